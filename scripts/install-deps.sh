@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the demo need, from Debian packages, when missing.
+set -euo pipefail
+packages=(
+  build-essential cmake pkg-config
+  libboinc-app-dev libpugixml-dev libpci-dev pci.ids
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  boinc-client
+  ocl-icd-libopencl1 ocl-icd-opencl-dev pocl-opencl-icd
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+fi

@@ -1,0 +1,17 @@
+// Active task survey: new tasks, resources and the executing tasks of the cycle.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// Process-run state, never saved.
+extern std::map<std::string, std::string> resources_map;  // task key -> resources text
+extern std::vector<std::string> active_task_list;         // one cycle's executing tasks
+extern double cpu_load;                                    // CPUs of the executing tasks
+
+// False when the active-results request failed (the finished-task pass is then skipped).
+bool survey_active_results();
+
+// Resources text of a task and the CPU count that begins it.
+double resources_cpu_count(const std::string& resources);

@@ -1,0 +1,7 @@
+#include "frame/clock.h"
+
+#include "platform/platform.h"
+
+Clock clock_seam{platform::clock_seconds, platform::sleep_ms};
+
+void use_real_clock() { clock_seam = Clock{platform::clock_seconds, platform::sleep_ms}; }

@@ -1,0 +1,5 @@
+#include "frame/startup.h"
+
+APP_INIT_DATA init_data;
+
+void start_task(int, char**) {}

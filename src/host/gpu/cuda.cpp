@@ -1,0 +1,3 @@
+#include "host/gpu/probes.h"
+
+void probe_cuda(Warnings&, std::vector<CudaDevice>&) {}

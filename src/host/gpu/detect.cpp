@@ -1,0 +1,3 @@
+#include "host/gpu/detect.h"
+
+void detect_gpus(GpuInventory&) {}

@@ -1,0 +1,57 @@
+// The only door to the operating system: everything above this header is OS-free.
+// One implementation per OS: posix.cpp (Linux) and win32.cpp (Windows).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Socket library start-up (WSAStartup 2.0 on Windows, nothing on POSIX); result ignored.
+void start_sockets();
+
+// System clock in whole seconds since 1970-01-01 UTC.
+int64_t clock_seconds();
+void sleep_ms(int64_t milliseconds);
+
+// Current working directory; empty when it cannot be read.
+std::string current_dir();
+
+// Size of an existing file without reading it. False when it cannot be opened or sized.
+bool file_size(const std::string& path, double& size);
+bool path_exists(const std::string& path);
+
+// High-resolution performance counter. perf_frequency returns false when there is none.
+// On Linux the counter is a monotonic clock counted in 100 ns units.
+bool perf_frequency(uint64_t& counts_per_second);
+uint64_t perf_counter();
+// Processor time-stamp counter; false where the processor has none readable.
+bool read_tsc(uint64_t& value);
+
+// Number of processors the operating system reports.
+int processor_count();
+
+// Display adapters in enumeration order (Windows: EnumDisplayDevicesA; Linux: the PCI display
+// controllers of sysfs, in bus order). `root` is the sysfs root, so tests can use a fixture tree.
+struct DisplayAdapter {
+    std::string device_id;      // e.g. PCI\VEN_10DE&DEV_1B80&SUBSYS_85AA1043&REV_A1
+    std::string device_string;  // the adapter's name
+};
+std::vector<DisplayAdapter> display_adapters(const std::string& root = "/sys");
+
+// Run-time library loading. load_library returns null when the library cannot be loaded.
+void* load_library(const char* name);
+void* find_symbol(void* library, const char* name);
+
+// Runs fn(context) and contains a fault raised inside it (invalid memory access, bus error,
+// illegal instruction, arithmetic fault) or a C++ exception escaping it.
+// Returns true when fn completed, false when it was abandoned.
+bool run_guarded(void (*fn)(void*), void* context);
+
+// A TCP connection to 127.0.0.1:port with a receive timeout set before connecting.
+// Returns the socket descriptor, or -1 when the connection fails.
+int connect_loopback(int port, int receive_timeout_ms);
+void close_socket(int socket);
+
+}  // namespace platform
