@@ -1,0 +1,40 @@
+#include "support/process_state.h"
+
+#include "accounting/completion.h"
+#include "accounting/correction.h"
+#include "accounting/survey.h"
+#include "client/link.h"
+#include "client/state_document.h"
+#include "frame/clock.h"
+#include "frame/driver.h"
+#include "frame/journal.h"
+#include "frame/options.h"
+#include "frame/startup.h"
+#include "frame/state.h"
+#include "host/gpu_report.h"
+#include "host/host.h"
+
+void reset_process_state(const std::string& journal_path) {
+    run_options = RunOptions{};
+    collection = CollectionState{};
+    progress = TaskProgress{};
+    task_files = TaskFiles{};
+    init_data.clear();
+    client_link.rpc_port = 31416;
+    client_link.last_failure_time = 0;
+    client_link.active_results.clear();
+    client_link.all_results.clear();
+    client_link.state.clear();
+    client_state.reset();
+    host = HostDescription{};
+    display_root = "/sys";
+    gpu_inventory = GpuInventory{};
+    resources_map.clear();
+    active_task_list.clear();
+    cpu_load = 0.0;
+    correction_factor = 1.0;
+    output_size_map.clear();
+    now = 0;
+    use_real_clock();
+    if (!journal_path.empty()) journal.open(journal_path.c_str(), "wb");
+}
