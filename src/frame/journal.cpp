@@ -4,7 +4,12 @@
 
 Journal journal;
 
-int Journal::open(const char* path, const char* mode) { return file_.open(path, mode); }
+int Journal::open(const char* path, const char* mode) {
+    if (is_open_) file_.flush();  // a reopened journal starts with an empty buffer
+    int retval = file_.open(path, mode);
+    is_open_ = retval == 0;
+    return retval;
+}
 
 void Journal::printf(const char* format, ...) {
     va_list args;
@@ -15,4 +20,6 @@ void Journal::printf(const char* format, ...) {
 
 void Journal::write_text(const char* text) { file_.puts(text); }
 
-void Journal::flush() { file_.flush(); }
+void Journal::flush() {
+    if (is_open_) file_.flush();
+}

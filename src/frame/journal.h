@@ -14,6 +14,7 @@ public:
 
 private:
     MFILE file_;
+    bool is_open_ = false;
 };
 
 extern Journal journal;
