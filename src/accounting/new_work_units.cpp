@@ -1,5 +1,116 @@
 #include "accounting/new_work_units.h"
 
-void count_new_work_units() {}
-void write_dl_app_records() {}
-void write_end_run_records() {}
+#include <cmath>
+#include <string>
+
+#include "accounting/survey.h"
+#include "client/link.h"
+#include "client/state_document.h"
+#include "frame/clock.h"
+#include "frame/journal.h"
+#include "frame/messages.h"
+#include "frame/state.h"
+
+namespace {
+
+constexpr const char* new_wu_record = "%lld;New_wu;%s;%d\n";
+constexpr const char* dl_app_record = "%lld;Dl_app;%s;\n";
+constexpr const char* run_record_with_resources = "%lld;run;%s;%lld;%s\n";
+constexpr const char* run_record = "%lld;run;%s;%lld\n";
+
+constexpr const char* all_results_failed_message = "%s Erreur reception result (new WU)\n";
+constexpr const char* project_name_missing_message =
+    "%s Erreur assignation project_name (recherche new_wu)\n";
+constexpr const char* app_name_missing_message =
+    "%s Erreur assignation app_name (recherche new_wu)\n";
+constexpr const char* user_friendly_name_missing_message =
+    "%s Erreur assignation user_friendly_name (recherche new_wu)\n";
+
+// Truncation toward zero; values beyond the 64-bit range (or NaN) give 0 rather than
+// undefined behaviour.
+long long truncate_toward_zero(double value) {
+    if (!(std::fabs(value) < 9.2e18)) return 0;
+    return static_cast<long long>(value);
+}
+
+// The project name of a URL, from the Project table or else from the client's state.
+std::string lookup_project_name(const std::string& url) {
+    auto known = collection.Project.find(url);
+    if (known != collection.Project.end()) return known->second;
+    std::string name = client_state.project_name(url);
+    if (name.empty()) {
+        message(project_name_missing_message, msg_prefix().c_str());
+    } else {
+        collection.Project[url] = name;
+    }
+    return name;
+}
+
+std::string lookup_user_friendly_name(const std::string& app_name) {
+    auto known = collection.App.find(app_name);
+    if (known != collection.App.end()) return known->second;
+    std::string name = client_state.app_user_friendly_name(app_name);
+    if (name.empty()) {
+        message(user_friendly_name_missing_message, msg_prefix().c_str());
+    } else {
+        collection.App[app_name] = name;
+    }
+    return name;
+}
+
+// Counts the received results that the survey never met (or whose entries have gone).
+void count_unmet_results() {
+    for (const RESULT* result : client_link.all_results.results) {
+        if (!(result->received_time > static_cast<double>(collection.Last_new_wu))) continue;
+        if (collection.Delai.count(result->name)) continue;
+        const std::string project = lookup_project_name(result->project_url);
+        if (project.empty()) continue;
+        const std::string app_name = client_state.workunit_app_name(result->wu_name);
+        if (app_name.empty()) {
+            message(app_name_missing_message, msg_prefix().c_str());
+            continue;
+        }
+        const std::string user_friendly_name = lookup_user_friendly_name(app_name);
+        if (user_friendly_name.empty()) continue;
+        ++collection.New_wu[project + ";" + app_name + "|" + user_friendly_name];
+    }
+}
+
+}  // namespace
+
+void count_new_work_units() {
+    client_state.invalidate();
+    const int outcome = client_link.get_all_results();
+    if (outcome != 0) message(all_results_failed_message, msg_prefix().c_str());
+    record_request_outcome(outcome);
+    if (outcome == 0 && client_state.ensure_loaded(StateFallback::get_state)) {
+        count_unmet_results();
+    }
+    // The counting period ends here whether or not the count could be made.
+    collection.Last_new_wu = clock_now();
+    for (const auto& [count_key, count] : collection.New_wu) {
+        journal.printf(new_wu_record, static_cast<long long>(collection.Last_new_wu),
+                       count_key.c_str(), count);
+    }
+    collection.New_wu.clear();
+}
+
+void write_dl_app_records() {
+    for (const auto& [app_name, files_text] : collection.Dl_app) {
+        journal.printf(dl_app_record, static_cast<long long>(progress.cycle_start),
+                       files_text.c_str());
+    }
+}
+
+void write_end_run_records() {
+    const long long cycle_start = progress.cycle_start;
+    for (const auto& [task_key, run] : collection.Run) {
+        auto resources = resources_map.find(task_key);
+        if (resources != resources_map.end()) {
+            journal.printf(run_record_with_resources, cycle_start, task_key.c_str(),
+                           truncate_toward_zero(run), resources->second.c_str());
+        } else {
+            journal.printf(run_record, cycle_start, task_key.c_str(), truncate_toward_zero(run));
+        }
+    }
+}
