@@ -1,5 +1,89 @@
 #include "accounting/run_accounting.h"
 
-void account_executing_task(const RESULT&, const std::string&, const std::string&,
-                            const std::string&) {}
-void take_reading(const RESULT&, const std::string&, const std::string&, const std::string&) {}
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "accounting/correction.h"
+#include "filesys.h"
+#include "frame/driver.h"
+#include "frame/state.h"
+#include "host/host.h"
+#include "platform/platform.h"
+
+namespace {
+
+// A client figure truncated toward zero, in decimal; no overflow for any magnitude.
+std::string truncated_text(double value) {
+    char buffer[32];
+    if (std::fabs(value) < 9.0e18) {
+        std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(value));
+        return buffer;
+    }
+    std::snprintf(buffer, sizeof buffer, "%.0f", std::trunc(value));
+    return buffer;
+}
+
+// Appends one element to a task's list; the first element comes after the description.
+void append_reading(TextTable& table, const std::string& name, const std::string& description,
+                    const std::string& element) {
+    auto found = table.find(name);
+    if (found != table.end()) {
+        found->second += ";" + element;
+    } else {
+        table[name] = description + ";" + element;
+    }
+}
+
+// The slot directories lie beside our own slot, the working directory. The path is built at
+// whatever length the data directory needs.
+bool slot_directory(const std::string& slot, std::string& path) {
+    std::string cwd = platform::current_dir();
+    std::replace(cwd.begin(), cwd.end(), '\\', '/');
+    size_t last_slash = cwd.rfind('/');
+    if (last_slash == std::string::npos) return false;
+    path = cwd.substr(0, last_slash) + "/" + slot;
+    return true;
+}
+
+}  // namespace
+
+void account_executing_task(const RESULT& result, const std::string& name,
+                            const std::string& description, const std::string& slot) {
+    collection.Run[name + ";" + description] += correction_factor;
+
+    if (!collection.Ecart_releve.count(name)) {
+        collection.Ecart_releve[name] =
+            (result.elapsed_time + result.estimated_cpu_time_remaining) / 1000;
+        collection.Prochain_releve[name] = 0.0;
+    }
+
+    auto next = collection.Prochain_releve.find(name);
+    double due = next != collection.Prochain_releve.end() ? next->second : 0.0;
+    if (static_cast<double>(now) > due) {
+        collection.Prochain_releve[name] = static_cast<double>(now) + collection.Ecart_releve[name];
+        take_reading(result, name, description, slot);
+    }
+}
+
+void take_reading(const RESULT& result, const std::string& name, const std::string& description,
+                  const std::string& slot) {
+    std::string path;
+    if (slot_directory(slot, path)) {
+        double bytes = 0.0;
+        dir_size(path.c_str(), bytes, true);
+        char size_text[64];
+        std::snprintf(size_text, sizeof size_text, "%g", bytes * (1.0 / 1024));
+        append_reading(collection.Occupation, name, description, size_text);
+    }
+
+    append_reading(collection.Conso, name, description,
+                   truncated_text(result.working_set_size_smoothed));
+
+    const std::string cpu_times = truncated_text(result.current_cpu_time) + "|" +
+                                  truncated_text(result.checkpoint_cpu_time);
+    // An empty model text begins no Check list; a later reading taken with the model does.
+    if (collection.Check.count(name) || !host.model.empty()) {
+        append_reading(collection.Check, name, description, cpu_times);
+    }
+}
