@@ -1,10 +1,160 @@
 #include "frame/driver.h"
 
+#include <cstring>
+
+#include "accounting/completion.h"
+#include "accounting/correction.h"
+#include "accounting/new_work_units.h"
+#include "accounting/survey.h"
 #include "boinc_api.h"
+#include "client/link.h"
+#include "client/state_document.h"
+#include "frame/clock.h"
+#include "frame/journal.h"
+#include "frame/messages.h"
+#include "frame/options.h"
+#include "frame/state.h"
+#include "host/host.h"
 
 int64_t now = 0;
 
-int run_cycles_until_end() { return 0; }
+namespace {
+
+constexpr char cycle_record[] = "%s cycle%d\n";
+constexpr char checkpoint_failed_message[] = "%s checkpoint failed %s\n";
+constexpr char cc_status_error_message[] = "%s Erreur reception cc_status\n";
+constexpr char network_suspended_message[] = "%s Activite reseau suspendue\n";
+constexpr char no_active_project_message[] = "%s Aucun projet actif\n";
+
+void extend_by_one_cycle() { run_options.cycle_count = progress.cycle_counter + 1; }
+
+// A restarted task that had already checkpointed its last cycle runs one more cycle when the
+// client cannot be asked or its network is suspended.
+void extend_after_restart() {
+    const int result = client_link.get_cc_status();
+    record_request_outcome(result);
+    if (result != 0) {
+        message(cc_status_error_message, msg_prefix().c_str());
+        extend_by_one_cycle();
+        return;
+    }
+    if (client_link.cc_status.network_suspend_reason != 0) {
+        message(network_suspended_message, msg_prefix().c_str());
+        extend_by_one_cycle();
+    }
+}
+
+// Waits until a cycle length has passed since the last cycle start. When the system clock has
+// been set back behind that start, the remaining time would be the whole set-back on top of
+// the cycle; the wait is therefore never longer than one cycle length in all.
+void wait_for_cycle_start() {
+    const int64_t length = run_options.cycle_length;
+    int64_t waited = 0;
+    now = clock_now();
+    while (now - progress.cycle_start < length && waited < length) {
+        int64_t wait = progress.cycle_start + length - now;
+        if (wait > length - waited) wait = length - waited;
+        clock_sleep_ms(wait * 1000);
+        waited += wait;
+        now = clock_now();
+    }
+}
+
+void report_progress() {
+    const float fraction =
+        static_cast<float>(progress.cycle_counter) / static_cast<float>(run_options.cycle_count + 1);
+    boinc_fraction_done(fraction);
+}
+
+void checkpoint_cycle() {
+    now = clock_now();
+    const int result = write_checkpoint();
+    if (result != 0)
+        message(checkpoint_failed_message, msg_prefix().c_str(), std::strerror(result));
+    else
+        boinc_checkpoint_completed();
+}
+
+// Watches the tasks' output files once a second until the cycle is one second short of its
+// length. A clock set back behind the cycle's start ends the watch: the loop head then waits
+// at most one cycle length, instead of the watch running until the old time comes round.
+void watch_output_files() {
+    const int64_t length = run_options.cycle_length;
+    now = clock_now();
+    if (now - progress.cycle_start >= length - 1) return;
+    do {
+        track_output_files();
+        now = clock_now();
+        clock_sleep_ms(1000);
+    } while (now - progress.cycle_start < length - 1 && now >= progress.cycle_start);
+}
+
+// One cycle. False when the host phase ended it early (the client status test is then skipped).
+bool run_one_cycle() {
+    progress.cycle_start = clock_now();
+    client_state.reset();
+    ++progress.cycle_counter;
+    journal.printf(cycle_record, msg_prefix().c_str(), progress.cycle_counter);
+    journal.flush();
+
+    if (run_host_phase() == HostPhase::end_cycle) return false;
+    journal.flush();
+    compute_correction_factor();
+
+    if (survey_active_results()) close_finished_results();
+    journal.flush();
+
+    report_progress();
+    checkpoint_cycle();
+    watch_output_files();
+    return true;
+}
+
+// After the last cycle: a suspended network, or a single Run entry, adds one cycle.
+void check_for_extension() {
+    const int result = client_link.get_cc_status();
+    record_request_outcome(result);
+    if (result != 0) {
+        message(cc_status_error_message, msg_prefix().c_str());
+        return;
+    }
+    if (client_link.cc_status.network_suspend_reason != 0) {
+        message(network_suspended_message, msg_prefix().c_str());
+        extend_by_one_cycle();
+    } else if (collection.Run.size() == 1) {
+        message(no_active_project_message, msg_prefix().c_str());
+        extend_by_one_cycle();
+    }
+}
+
+void end_task() {
+    count_new_work_units();
+    write_dl_app_records();
+    write_end_run_records();
+    journal.flush();
+    write_active_task_lines();
+    prune_file_table();
+    collection.Run.clear();
+    write_checkpoint();  // the task is over: nothing is left to retry
+    journal.flush();
+}
+
+}  // namespace
+
+int run_cycles_until_end() {
+    if (progress.cycle_counter == 0) clear_task_tables();
+    if (progress.cycle_counter >= run_options.cycle_count) extend_after_restart();
+    now = clock_now();
+
+    while (progress.cycle_counter < run_options.cycle_count) {
+        wait_for_cycle_start();
+        const bool completed = run_one_cycle();
+        if (completed && progress.cycle_counter >= run_options.cycle_count) check_for_extension();
+    }
+
+    end_task();
+    return 0;
+}
 
 void run_cycles() {
     boinc_finish(run_cycles_until_end());
