@@ -12,11 +12,19 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
 #endif
+
+extern "C" {
+#include <pci/pci.h>
+}
 
 namespace platform {
 
@@ -76,9 +84,89 @@ int processor_count() {
     return n > 0 && n < INT_MAX ? static_cast<int>(n) : 0;
 }
 
+namespace {
+
+// One hexadecimal number of a sysfs attribute file ("0x10de\n"); false when it cannot be read.
+bool read_sysfs_hex(const std::string& path, unsigned& value) {
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) return false;
+    const bool read = std::fscanf(file, "%x", &value) == 1;
+    std::fclose(file);
+    return read;
+}
+
+[[noreturn]] void pci_library_error(char*, ...) { std::abort(); }
+void pci_library_quiet(char*, ...) {}
+
+// The PCI ID database through libpci, loaded on the first lookup and released with the object.
+class PciNames {
+public:
+    PciNames() = default;
+    ~PciNames() {
+        if (access_) pci_cleanup(access_);
+    }
+    PciNames(const PciNames&) = delete;
+    PciNames& operator=(const PciNames&) = delete;
+
+    // The adapter's name; libpci itself falls back to the numeric ids ("Device 10de:1b80", or
+    // the vendor's name and "Device 1b80") when the database knows no name.
+    std::string device_text(unsigned vendor, unsigned device) {
+        if (!access_) {
+            access_ = pci_alloc();
+            if (!access_) return {};
+            access_->error = pci_library_error;
+            access_->warning = pci_library_quiet;
+            access_->debug = pci_library_quiet;
+        }
+        char buffer[256];
+        // udev's hardware database is left out so that the text depends only on pci.ids.
+        const char* name = pci_lookup_name(
+            access_, buffer, sizeof buffer,
+            PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE | PCI_LOOKUP_NO_HWDB, vendor, device);
+        return name ? name : "";
+    }
+
+private:
+    struct pci_access* access_ = nullptr;
+};
+
+}  // namespace
+
 std::vector<DisplayAdapter> display_adapters(const std::string& root) {
-    (void)root;
-    return {};  // filled in with the display-adapter enumeration
+    constexpr unsigned display_controller_class = 0x03;
+    // Device directories are named domain:bus:device.function with fixed-width hexadecimal
+    // fields, so their sorted names are the bus order.
+    std::set<std::string> devices;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(root + "/bus/pci/devices", error), end;
+         !error && entry != end; entry.increment(error))
+        devices.insert(entry->path().string());
+
+    std::vector<DisplayAdapter> adapters;
+    PciNames names;
+    for (const std::string& device_dir : devices) {
+        unsigned pci_class = 0;
+        if (!read_sysfs_hex(device_dir + "/class", pci_class)) continue;
+        if ((pci_class >> 16) != display_controller_class) continue;
+        unsigned vendor = 0, device = 0, subsystem_vendor = 0, subsystem_device = 0, revision = 0;
+        if (!read_sysfs_hex(device_dir + "/vendor", vendor) ||
+            !read_sysfs_hex(device_dir + "/device", device)) {
+            adapters.push_back(DisplayAdapter{});  // an adapter without a readable id
+            continue;
+        }
+        read_sysfs_hex(device_dir + "/subsystem_vendor", subsystem_vendor);
+        read_sysfs_hex(device_dir + "/subsystem_device", subsystem_device);
+        read_sysfs_hex(device_dir + "/revision", revision);
+
+        // The Windows form of the id: SUBSYS_ holds the subsystem device, then its vendor.
+        char device_id[64];
+        std::snprintf(device_id, sizeof device_id,
+                      "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X&REV_%02X", vendor & 0xffff,
+                      device & 0xffff, subsystem_device & 0xffff, subsystem_vendor & 0xffff,
+                      revision & 0xff);
+        adapters.push_back(DisplayAdapter{device_id, names.device_text(vendor, device)});
+    }
+    return adapters;
 }
 
 void* load_library(const char* name) { return ::dlopen(name, RTLD_NOW | RTLD_LOCAL); }
