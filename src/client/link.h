@@ -8,6 +8,7 @@
 struct ClientLink {
     int rpc_port = 31416;            // 0 also means 31416
     int64_t last_failure_time = 0;   // written by the callers, read by the operations
+    int receive_timeout_ms = 30000;  // of every connection; tests shorten it
 
     CC_STATUS cc_status;
     HOST_INFO host_info;
@@ -17,7 +18,9 @@ struct ClientLink {
 
     // The client's major version; -1 without connection, 0 without a usable reply. Never waits.
     int exchange_versions();
-    // 0 on success; -1 when the connection fails; else the library's (negative) code.
+    // 0 on success; -1 when the connection fails; else a negative code: the library's, or
+    // ERR_AUTHENTICATOR for an "unauthorized" answer and ERR_XML_PARSE for a reply that lacks
+    // its complete element.
     int get_cc_status();
     int get_host_info();
     int get_active_results();

@@ -10,7 +10,7 @@
 #include <vector>
 
 class FakeRpcServer {
-public:
+  public:
     enum class Behaviour {
         reply,         // send the canned reply
         unauthorized,  // answer <unauthorized/>
@@ -22,6 +22,8 @@ public:
     // Request kinds: "exchange_versions", "get_cc_status", "get_host_info",
     // "get_results_active", "get_results_all", "get_state".
     FakeRpcServer();
+    // On a chosen port; port() is 0 when that port cannot be bound.
+    explicit FakeRpcServer(int port);
     ~FakeRpcServer();
     FakeRpcServer(const FakeRpcServer&) = delete;
     FakeRpcServer& operator=(const FakeRpcServer&) = delete;
@@ -37,7 +39,7 @@ public:
     // The raw text of every request received, in order.
     std::vector<std::string> raw_requests() const;
 
-private:
+  private:
     void serve();
     void handle(int connection);
 
@@ -54,4 +56,5 @@ private:
 
 // Reply-body builders for the common cases.
 std::string rpc_result_xml(const std::string& inner);  // <result>inner</result>
-std::string rpc_results_reply(const std::vector<std::string>& result_xmls);  // <results>...</results>
+std::string rpc_results_reply(
+    const std::vector<std::string>& result_xmls);  // <results>...</results>

@@ -22,6 +22,7 @@ void reset_process_state(const std::string& journal_path) {
     init_data.clear();
     client_link.rpc_port = 31416;
     client_link.last_failure_time = 0;
+    client_link.receive_timeout_ms = 30000;
     client_link.active_results.clear();
     client_link.all_results.clear();
     client_link.state.clear();

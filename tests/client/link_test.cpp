@@ -1,0 +1,305 @@
+#include "client/link.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "error_numbers.h"
+#include "fakes/fake_rpc_server.h"
+#include "frame/clock.h"
+#include "support/process_state.h"
+
+namespace {
+
+// Virtual time: sleeping advances the clock at once and leaves a mark on standard error, so a
+// test sees where the sleep fell among the messages.
+int64_t virtual_now = 0;
+int64_t virtual_now_fn() { return virtual_now; }
+void virtual_sleep_ms(int64_t ms) {
+    std::fprintf(stderr, "<sleep %lld>", static_cast<long long>(ms));
+    virtual_now += ms / 1000;
+}
+
+struct Operation {
+    const char* name;
+    int (ClientLink::*call)();
+    const char* kind;
+    const char* request;  // the exact text inside the request envelope
+};
+
+const Operation kWaitingOperations[] = {
+    {"get_cc_status", &ClientLink::get_cc_status, "get_cc_status", "<get_cc_status/>\n"},
+    {"get_host_info", &ClientLink::get_host_info, "get_host_info", "<get_host_info/>"},
+    {"get_active_results", &ClientLink::get_active_results, "get_results_active",
+     "<get_results>\n<active_only>1</active_only>\n</get_results>\n"},
+    {"get_all_results", &ClientLink::get_all_results, "get_results_all",
+     "<get_results>\n<active_only>0</active_only>\n</get_results>\n"},
+    {"get_state", &ClientLink::get_state, "get_state", "<get_state/>\n"},
+};
+
+const char* kWaitText = " Mise en veille (derniere requete date de moins de 30 secondes\n";
+const char* kConnectText = " can't connect to localhost";
+
+class ClientLinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_process_state();
+        virtual_now = 1'700'000'000;
+        clock_seam = Clock{virtual_now_fn, virtual_sleep_ms};
+        server = std::make_unique<FakeRpcServer>();
+        client_link.rpc_port = server->port();
+    }
+    void TearDown() override { use_real_clock(); }
+
+    // A port on which nothing listens: that of a server already stopped.
+    static int closed_port() {
+        FakeRpcServer gone;
+        return gone.port();
+    }
+
+    std::unique_ptr<FakeRpcServer> server;
+};
+
+TEST_F(ClientLinkTest, EachOperationSendsItsExactRequestAndSucceeds) {
+    for (const Operation& op : kWaitingOperations) {
+        SCOPED_TRACE(op.name);
+        FakeRpcServer fresh;
+        client_link.rpc_port = fresh.port();
+        EXPECT_EQ((client_link.*op.call)(), 0);
+        ASSERT_EQ(fresh.raw_requests().size(), 1u);
+        EXPECT_EQ(fresh.raw_requests()[0], std::string("<boinc_gui_rpc_request>\n") + op.request +
+                                               "</boinc_gui_rpc_request>\n");
+    }
+}
+
+TEST_F(ClientLinkTest, ExchangeVersionsAnnouncesSondrelAndReturnsTheClientsMajor) {
+    EXPECT_EQ(client_link.exchange_versions(), 7);
+    ASSERT_EQ(server->requests(), std::vector<std::string>{"exchange_versions"});
+    EXPECT_NE(server->raw_requests()[0].find("<name>Sondrel</name>"), std::string::npos);
+
+    server->set_reply("exchange_versions",
+                      "<server_version>\n<major>6</major>\n</server_version>\n");
+    EXPECT_EQ(client_link.exchange_versions(), 6);
+}
+
+TEST_F(ClientLinkTest, RepliesAreParsedIntoTheReplyObjects) {
+    server->set_reply("get_cc_status",
+                      "<cc_status>\n<network_suspend_reason>4</network_suspend_reason>\n"
+                      "</cc_status>\n");
+    server->set_reply("get_host_info",
+                      "<host_info>\n<p_ncpus>3</p_ncpus>\n<p_model>Model X</p_model>\n"
+                      "</host_info>\n");
+    server->set_reply("get_results_active",
+                      rpc_results_reply({rpc_result_xml("<name>r1</name>\n<state>2</state>\n"),
+                                         rpc_result_xml("<name>r2</name>\n<slot>3</slot>\n")}));
+    server->set_reply("get_results_all",
+                      rpc_results_reply({rpc_result_xml("<name>r3</name>\n<ready_to_report/>\n")}));
+    server->set_reply("get_state",
+                      "<client_state>\n<project>\n<master_url>http://h/p/</master_url>\n"
+                      "<project_name>P</project_name>\n<hostid>12</hostid>\n</project>\n"
+                      "<app>\n<name>a</name>\n<user_friendly_name>A</user_friendly_name>\n"
+                      "</app>\n</client_state>\n");
+
+    ASSERT_EQ(client_link.get_cc_status(), 0);
+    EXPECT_EQ(client_link.cc_status.network_suspend_reason, 4);
+    ASSERT_EQ(client_link.get_host_info(), 0);
+    EXPECT_EQ(client_link.host_info.p_ncpus, 3);
+    EXPECT_STREQ(client_link.host_info.p_model, "Model X");
+    ASSERT_EQ(client_link.get_active_results(), 0);
+    ASSERT_EQ(client_link.active_results.results.size(), 2u);
+    EXPECT_STREQ(client_link.active_results.results[0]->name, "r1");
+    EXPECT_EQ(client_link.active_results.results[0]->state, 2);
+    EXPECT_EQ(client_link.active_results.results[1]->slot, 3);
+    ASSERT_EQ(client_link.get_all_results(), 0);
+    ASSERT_EQ(client_link.all_results.results.size(), 1u);
+    EXPECT_TRUE(client_link.all_results.results[0]->ready_to_report);
+    ASSERT_EQ(client_link.get_state(), 0);
+    ASSERT_EQ(client_link.state.projects.size(), 1u);
+    EXPECT_EQ(client_link.state.projects[0]->hostid, 12);
+    ASSERT_EQ(client_link.state.apps.size(), 1u);
+    EXPECT_STREQ(client_link.state.apps[0]->user_friendly_name, "A");
+}
+
+TEST_F(ClientLinkTest, AnEmptyResultListIsASuccess) {
+    client_link.active_results.results.push_back(new RESULT());
+    EXPECT_EQ(client_link.get_active_results(), 0);
+    EXPECT_TRUE(client_link.active_results.results.empty());
+}
+
+struct Fault {
+    const char* name;
+    std::function<void(FakeRpcServer&, const char* kind)> arrange;
+    int expected;  // 0: any negative code
+};
+
+TEST_F(ClientLinkTest, BadRepliesEndAsFailures) {
+    const Fault faults[] = {
+        {"unauthorized",
+         [](FakeRpcServer& s, const char* k) {
+             s.set_behaviour(k, FakeRpcServer::Behaviour::unauthorized);
+         },
+         ERR_AUTHENTICATOR},
+        {"reply without the expected element",
+         [](FakeRpcServer& s, const char* k) { s.set_reply(k, "<something_else/>\n"); },
+         ERR_XML_PARSE},
+        {"element never closed",
+         [](FakeRpcServer& s, const char* k) {
+             s.set_reply(k, "<results>\n<cc_status>\n<host_info>\n<client_state>\n");
+         },
+         ERR_XML_PARSE},
+        {"malformed",
+         [](FakeRpcServer& s, const char* k) {
+             s.set_behaviour(k, FakeRpcServer::Behaviour::malformed);
+         },
+         0},
+        {"closed before answering",
+         [](FakeRpcServer& s, const char* k) {
+             s.set_behaviour(k, FakeRpcServer::Behaviour::close_early);
+         },
+         0},
+    };
+    for (const Fault& fault : faults) {
+        for (const Operation& op : kWaitingOperations) {
+            SCOPED_TRACE(std::string(fault.name) + " / " + op.name);
+            FakeRpcServer fresh;
+            client_link.rpc_port = fresh.port();
+            fault.arrange(fresh, op.kind);
+            int result = (client_link.*op.call)();
+            if (fault.expected != 0) {
+                EXPECT_EQ(result, fault.expected);
+            } else {
+                EXPECT_LT(result, 0);
+            }
+        }
+    }
+}
+
+TEST_F(ClientLinkTest, ASilentPeerFailsAfterTheReceiveTimeout) {
+    client_link.receive_timeout_ms = 200;
+    for (const Operation& op : kWaitingOperations) {
+        SCOPED_TRACE(op.name);
+        FakeRpcServer fresh;
+        client_link.rpc_port = fresh.port();
+        fresh.set_behaviour(op.kind, FakeRpcServer::Behaviour::silent);
+        EXPECT_LT((client_link.*op.call)(), 0);
+    }
+    client_link.rpc_port = server->port();
+    server->set_behaviour("exchange_versions", FakeRpcServer::Behaviour::silent);
+    EXPECT_EQ(client_link.exchange_versions(), 0);
+}
+
+TEST_F(ClientLinkTest, ExchangeVersionsWithoutUsableReplyReturnsZero) {
+    const FakeRpcServer::Behaviour behaviours[] = {FakeRpcServer::Behaviour::unauthorized,
+                                                   FakeRpcServer::Behaviour::close_early};
+    for (auto behaviour : behaviours) {
+        server->set_behaviour("exchange_versions", behaviour);
+        EXPECT_EQ(client_link.exchange_versions(), 0);
+    }
+    server->set_behaviour("exchange_versions", FakeRpcServer::Behaviour::reply);
+    server->set_reply("exchange_versions", "<server_version>\n</server_version>\n");
+    EXPECT_EQ(client_link.exchange_versions(), 0);
+}
+
+TEST_F(ClientLinkTest, WithoutListenerEveryOperationReturnsMinusOneWithItsMessage) {
+    client_link.rpc_port = closed_port();
+    for (const Operation& op : kWaitingOperations) {
+        SCOPED_TRACE(op.name);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ((client_link.*op.call)(), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find(kConnectText), err.size() - std::string(kConnectText).size()) << err;
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(client_link.exchange_versions(), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(kConnectText), std::string::npos);
+}
+
+TEST_F(ClientLinkTest, PortZeroMeansTheDefaultPort) {
+    FakeRpcServer on_default(31416);
+    if (on_default.port() != 31416) GTEST_SKIP() << "port 31416 is taken on this machine";
+    client_link.rpc_port = 0;
+    EXPECT_EQ(client_link.get_cc_status(), 0);
+    EXPECT_EQ(on_default.requests(), std::vector<std::string>{"get_cc_status"});
+}
+
+TEST_F(ClientLinkTest, ARequestSoonAfterAFailureSleepsUntil31SecondsHavePassed) {
+    struct Case {
+        int64_t seconds_since_failure;
+        const char* expected_sleep;  // null: no wait at all
+    };
+    const Case cases[] = {
+        {10, "<sleep 21000>"}, {30, "<sleep 1000>"}, {31, nullptr}, {45, nullptr}};
+    for (const Operation& op : kWaitingOperations) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(op.name) + " after " +
+                         std::to_string(c.seconds_since_failure) + " s");
+            client_link.last_failure_time = virtual_now - c.seconds_since_failure;
+            int64_t failure = client_link.last_failure_time;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ((client_link.*op.call)(), 0);
+            std::string err = testing::internal::GetCapturedStderr();
+            if (c.expected_sleep) {
+                // The sleep comes first, the message after it.
+                EXPECT_EQ(err.find(c.expected_sleep), 0u) << err;
+                EXPECT_NE(err.find(kWaitText), std::string::npos) << err;
+                EXPECT_EQ(virtual_now, failure + 31);
+            } else {
+                EXPECT_EQ(err, "");
+            }
+            // The operation itself never records its outcome.
+            EXPECT_EQ(client_link.last_failure_time, failure);
+        }
+    }
+}
+
+TEST_F(ClientLinkTest, NoWaitWithoutARecordedFailure) {
+    client_link.last_failure_time = virtual_now - 5;
+    record_request_outcome(0);
+    EXPECT_EQ(client_link.last_failure_time, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(client_link.get_cc_status(), 0);
+    EXPECT_EQ(client_link.get_state(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ClientLinkTest, ExchangeVersionsNeverWaitsNorTouchesTheFailureTime) {
+    client_link.last_failure_time = virtual_now - 1;
+    int64_t failure = client_link.last_failure_time;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(client_link.exchange_versions(), 7);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(client_link.last_failure_time, failure);
+
+    client_link.rpc_port = closed_port();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(client_link.exchange_versions(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("<sleep"), std::string::npos);
+    EXPECT_EQ(client_link.last_failure_time, failure);
+}
+
+TEST_F(ClientLinkTest, RecordingAnOutcomeSetsOrClearsTheFailureTime) {
+    record_request_outcome(-1);
+    EXPECT_EQ(client_link.last_failure_time, virtual_now);
+    record_request_outcome(ERR_AUTHENTICATOR);
+    EXPECT_EQ(client_link.last_failure_time, virtual_now);
+    record_request_outcome(0);
+    EXPECT_EQ(client_link.last_failure_time, 0);
+}
+
+TEST_F(ClientLinkTest, AFailureRecordedByTheCallerMakesTheNextRequestWait) {
+    client_link.rpc_port = closed_port();
+    testing::internal::CaptureStderr();
+    int result = client_link.get_host_info();
+    record_request_outcome(result);
+    virtual_now += 3;
+    client_link.rpc_port = server->port();
+    EXPECT_EQ(client_link.get_cc_status(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("<sleep 28000>"), std::string::npos) << err;
+    EXPECT_LT(err.find(kConnectText), err.find("<sleep 28000>"));
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include "fakes/fake_rpc_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace {
+
+constexpr int kPollMs = 50;
+// A connection that never completes its request is dropped after this long.
+constexpr auto kRequestDeadline = std::chrono::seconds(10);
+
+const char* const kReplyHead = "<boinc_gui_rpc_reply>\n";
+const char* const kReplyTail = "</boinc_gui_rpc_reply>\n\003";
+
+std::string classify(const std::string& request) {
+    if (request.find("<exchange_versions>") != std::string::npos) return "exchange_versions";
+    if (request.find("<get_cc_status/>") != std::string::npos) return "get_cc_status";
+    if (request.find("<get_host_info/>") != std::string::npos) return "get_host_info";
+    if (request.find("<active_only>1</active_only>") != std::string::npos) {
+        return "get_results_active";
+    }
+    if (request.find("<active_only>0</active_only>") != std::string::npos) {
+        return "get_results_all";
+    }
+    if (request.find("<get_state/>") != std::string::npos) return "get_state";
+    return "unknown";
+}
+
+// Canned replies that the library parses, for when a test sets none.
+std::string default_body(const std::string& kind) {
+    if (kind == "exchange_versions") {
+        return "<server_version>\n<major>7</major>\n<minor>20</minor>\n<release>5</release>\n"
+               "</server_version>\n";
+    }
+    if (kind == "get_cc_status") {
+        return "<cc_status>\n<network_status>0</network_status>\n"
+               "<network_suspend_reason>0</network_suspend_reason>\n</cc_status>\n";
+    }
+    if (kind == "get_host_info") {
+        return "<host_info>\n<domain_name>fakehost</domain_name>\n<p_ncpus>2</p_ncpus>\n"
+               "<p_model>Fake CPU</p_model>\n</host_info>\n";
+    }
+    if (kind == "get_results_active" || kind == "get_results_all") return "<results>\n</results>\n";
+    if (kind == "get_state") return "<client_state>\n</client_state>\n";
+    return "<error>unrecognized op</error>\n";
+}
+
+void send_all(int connection, const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        ssize_t n = ::send(connection, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+FakeRpcServer::FakeRpcServer() : FakeRpcServer(0) {}
+
+FakeRpcServer::FakeRpcServer(int port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0) {
+        ::close(listener_);
+        listener_ = -1;
+        return;
+    }
+    socklen_t length = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+FakeRpcServer::~FakeRpcServer() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+}
+
+void FakeRpcServer::set_reply(const std::string& kind, const std::string& body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies_[kind] = body;
+}
+
+void FakeRpcServer::set_behaviour(const std::string& kind, Behaviour behaviour) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    behaviours_[kind] = behaviour;
+}
+
+std::vector<std::string> FakeRpcServer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+std::vector<std::string> FakeRpcServer::raw_requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return raw_requests_;
+}
+
+void FakeRpcServer::serve() {
+    while (!stopping_) {
+        pollfd listening{listener_, POLLIN, 0};
+        if (::poll(&listening, 1, kPollMs) <= 0) continue;
+        int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) continue;
+        handle(connection);
+        ::close(connection);
+    }
+}
+
+// Serves the requests of one connection, one after the other, until the peer closes it, the
+// server stops, or a request stays incomplete too long.
+void FakeRpcServer::handle(int connection) {
+    std::string pending;
+    auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+    while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{connection, POLLIN, 0};
+        if (::poll(&readable, 1, kPollMs) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        pending.append(buffer, static_cast<size_t>(n));
+        auto end = pending.find('\003');
+        if (end == std::string::npos) continue;
+        std::string request = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        std::string kind = classify(request);
+
+        Behaviour behaviour = Behaviour::reply;
+        std::string body;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(kind);
+            raw_requests_.push_back(request);
+            auto b = behaviours_.find(kind);
+            if (b != behaviours_.end()) behaviour = b->second;
+            auto r = replies_.find(kind);
+            body = r != replies_.end() ? r->second : default_body(kind);
+        }
+        switch (behaviour) {
+            case Behaviour::reply:
+                send_all(connection, kReplyHead + body + kReplyTail);
+                break;
+            case Behaviour::unauthorized:
+                send_all(connection, std::string(kReplyHead) + "<unauthorized/>\n" + kReplyTail);
+                break;
+            case Behaviour::silent:
+                // Hold the connection open without answering until the peer gives up.
+                while (!stopping_ &&
+                       std::chrono::steady_clock::now() < deadline + kRequestDeadline * 5) {
+                    pollfd closed{connection, POLLIN, 0};
+                    if (::poll(&closed, 1, kPollMs) > 0) {
+                        char discard[256];
+                        if (::recv(connection, discard, sizeof discard, 0) <= 0) return;
+                    }
+                }
+                return;
+            case Behaviour::close_early:
+                return;
+            case Behaviour::malformed:
+                send_all(connection, std::string(kReplyHead) + body.substr(0, body.size() / 2) +
+                                         "<<broken\n\003");
+                break;
+        }
+        deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+    }
+}
+
+std::string rpc_result_xml(const std::string& inner) {
+    return "<result>\n" + inner + "</result>\n";
+}
+
+std::string rpc_results_reply(const std::vector<std::string>& result_xmls) {
+    std::string body = "<results>\n";
+    for (const std::string& result : result_xmls) body += result;
+    return body + "</results>\n";
+}
