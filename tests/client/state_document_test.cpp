@@ -1,0 +1,310 @@
+#include "client/state_document.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client/link.h"
+#include "fakes/fake_rpc_server.h"
+#include "frame/options.h"
+#include "support/process_state.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+// Decoys come first in document order: a lookup that compared numbers, trimmed blanks or
+// spliced an apostrophe into the query would pick them.
+const char* const kStateFile = R"(<client_state>
+<project>
+    <master_url>http://a.example/p/</master_url>
+    <project_name>Alpha</project_name>
+    <hostid>0042</hostid>
+    <non_cpu_intensive></non_cpu_intensive>
+</project>
+<project>
+    <master_url>http://b.example/it's[1]/</master_url>
+    <project_name>Quote</project_name>
+    <hostid>7</hostid>
+</project>
+<app>
+    <name>o'neil]</name>
+    <user_friendly_name>O Neil</user_friendly_name>
+</app>
+<app>
+    <name>plain</name>
+    <user_friendly_name>Plain app</user_friendly_name>
+</app>
+<app_version>
+    <app_name>plain</app_name>
+    <version_num> 714 </version_num>
+    <platform>blanks</platform>
+</app_version>
+<app_version>
+    <app_name>plain</app_name>
+    <version_num>0714</version_num>
+    <platform>leading zero</platform>
+</app_version>
+<app_version>
+    <app_name>plain</app_name>
+    <version_num>714</version_num>
+    <platform>x86_64-pc-linux-gnu</platform>
+    <file_ref><file_name>plain_714</file_name><main_program/></file_ref>
+    <file_ref><file_name>lib.so</file_name></file_ref>
+</app_version>
+<workunit>
+    <name>wu_three</name>
+    <app_name>plain</app_name>
+    <file_ref><file_name>in_a</file_name></file_ref>
+    <file_ref><file_name>in_b</file_name></file_ref>
+    <file_ref><file_name>in_c</file_name></file_ref>
+</workunit>
+<workunit>
+    <name>wu_none</name>
+    <app_name>o'neil]</app_name>
+</workunit>
+</client_state>
+)";
+
+// What the client answers to get_state; the library keeps apps, versions and work units only
+// after their project.
+const char* const kStateReply = R"(<client_state>
+<project>
+<master_url>http://r.example/</master_url>
+<project_name>Remote</project_name>
+<hostid>0</hostid>
+<non_cpu_intensive/>
+</project>
+<project>
+<master_url>http://s.example/</master_url>
+<project_name>Second</project_name>
+<hostid>991</hostid>
+</project>
+<app>
+<name>rapp</name>
+<user_friendly_name>Remote app</user_friendly_name>
+</app>
+<app_version>
+<app_name>rapp</app_name>
+<version_num>714</version_num>
+<platform>rpc-platform</platform>
+</app_version>
+<workunit>
+<name>rwu</name>
+<app_name>rapp</app_name>
+</workunit>
+</client_state>
+)";
+
+class ClientStateDocumentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_process_state();
+        run_options.data_dir = dir.path();
+        server.set_reply("get_state", kStateReply);
+        client_link.rpc_port = server.port();
+    }
+
+    void write_state(const std::string& content) {
+        write_file(dir.file("client_state.xml"), content);
+    }
+
+    TempDir dir;
+    FakeRpcServer server;
+};
+
+TEST_F(ClientStateDocumentTest, AWellFormedFileIsTheSourceAndNoRequestIsSent) {
+    write_state(kStateFile);
+    ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+    EXPECT_EQ(client_state.source(), "file");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ClientStateDocumentTest, FileQueriesMatchWholeTextsExactly) {
+    write_state(kStateFile);
+    ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+    const ClientStateDocument& d = client_state;
+
+    EXPECT_EQ(d.project_name("http://a.example/p/"), "Alpha");
+    EXPECT_EQ(d.project_host_id("http://a.example/p/"), "0042");  // as stored, unconverted
+    EXPECT_TRUE(d.project_is_non_cpu_intensive("http://a.example/p/"));
+    EXPECT_EQ(d.project_name("http://b.example/it's[1]/"), "Quote");
+    EXPECT_FALSE(d.project_is_non_cpu_intensive("http://b.example/it's[1]/"));
+    EXPECT_EQ(d.app_user_friendly_name("o'neil]"), "O Neil");
+    EXPECT_EQ(d.workunit_app_name("wu_none"), "o'neil]");
+    EXPECT_EQ(d.workunit_app_name("wu_three"), "plain");
+    EXPECT_EQ(d.app_version_platform("plain", 714), "x86_64-pc-linux-gnu");
+
+    EXPECT_EQ(d.workunit_file_names("wu_three"), (Names{"in_a", "in_b", "in_c"}));
+    EXPECT_EQ(d.workunit_file_names("wu_none"), Names{});
+    EXPECT_EQ(d.app_version_file_names("plain", 714), (Names{"plain_714", "lib.so"}));
+}
+
+TEST_F(ClientStateDocumentTest, FileQueriesFindNothingForNearMisses) {
+    write_state(kStateFile);
+    ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+    const ClientStateDocument& d = client_state;
+
+    for (const char* url :
+         {"http://a.example/p", "HTTP://a.example/p/", "http://b.example/it", "x' or '1'='1", ""}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(d.project_name(url), "");
+        EXPECT_EQ(d.project_host_id(url), "");
+        EXPECT_FALSE(d.project_is_non_cpu_intensive(url));
+    }
+    EXPECT_EQ(d.app_user_friendly_name("o'neil"), "");
+    EXPECT_EQ(d.workunit_app_name("wu"), "");
+    EXPECT_EQ(d.workunit_file_names("wu"), Names{});
+    EXPECT_EQ(d.app_version_platform("plain", 71), "");
+    EXPECT_EQ(d.app_version_platform("rapp", 714), "");
+    EXPECT_EQ(d.app_version_file_names("plain", 0), Names{});
+}
+
+TEST_F(ClientStateDocumentTest, VersionNumbersCompareAsDecimalText) {
+    // Only the exact text "714" matches; " 714 " and "0714" are other versions.
+    write_state(R"(<client_state>
+<app_version><app_name>a</app_name><version_num> 714 </version_num><platform>b</platform></app_version>
+<app_version><app_name>a</app_name><version_num>0714</version_num><platform>z</platform></app_version>
+</client_state>)");
+    ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+    EXPECT_EQ(client_state.app_version_platform("a", 714), "");
+    EXPECT_EQ(client_state.app_version_file_names("a", 714), Names{});
+}
+
+TEST_F(ClientStateDocumentTest, AMissingOrBrokenFileFallsBackSilentlyToGetState) {
+    const char* broken[] = {nullptr, "", "<client_state><project><master_url>x</client_state>"};
+    for (const char* content : broken) {
+        SCOPED_TRACE(content ? content : "(absent)");
+        FakeRpcServer fresh;
+        fresh.set_reply("get_state", kStateReply);
+        client_link.rpc_port = fresh.port();
+        client_state.reset();
+        if (content) write_state(content);
+        client_link.last_failure_time = 12345;
+
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(client_state.source(), "rpc");
+        EXPECT_EQ(client_link.last_failure_time, 0);
+        EXPECT_EQ(fresh.requests(), std::vector<std::string>{"get_state"});
+    }
+}
+
+TEST_F(ClientStateDocumentTest, RpcQueriesAnswerFromTheClientsLists) {
+    ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+    ASSERT_EQ(client_state.source(), "rpc");
+    const ClientStateDocument& d = client_state;
+
+    EXPECT_EQ(d.project_name("http://r.example/"), "Remote");
+    EXPECT_EQ(d.project_host_id("http://r.example/"), "0");
+    EXPECT_EQ(d.project_host_id("http://s.example/"), "991");
+    EXPECT_TRUE(d.project_is_non_cpu_intensive("http://r.example/"));
+    EXPECT_FALSE(d.project_is_non_cpu_intensive("http://s.example/"));
+    EXPECT_EQ(d.workunit_app_name("rwu"), "rapp");
+    EXPECT_EQ(d.app_user_friendly_name("rapp"), "Remote app");
+    EXPECT_EQ(d.app_version_platform("rapp", 714), "rpc-platform");
+
+    EXPECT_EQ(d.project_name("http://r.example"), "");
+    EXPECT_EQ(d.project_host_id("http://nowhere/"), "");
+    EXPECT_FALSE(d.project_is_non_cpu_intensive("http://nowhere/"));
+    EXPECT_EQ(d.workunit_app_name("rw"), "");
+    EXPECT_EQ(d.app_user_friendly_name("plain"), "");
+    EXPECT_EQ(d.app_version_platform("rapp", 715), "");
+}
+
+TEST_F(ClientStateDocumentTest, BothSourcesMissingFailsWithTheFallbacksMessage) {
+    struct Case {
+        StateFallback fallback;
+        const char* kind;
+        std::regex message;
+    };
+    const Case cases[] = {
+        {StateFallback::get_state, "get_state",
+         std::regex(R"(^Erreur reception state \(\d\d:\d\d:\d\d \(\d+\):\)\n$)")},
+        {StateFallback::get_all_results, "get_results_all",
+         std::regex(R"(^\d\d:\d\d:\d\d \(\d+\): Erreur reception state\n$)")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        FakeRpcServer refusing;
+        refusing.set_behaviour(c.kind, FakeRpcServer::Behaviour::unauthorized);
+        client_link.rpc_port = refusing.port();
+        client_link.last_failure_time = 0;
+
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(client_state.ensure_loaded(c.fallback));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::regex_search(err, c.message)) << err;
+        EXPECT_GT(client_link.last_failure_time, 0);
+        EXPECT_EQ(refusing.requests(), std::vector<std::string>{c.kind});
+
+        // The next call tries the file again.
+        write_state(kStateFile);
+        EXPECT_TRUE(client_state.ensure_loaded(c.fallback));
+        EXPECT_EQ(client_state.source(), "file");
+        std::remove(dir.file("client_state.xml").c_str());
+        client_state.invalidate();
+    }
+}
+
+TEST_F(ClientStateDocumentTest, AllResultsFallbackFillsTheAllResultsList) {
+    server.set_reply("get_results_all", rpc_results_reply({rpc_result_xml("<name>t1</name>\n")}));
+    ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_all_results));
+    EXPECT_EQ(client_state.source(), "rpc");
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"get_results_all"});
+    ASSERT_EQ(client_link.all_results.results.size(), 1u);
+    EXPECT_STREQ(client_link.all_results.results[0]->name, "t1");
+}
+
+TEST_F(ClientStateDocumentTest, TheFileIsReadOncePerPhase) {
+    write_state(kStateFile);
+    ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+    std::string changed = kStateFile;
+    changed.replace(changed.find("Alpha"), 5, "Omega");
+    write_state(changed);
+
+    ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_all_results));
+    EXPECT_EQ(client_state.project_name("http://a.example/p/"), "Alpha");
+
+    client_state.invalidate();
+    ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+    EXPECT_EQ(client_state.project_name("http://a.example/p/"), "Omega");
+
+    changed.replace(changed.find("Omega"), 5, "Delta");
+    write_state(changed);
+    client_state.reset();
+    EXPECT_EQ(client_state.project_name("http://a.example/p/"), "");
+    ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+    EXPECT_EQ(client_state.project_name("http://a.example/p/"), "Delta");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ProjectDirectory, FollowsTheClientsNamingOfProjectDirectories) {
+    struct Case {
+        const char* url;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"http://h/a/b/", "D/projects/h_a_b"},
+        {"https://h/a/b/", "D/projects/h_a_b"},
+        {"http://h:8080/p/", "D/projects/h_8080_p"},
+        {"https://www.example.org/~user/boinc/", "D/projects/www.example.org__user_boinc"},
+        {"http://boinc.bakerlab.org/rosetta", "D/projects/boinc.bakerlab.org_rosetta"},
+        {"http://a-b_c.d/x__/", "D/projects/a-b_c.d_x__"},
+        {"http://h/p?x=1&y=2", "D/projects/h_p_x_1_y_2"},
+        {"h/p/", "D/projects/h_p"},  // no scheme: the whole text
+        {"http://", "D/projects/"},
+        {"ab/", "D/projects/ab"},
+        {"/", "D/projects/"},
+        {"", "D/projects/"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(project_directory("D", c.url), c.expected) << c.url;
+    }
+}
+
+}  // namespace
