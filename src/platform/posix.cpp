@@ -4,17 +4,21 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -175,13 +179,61 @@ void* find_symbol(void* library, const char* name) {
     return library ? ::dlsym(library, name) : nullptr;
 }
 
+namespace {
+
+// The innermost active guard of this thread; the fault handler jumps back to it.
+thread_local sigjmp_buf* active_guard = nullptr;
+
+constexpr int guarded_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+constexpr size_t guarded_signal_count = sizeof guarded_signals / sizeof guarded_signals[0];
+
+void guard_fault_handler(int signal_number) {
+    if (active_guard) siglongjmp(*active_guard, signal_number);
+    // A fault outside any guard (another thread): die of it as without the guard.
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+}  // namespace
+
 bool run_guarded(void (*fn)(void*), void* context) {
-    try {
-        fn(context);
-        return true;
-    } catch (...) {
-        return false;
+    // The handler runs on its own stack so that a stack overflow or a smashed stack pointer
+    // inside the library can still be caught.
+    const size_t stack_size = std::max<size_t>(SIGSTKSZ, 64 * 1024);
+    std::unique_ptr<char[]> stack(new char[stack_size]);
+    stack_t guard_stack{};
+    guard_stack.ss_sp = stack.get();
+    guard_stack.ss_size = stack_size;
+    stack_t previous_stack{};
+    // Fails only when already running on the alternate stack; the current one then serves.
+    const bool stack_installed = ::sigaltstack(&guard_stack, &previous_stack) == 0;
+
+    struct sigaction action {};
+    action.sa_handler = guard_fault_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK;
+    struct sigaction previous_actions[guarded_signal_count];
+    for (size_t i = 0; i < guarded_signal_count; ++i)
+        ::sigaction(guarded_signals[i], &action, &previous_actions[i]);
+
+    sigjmp_buf jump;
+    sigjmp_buf* const outer_guard = active_guard;
+    volatile bool completed = false;
+    // The signal mask is saved so the jump back unblocks the signal being handled.
+    if (sigsetjmp(jump, 1) == 0) {
+        active_guard = &jump;
+        try {
+            fn(context);
+            completed = true;
+        } catch (...) {
+        }
     }
+    active_guard = outer_guard;
+
+    for (size_t i = 0; i < guarded_signal_count; ++i)
+        ::sigaction(guarded_signals[i], &previous_actions[i], nullptr);
+    if (stack_installed) ::sigaltstack(&previous_stack, nullptr);
+    return completed;
 }
 
 int connect_loopback(int port, int receive_timeout_ms) {
