@@ -1,3 +1,126 @@
 #include "host/gpu/detect.h"
 
-void detect_gpus(GpuInventory&) {}
+#include "host/gpu/probes.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr char cuda_fault[] = "Caught SIGSEGV in NVIDIA GPU detection\n";
+constexpr char cal_fault[] = "Caught SIGSEGV in ATI GPU detection\n";
+constexpr char opencl_fault[] = "Caught SIGSEGV in OpenCL detection\n";
+constexpr char nvidia_vendor[] = "NVIDIA";
+constexpr char ati_vendor[] = "ATI/AMD";
+constexpr char intel_vendor[] = "Intel";
+
+// The lists of one probe; they live outside the guard so that what a faulting probe stored stays.
+template <typename Device>
+struct ProbeLists {
+    Warnings warnings;
+    std::vector<Device> devices;
+};
+
+template <typename Device, void (*probe)(Warnings&, std::vector<Device>&)>
+void run_probe(void* context) {
+    auto* lists = static_cast<ProbeLists<Device>*>(context);
+    probe(lists->warnings, lists->devices);
+}
+
+template <typename Device, void (*probe)(Warnings&, std::vector<Device>&)>
+void run_probe_guarded(ProbeLists<Device>& lists, const char* fault_line, GpuInventory& inventory) {
+    if (!platform::run_guarded(run_probe<Device, probe>, &lists))
+        inventory.messages.push_back(fault_line);
+}
+
+void append_warnings(const Warnings& warnings, GpuInventory& inventory) {
+    inventory.messages.insert(inventory.messages.end(), warnings.begin(), warnings.end());
+}
+
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+struct VendorCounters {
+    int nvidia = 0;
+    int ati = 0;
+    int intel = 0;
+    int other = 0;
+};
+
+GpuRecord make_record(const std::string& name, const std::string& vendor, int clock_mhz,
+                      int compute_units, int device_num, int target) {
+    GpuRecord record;
+    record.name = name;
+    record.vendor = vendor;
+    record.clock_mhz = clock_mhz;
+    record.compute_units = compute_units;
+    record.device_num = device_num;
+    record.target = target;
+    return record;
+}
+
+void merge_opencl_device(const GpuRecord& device, const std::vector<CudaDevice>& cuda,
+                         const std::vector<CalDevice>& cal, VendorCounters& counters,
+                         GpuInventory& inventory) {
+    if (contains(device.vendor, "NVIDIA")) {
+        for (const CudaDevice& known : cuda) {
+            if (contains(device.name, known.name.c_str())) {
+                inventory.messages.push_back("Device " + device.name +
+                                             " already detected as NVIDIA " + known.name + "\n");
+                return;
+            }
+        }
+        inventory.records.push_back(make_record(device.name, device.vendor, device.clock_mhz,
+                                                device.compute_units, counters.nvidia++, -1));
+    } else if (contains(device.vendor, "ATI") || contains(device.vendor, "AMD") ||
+               contains(device.vendor, "Advanced Micro Devices, Inc.")) {
+        for (const CalDevice& known : cal) {
+            if (known.target == device.target && known.simd_count == device.compute_units) {
+                inventory.messages.push_back("Device " + device.name + " already detected as AMD " +
+                                             known.name + "\n");
+                return;
+            }
+        }
+        inventory.records.push_back(make_record(device.name, ati_vendor, device.clock_mhz,
+                                                device.compute_units, counters.ati++,
+                                                device.target));
+    } else if (contains(device.vendor, "intel_gpu") ||
+               contains(device.vendor, "Intel(R) Corporation")) {
+        inventory.records.push_back(make_record(device.name, intel_vendor, device.clock_mhz,
+                                                device.compute_units, counters.intel++, -1));
+    } else {
+        inventory.records.push_back(make_record(device.name, device.vendor, device.clock_mhz,
+                                                device.compute_units, counters.other++, -1));
+    }
+}
+
+}  // namespace
+
+void detect_gpus(GpuInventory& inventory) {
+    ProbeLists<CudaDevice> cuda;
+    ProbeLists<CalDevice> cal;
+    ProbeLists<GpuRecord> opencl;
+    run_probe_guarded<CudaDevice, probe_cuda>(cuda, cuda_fault, inventory);
+    run_probe_guarded<CalDevice, probe_cal>(cal, cal_fault, inventory);
+    run_probe_guarded<GpuRecord, probe_opencl>(opencl, opencl_fault, inventory);
+
+    VendorCounters counters;
+    if (cuda.devices.empty()) append_warnings(cuda.warnings, inventory);
+    for (const CudaDevice& device : cuda.devices) {
+        inventory.records.push_back(
+            make_record(device.name, nvidia_vendor, device.clock_rate_khz / 1000,
+                        device.multiprocessor_count, device.device_num, -1));
+        ++counters.nvidia;
+    }
+
+    if (cal.devices.empty()) append_warnings(cal.warnings, inventory);
+    for (const CalDevice& device : cal.devices) {
+        inventory.records.push_back(make_record(device.name, ati_vendor, device.engine_clock,
+                                                device.simd_count, device.device_num,
+                                                device.target));
+        ++counters.ati;
+    }
+
+    if (opencl.devices.empty()) append_warnings(opencl.warnings, inventory);
+    for (const GpuRecord& device : opencl.devices)
+        merge_opencl_device(device, cuda.devices, cal.devices, counters, inventory);
+}

@@ -23,6 +23,20 @@ struct CalDevice {
 
 using Warnings = std::vector<std::string>;
 
+// File names under which the probes load the vendor libraries: the platform's names by default;
+// tests point them at fake libraries.
+struct GpuLibraryNames {
+    std::string cuda;
+    std::string cal;
+    std::string opencl;
+};
+GpuLibraryNames default_gpu_library_names();
+extern GpuLibraryNames gpu_library_names;
+
+// Raised by a probe that cannot go on without calling through a missing entry point; the
+// guard of detect_gpus treats it as a fault of that probe.
+struct ProbeFault {};
+
 void probe_cuda(Warnings& warnings, std::vector<CudaDevice>& devices);
 void probe_cal(Warnings& warnings, std::vector<CalDevice>& devices);
 void probe_opencl(Warnings& warnings, std::vector<GpuRecord>& devices);

@@ -1,0 +1,79 @@
+// The scenario a fake vendor library acts out, read from its environment variable at each call
+// so that one test process can change it between probes.
+// Format: entries separated by ";", each "key=value"; a value's fields are separated by ":".
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fake_gpu {
+
+inline std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) return parts;
+        start = end + 1;
+    }
+}
+
+inline int to_int(const std::string& text) { return std::atoi(text.c_str()); }
+
+struct Scenario {
+    std::vector<std::pair<std::string, std::string>> entries;
+
+    static Scenario from_environment(const char* variable) {
+        Scenario scenario;
+        const char* text = std::getenv(variable);
+        if (!text || !*text) return scenario;
+        for (const std::string& entry : split(text, ';')) {
+            size_t equals = entry.find('=');
+            if (equals == std::string::npos)
+                scenario.entries.emplace_back(entry, "");
+            else
+                scenario.entries.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+        }
+        return scenario;
+    }
+
+    bool has(const std::string& key) const {
+        for (const auto& entry : entries)
+            if (entry.first == key) return true;
+        return false;
+    }
+    std::string text(const std::string& key, const std::string& fallback = "") const {
+        for (const auto& entry : entries)
+            if (entry.first == key) return entry.second;
+        return fallback;
+    }
+    int number(const std::string& key, int fallback) const {
+        return has(key) ? to_int(text(key)) : fallback;
+    }
+    std::vector<std::vector<std::string>> all(const std::string& key) const {
+        std::vector<std::vector<std::string>> values;
+        for (const auto& entry : entries)
+            if (entry.first == key) values.push_back(split(entry.second, ':'));
+        return values;
+    }
+    // "ordinal:code" of a failure planned for one ordinal; false when none is planned.
+    bool failure_at(const std::string& key, int ordinal, int& code) const {
+        for (const auto& fields : all(key))
+            if (fields.size() == 2 && to_int(fields[0]) == ordinal) {
+                code = to_int(fields[1]);
+                return true;
+            }
+        return false;
+    }
+};
+
+// A real invalid memory access, as a broken driver would make.
+inline void crash() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+}  // namespace fake_gpu
