@@ -54,6 +54,8 @@ WorldResult& WorldResult::executing(int slot_number, const std::string& resource
     active_task_state = 1;
     slot = slot_number;
     resources = resources_text;
+    suspended_via_gui = false;
+    project_suspended_via_gui = false;
     listed_active = true;
     return *this;
 }

@@ -1,0 +1,534 @@
+#include "accounting/survey.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "accounting/correction.h"
+#include "client/link.h"
+#include "client/state_document.h"
+#include "frame/clock.h"
+#include "frame/driver.h"
+#include "frame/journal.h"
+#include "frame/options.h"
+#include "frame/state.h"
+#include "host/host.h"
+#include "support/fixture_world.h"
+#include "support/process_state.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const char* const kAlpha = "http://alpha.example/";
+const char* const kBeta = "http://beta.example/sub/";
+const char* const kModel = "Fixture CPU";
+const char* const kLinux = "x86_64-pc-linux-gnu";
+const int64_t kCycleStart = 1700000600;
+
+// Descriptions of the tasks of the two-project world.
+const std::string kAstro = std::string(kModel) + ";Alpha;astro|Astro Search;" + kLinux + ";";
+const std::string kBio = std::string(kModel) + ";Beta;bio|Bio Fold;" + kLinux + ";mt";
+
+int64_t virtual_time = 0;
+int64_t virtual_now() { return virtual_time; }
+void virtual_sleep_ms(int64_t ms) { virtual_time += ms / 1000; }
+
+// The processor clock varies from host to host: records show it as <MHZ>.
+std::string mask_mhz(const std::string& journal_text) {
+    static const std::regex mhz("(;active_project;[^;\n]*;[^;\n]*;[0-9]+;)[0-9]+;");
+    return std::regex_replace(journal_text, mhz, "$1<MHZ>;");
+}
+
+class SurveyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_process_state(journal_path);
+        virtual_time = kCycleStart;
+        clock_seam = Clock{virtual_now, virtual_sleep_ms};
+        host.model = kModel;
+        host.client_ncpus = 5;
+        host.local_ncpus = 8;
+        run_options.data_dir = world.data_dir();
+        client_link.receive_timeout_ms = 5000;
+        start_cycle(kCycleStart);
+    }
+    void TearDown() override { use_real_clock(); }
+
+    void start_cycle(int64_t at) {
+        virtual_time = at;
+        now = at;
+        progress.cycle_start = at;
+    }
+
+    // Two projects; in client order: an executing task of each, a queued one, another
+    // executing one and a suspended one. Two work units share an input file.
+    void build_two_project_world() {
+        world.add_project(kAlpha, "Alpha").host_id = "111";
+        world.add_app(kAlpha, "astro", "Astro Search");
+        world.add_app_version(kAlpha, "astro", 714, kLinux, "",
+                              {{"astro_7.14", 4096}, {"libastro.so", 2048}});
+        world.add_workunit(kAlpha, "wu_a1", "astro", {{"in_a1", 1000}, {"shared_in", 500}});
+        world.add_workunit(kAlpha, "wu_a2", "astro", {{"in_a2", 3000}, {"shared_in", 500}});
+        world.add_workunit(kAlpha, "wu_a3", "astro", {{"in_a3", 10}});
+        world.add_project(kBeta, "Beta").host_id = "222";
+        world.add_app(kBeta, "bio", "Bio Fold");
+        world.add_app_version(kBeta, "bio", 302, kLinux, "mt", {{"bio_3.02", 8192}});
+        world.add_workunit(kBeta, "wu_b1", "bio", {{"in_b1", 2048}});
+        world.add_workunit(kBeta, "wu_b2", "bio", {{"in_b2", 4096}});
+
+        auto add = [&](const char* url, const char* name, const char* wu, int version,
+                       const char* plan_class, double received, double deadline) -> WorldResult& {
+            WorldResult& r = world.add_result(url, name, wu, version, plan_class);
+            r.received_time = received;
+            r.report_deadline = deadline;
+            return r;
+        };
+        add(kAlpha, "a1", "wu_a1", 714, "", 1699990000.75, 1700990000.9)
+            .executing(1, "1 CPUs");
+        add(kBeta, "b1", "wu_b1", 302, "mt", 1699990100, 1700990100).executing(2, "0.5 CPUs");
+        add(kAlpha, "a2", "wu_a2", 714, "", 1699990200, 1700990200).queued();
+        add(kBeta, "b2", "wu_b2", 302, "mt", 1699990300, 1700990300)
+            .executing(3, "2 CPUs + 1 NVIDIA GPU");
+        // Suspended through the GUI while its task still reports itself executing.
+        add(kAlpha, "a3", "wu_a3", 714, "", 1699980000, 1700980000)
+            .suspended_in_slot(4)
+            .active_task_state = 1;
+        collection.Last_new_wu = 1699985000;  // a3 arrived before the last count
+    }
+
+    void serve(StateFile state_file = StateFile::present) {
+        world.write_files(state_file);
+        if (!server) server = std::make_unique<FakeRpcServer>();
+        serve_world(*server, world);
+        client_link.rpc_port = server->port();
+    }
+
+    // Runs one survey; returns the journal bytes it wrote, with the clock rate masked.
+    std::string survey(bool expected_result = true) {
+        testing::internal::CaptureStderr();
+        bool result = survey_active_results();
+        errors = mask_msg_prefix(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(result, expected_result);
+        journal.flush();
+        std::string text = read_file(journal_path);
+        std::string written = text.substr(journal_seen);
+        journal_seen = text.size();
+        return mask_mhz(written);
+    }
+
+    std::string cycle_text(const std::vector<std::string>& records) {
+        std::string text;
+        for (const std::string& record : records) text += record;
+        return text;
+    }
+
+    std::string T() const { return std::to_string(progress.cycle_start); }
+
+    // The survey records of the two-project world's first cycle, in client order.
+    std::string expected_first_cycle() {
+        return cycle_text({
+            T() + ";delai;Alpha;astro|Astro Search;;1699990000;1700990000\n",
+            T() + ";resources;a1;" + kAstro + ";1 CPUs\n",
+            T() + ";active_project;Alpha;Fixture CPU;5;<MHZ>;111\n",
+            "projet;http://alpha.example/;Alpha\n",
+            T() + ";delai;Beta;bio|Bio Fold;;1699990100;1700990100\n",
+            T() + ";resources;b1;" + kBio + ";0.5 CPUs\n",
+            T() + ";active_project;Beta;Fixture CPU;5;<MHZ>;222\n",
+            "projet;http://beta.example/sub/;Beta\n",
+            T() + ";delai;Alpha;astro|Astro Search;;1699990200;1700990200\n",
+            T() + ";resources;a2;" + kAstro + ";1 CPUs\n",
+            T() + ";delai;Beta;bio|Bio Fold;;1699990300;1700990300\n",
+            T() + ";resources;b2;" + kBio + ";2 CPUs + 1 NVIDIA GPU\n",
+            T() + ";delai;Alpha;astro|Astro Search;;1699980000;1700980000\n",
+            T() + ";resources;a3;" + kAstro + ";1 CPUs\n",
+        });
+    }
+
+    // Tables every source fills for the two-project world.
+    void expect_common_tables() {
+        EXPECT_EQ(collection.Result, (TextTable{{"a1", kAstro},
+                                                {"a2", kAstro},
+                                                {"a3", kAstro},
+                                                {"b1", kBio},
+                                                {"b2", kBio}}));
+        EXPECT_EQ(collection.Project, (TextTable{{kAlpha, "Alpha"}, {kBeta, "Beta"}}));
+        EXPECT_EQ(collection.App, (TextTable{{"astro", "Astro Search"}, {"bio", "Bio Fold"}}));
+        EXPECT_EQ(collection.Platform, (TextTable{{"astro_714", kLinux}, {"bio_302", kLinux}}));
+        const std::string alpha_dir = world.data_dir() + "/projects/alpha.example";
+        const std::string beta_dir = world.data_dir() + "/projects/beta.example_sub";
+        EXPECT_EQ(collection.Dir, (TextTable{{"a1", alpha_dir},
+                                             {"a2", alpha_dir},
+                                             {"a3", alpha_dir},
+                                             {"b1", beta_dir},
+                                             {"b2", beta_dir}}));
+        EXPECT_EQ(collection.Nb_file_result,
+                  (CountTable{{"a1", 0}, {"a2", 0}, {"a3", 0}, {"b1", 0}, {"b2", 0}}));
+        EXPECT_EQ(collection.Delai, (TextTable{{"a1", "1699990000;1700990000"},
+                                               {"a2", "1699990200;1700990200"},
+                                               {"a3", "1699980000;1700980000"},
+                                               {"b1", "1699990100;1700990100"},
+                                               {"b2", "1699990300;1700990300"}}));
+        EXPECT_EQ(collection.New_wu,
+                  (CountTable{{"Alpha;astro|Astro Search", 2}, {"Beta;bio|Bio Fold", 2}}));
+        EXPECT_EQ(collection.Run, (RealTable{{"a1;" + kAstro, 1.0},
+                                             {"a2;" + kAstro, 0.0},
+                                             {"a3;" + kAstro, 0.0},
+                                             {"b1;" + kBio, 1.0},
+                                             {"b2;" + kBio, 1.0}}));
+        EXPECT_EQ(collection.Active_project, (std::vector<std::string>{"Alpha", "Beta"}));
+        EXPECT_EQ(active_task_list, (std::vector<std::string>{kAstro + ";1 CPUs",
+                                                              kBio + ";0.5 CPUs",
+                                                              kBio + ";2 CPUs + 1 NVIDIA GPU"}));
+        EXPECT_DOUBLE_EQ(cpu_load, 3.5);
+        EXPECT_EQ(resources_map.size(), 5u);
+        EXPECT_EQ(resources_map.at("a3;" + kAstro), "1 CPUs");
+        // Readings were taken for the executing tasks only.
+        EXPECT_EQ(collection.Conso.size(), 3u);
+        EXPECT_FALSE(collection.Conso.count("a3"));
+        EXPECT_EQ(client_link.last_failure_time, 0);
+    }
+
+    TempDir temp;
+    std::string journal_path = temp.file("out");
+    size_t journal_seen = 0;
+    FixtureWorld world{temp.file("boinc")};
+    std::unique_ptr<FakeRpcServer> server;
+    std::string errors;
+};
+
+TEST_F(SurveyTest, FirstCycleReportsNewTasksInClientOrderFromTheStateFile) {
+    build_two_project_world();
+    serve();
+    ScopedCwd cwd(world.own_slot_dir());
+
+    EXPECT_EQ(survey(), expected_first_cycle());
+    EXPECT_EQ(errors, "");
+    expect_common_tables();
+
+    const std::string alpha_dir = world.data_dir() + "/projects/alpha.example/";
+    const std::string beta_dir = world.data_dir() + "/projects/beta.example_sub/";
+    EXPECT_EQ(collection.File, (RealTable{{alpha_dir + "in_a1", 1000},
+                                          {alpha_dir + "shared_in", 500},
+                                          {alpha_dir + "in_a2", 3000},
+                                          {alpha_dir + "in_a3", 10},
+                                          {beta_dir + "in_b1", 2048},
+                                          {beta_dir + "in_b2", 4096}}));
+    // The shared input file counts only for the task handled first.
+    EXPECT_EQ(collection.Download, (TextTable{{"a1", "Alpha;astro|Astro Search;1500.000000;"},
+                                              {"a2", "Alpha;astro|Astro Search;3000.000000;"},
+                                              {"a3", "Alpha;astro|Astro Search;10.000000;"},
+                                              {"b1", "Beta;bio|Bio Fold;2048.000000;"},
+                                              {"b2", "Beta;bio|Bio Fold;4096.000000;"}}));
+    EXPECT_EQ(collection.Dl_app, (TextTable{{"astro", "Alpha;astro|Astro Search;6144.000000"},
+                                            {"bio", "Beta;bio|Bio Fold;8192.000000"}}));
+}
+
+TEST_F(SurveyTest, RpcOnlyWorldGivesTheSameRecordsWithoutFileMeasures) {
+    build_two_project_world();
+    serve(StateFile::absent);
+    ScopedCwd cwd(world.own_slot_dir());
+
+    EXPECT_EQ(survey(), expected_first_cycle());
+    EXPECT_EQ(errors, "");
+    expect_common_tables();
+    EXPECT_TRUE(collection.File.empty());
+    EXPECT_TRUE(collection.Download.empty());
+    EXPECT_TRUE(collection.Dl_app.empty());
+}
+
+TEST_F(SurveyTest, KnownTasksReportOnlyChangedResources) {
+    build_two_project_world();
+    serve();
+    ScopedCwd cwd(world.own_slot_dir());
+    survey();
+
+    start_cycle(kCycleStart + 60);
+    EXPECT_EQ(survey(), "");
+    EXPECT_EQ(errors, "");
+    EXPECT_DOUBLE_EQ(cpu_load, 3.5);
+    EXPECT_DOUBLE_EQ(collection.Run.at("a1;" + kAstro), 2.0);
+
+    world.result("b1")->resources = "0.5 CPUs + 1 NVIDIA GPU";
+    serve();
+    start_cycle(kCycleStart + 120);
+    EXPECT_EQ(survey(), T() + ";resources;b1;" + kBio + ";0.5 CPUs + 1 NVIDIA GPU\n");
+    EXPECT_EQ(resources_map.at("b1;" + kBio), "0.5 CPUs + 1 NVIDIA GPU");
+    EXPECT_EQ(active_task_list.at(1), kBio + ";0.5 CPUs + 1 NVIDIA GPU");
+    EXPECT_DOUBLE_EQ(cpu_load, 3.5);
+}
+
+// After a restart the resources map is empty: each known active task is reported once more.
+TEST_F(SurveyTest, RestartedRunReportsResourcesOfKnownTasksAgain) {
+    build_two_project_world();
+    serve();
+    ScopedCwd cwd(world.own_slot_dir());
+    survey();
+    resources_map.clear();
+
+    start_cycle(kCycleStart + 60);
+    EXPECT_EQ(survey(), cycle_text({
+                            T() + ";resources;a1;" + kAstro + ";1 CPUs\n",
+                            T() + ";resources;b1;" + kBio + ";0.5 CPUs\n",
+                            T() + ";resources;a2;" + kAstro + ";1 CPUs\n",
+                            T() + ";resources;b2;" + kBio + ";2 CPUs + 1 NVIDIA GPU\n",
+                            T() + ";resources;a3;" + kAstro + ";1 CPUs\n",
+                        }));
+}
+
+TEST_F(SurveyTest, SuspendedCyclesLeaveRunAndReadingsAlone) {
+    build_two_project_world();
+    serve();
+    ScopedCwd cwd(world.own_slot_dir());
+    survey();
+    const std::string key = "a1;" + kAstro;
+    ASSERT_DOUBLE_EQ(collection.Run.at(key), 1.0);
+
+    world.result("a1")->suspended_in_slot(1);
+    serve();
+    for (int cycle = 1; cycle <= 10; ++cycle) {
+        start_cycle(kCycleStart + 60 * cycle);
+        survey();
+    }
+    EXPECT_DOUBLE_EQ(collection.Run.at(key), 1.0);
+    EXPECT_EQ(collection.Conso.at("a1"), kAstro + ";0");
+    EXPECT_DOUBLE_EQ(cpu_load, 2.5);
+
+    world.result("a1")->executing(1, "1 CPUs");
+    serve();
+    start_cycle(kCycleStart + 660);
+    survey();
+    EXPECT_DOUBLE_EQ(collection.Run.at(key), 2.0);
+    EXPECT_EQ(collection.Conso.at("a1"), kAstro + ";0;0");  // the reading due meanwhile
+}
+
+TEST_F(SurveyTest, EachCycleIsWeightedWithThePreviousCyclesLoad) {
+    build_two_project_world();
+    serve();
+    ScopedCwd cwd(world.own_slot_dir());
+    host.local_ncpus = 2;
+    const std::string key = "a1;" + kAstro;
+
+    testing::internal::CaptureStderr();
+    compute_correction_factor();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    survey();
+    EXPECT_DOUBLE_EQ(collection.Run.at(key), 1.0);
+
+    testing::internal::CaptureStderr();
+    compute_correction_factor();  // load 3.5 of the first cycle: 2 / 3
+    EXPECT_EQ(mask_msg_prefix(testing::internal::GetCapturedStderr()),
+              "<P> facteur correction: 0.666667 (2/3.500000)\n");
+    start_cycle(kCycleStart + 60);
+    survey();
+    EXPECT_DOUBLE_EQ(collection.Run.at(key), 1.0 + 2.0 / 3.0);
+}
+
+TEST_F(SurveyTest, NoActiveTaskEmptiesTheCycleState) {
+    serve();
+    active_task_list = {"stale;1 CPUs"};
+    cpu_load = 4.0;
+    EXPECT_EQ(survey(), "");
+    EXPECT_EQ(errors, "");
+    EXPECT_TRUE(active_task_list.empty());
+    EXPECT_DOUBLE_EQ(cpu_load, 0.0);
+}
+
+TEST_F(SurveyTest, FailedActiveResultsRequestKeepsTheCycleState) {
+    build_two_project_world();
+    serve();
+    server->set_behaviour("get_results_active", FakeRpcServer::Behaviour::unauthorized);
+    active_task_list = {"previous;1 CPUs"};
+    cpu_load = 4.0;
+    virtual_time = kCycleStart + 5;
+
+    EXPECT_EQ(survey(false), "");
+    EXPECT_EQ(errors, "<P> Erreur reception active_result\n");
+    EXPECT_EQ(client_link.last_failure_time, kCycleStart + 5);
+    EXPECT_EQ(active_task_list, std::vector<std::string>{"previous;1 CPUs"});
+    EXPECT_DOUBLE_EQ(cpu_load, 4.0);
+    EXPECT_TRUE(collection.Result.empty());
+}
+
+TEST_F(SurveyTest, UnavailableClientStateEndsThePass) {
+    build_two_project_world();
+    serve(StateFile::absent);
+    server->set_behaviour("get_state", FakeRpcServer::Behaviour::unauthorized);
+
+    EXPECT_EQ(survey(), "");
+    EXPECT_EQ(errors, "Erreur reception state (<P>)\n");
+    EXPECT_NE(client_link.last_failure_time, 0);
+    EXPECT_TRUE(collection.Result.empty());
+    EXPECT_TRUE(resources_map.empty());
+}
+
+// Each failing lookup of a new task: its message, and what the survey does next. The world has
+// one healthy executing task after the broken one, to show whether the survey went on.
+TEST_F(SurveyTest, LookupFailuresOfNewTasks) {
+    struct Case {
+        const char* what;
+        std::function<void(FixtureWorld&)> break_world;
+        const char* message;
+        bool broken_task_recorded;  // delai and resources records, Result entry
+    };
+    const std::vector<Case> cases = {
+        {"project not found",
+         [](FixtureWorld& w) { w.add_workunit("http://ghost.example/", "wu_x", "astro"); },
+         "<P> Erreur assignation project_name (node result) - project_url: "
+         "http://ghost.example/\n",
+         false},
+        {"user-friendly name not found",
+         [](FixtureWorld& w) {
+             w.add_app_version(kAlpha, "nameless", 100, kLinux, "", {{"nameless_1.00", 10}});
+             w.add_workunit(kAlpha, "wu_x", "nameless");
+         },
+         "<P> Erreur assignation user_friendly_name (node app) - app_name: nameless\n", false},
+        {"platform not found",
+         [](FixtureWorld& w) { w.add_workunit(kAlpha, "wu_x", "astro", {{"in_x", 7}}); },
+         // the version's files are looked for first, and there are none
+         "Erreur assignation taille application\n"
+         "<P> Erreur assignation platform (node app_version) - app_name: astro - version_num: "
+         "999\n",
+         false},
+        {"input file not measurable",
+         [](FixtureWorld& w) { w.add_workunit(kAlpha, "wu_x", "astro", {{"in_x", 7}}); },
+         "Erreur assignation taille wu\n", true},
+        {"no application file measurable",
+         [](FixtureWorld& w) {
+             w.add_app(kAlpha, "empty", "Empty App");
+             w.add_app_version(kAlpha, "empty", 100, kLinux, "", {{"empty_1.00", 0}});
+             w.add_workunit(kAlpha, "wu_x", "empty");
+         },
+         "Erreur assignation taille application\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        FixtureWorld w(dir.file("boinc"));
+        w.add_project(kAlpha, "Alpha").host_id = "111";
+        w.add_app(kAlpha, "astro", "Astro Search");
+        w.add_app_version(kAlpha, "astro", 714, kLinux, "", {{"astro_7.14", 4096}});
+        w.add_workunit(kAlpha, "wu_ok", "astro", {{"in_ok", 100}});
+        c.break_world(w);
+        const std::string& wu_x_app = w.workunits().back().app_name;
+        const char* url = w.workunits().back().project_url.c_str();
+        int version = std::string(c.what) == "platform not found" ? 999
+                      : wu_x_app == "astro"                      ? 714
+                                                                 : 100;
+        w.add_result(url, "x_0", "wu_x", version).executing(1, "1 CPUs");
+        w.add_result(kAlpha, "ok_0", "wu_ok", 714).executing(2, "1 CPUs");
+        w.write_files();
+        if (std::string(c.what) == "input file not measurable") {
+            std::filesystem::remove(w.project_dir(kAlpha) + "/in_x");
+        }
+
+        reset_process_state(journal_path);
+        journal_seen = 0;
+        clock_seam = Clock{virtual_now, virtual_sleep_ms};
+        host.model = kModel;
+        host.client_ncpus = 5;
+        run_options.data_dir = w.data_dir();
+        start_cycle(kCycleStart);
+        FakeRpcServer rpc;
+        serve_world(rpc, w);
+        client_link.rpc_port = rpc.port();
+        ScopedCwd cwd(w.own_slot_dir());
+
+        std::string written = survey();
+        EXPECT_EQ(errors, c.message);
+        const std::string ok_record = T() + ";resources;ok_0;" + kAstro + ";1 CPUs\n";
+        EXPECT_NE(written.find(ok_record), std::string::npos) << written;
+        EXPECT_EQ(collection.Result.count("x_0"), c.broken_task_recorded ? 1u : 0u);
+        EXPECT_EQ(written.find(";resources;x_0;") != std::string::npos, c.broken_task_recorded)
+            << written;
+        EXPECT_EQ(active_task_list.size(), c.broken_task_recorded ? 2u : 1u);
+    }
+}
+
+TEST_F(SurveyTest, MeasurementFailuresLeaveWhatWasMeasured) {
+    world.add_project(kAlpha, "Alpha");
+    world.add_app(kAlpha, "astro", "Astro Search");
+    world.add_app_version(kAlpha, "astro", 714, kLinux, "", {{"astro_7.14", 0}});
+    world.add_workunit(kAlpha, "wu_1", "astro", {{"first", 11}, {"gone", 22}, {"third", 33}});
+    world.add_result(kAlpha, "t_0", "wu_1", 714).queued();
+    serve();
+    std::filesystem::remove(world.project_dir(kAlpha) + "/gone");
+
+    survey();
+    EXPECT_EQ(errors, "Erreur assignation taille wu\nErreur assignation taille application\n");
+    EXPECT_EQ(collection.File, (RealTable{{world.project_dir(kAlpha) + "/first", 11}}));
+    EXPECT_FALSE(collection.Download.count("t_0"));
+    EXPECT_TRUE(collection.Dl_app.empty());
+    EXPECT_EQ(collection.Platform.at("astro_714"), kLinux);
+
+    // A new task of the same version finds its platform in the table: no second attempt.
+    world.add_workunit(kAlpha, "wu_2", "astro");
+    world.add_result(kAlpha, "t_1", "wu_2", 714).queued();
+    serve();
+    start_cycle(kCycleStart + 60);
+    survey();
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(collection.Download.at("t_1"), "Alpha;astro|Astro Search;0.000000;");
+}
+
+TEST_F(SurveyTest, KnownTaskWithUnknownProjectIsSkipped) {
+    world.add_project(kAlpha, "Alpha");
+    world.add_workunit("http://gone.example/", "wu_g", "astro");
+    world.add_result("http://gone.example/", "g_0", "wu_g", 714).executing(1, "1 CPUs");
+    serve();
+    collection.Result["g_0"] = kAstro;
+
+    EXPECT_EQ(survey(), "");
+    EXPECT_EQ(errors, "<P> Erreur assignation project_name (node result)\n");
+    EXPECT_TRUE(resources_map.empty());
+    EXPECT_TRUE(active_task_list.empty());
+    EXPECT_DOUBLE_EQ(cpu_load, 0.0);
+}
+
+TEST_F(SurveyTest, EmptyResourcesTextDependsOnPlanClassAndProject) {
+    world.add_project(kAlpha, "Alpha");
+    world.add_project(kBeta, "Beta").non_cpu_intensive = true;
+    world.add_app(kAlpha, "astro", "Astro Search");
+    world.add_app(kBeta, "bio", "Bio Fold");
+    world.add_app_version(kAlpha, "astro", 714, kLinux, "", {{"astro_7.14", 1}});
+    world.add_app_version(kAlpha, "astro", 715, kLinux, "nci", {{"astro_7.15", 1}});
+    world.add_app_version(kBeta, "bio", 302, kLinux, "mt", {{"bio_3.02", 1}});
+    world.add_workunit(kAlpha, "wu_1", "astro");
+    world.add_workunit(kAlpha, "wu_2", "astro");
+    world.add_workunit(kBeta, "wu_3", "bio");
+    world.add_result(kAlpha, "plain", "wu_1", 714).executing(1);
+    world.add_result(kAlpha, "nci", "wu_2", 715, "nci").executing(2);
+    world.add_result(kBeta, "light", "wu_3", 302, "mt").executing(3);
+    serve();
+    ScopedCwd cwd(world.own_slot_dir());
+
+    survey();
+    EXPECT_EQ(resources_map.at("plain;" + kAstro), "1 CPUs");
+    EXPECT_EQ(resources_map.at("nci;" + std::string(kModel) + ";Alpha;astro|Astro Search;" +
+                               kLinux + ";nci"),
+              "0.01 CPUs");
+    EXPECT_EQ(resources_map.at("light;" + kBio), "0.01 CPUs");
+    EXPECT_DOUBLE_EQ(cpu_load, 1.02);
+}
+
+TEST(ResourcesCpuCountTest, LeadingNumberOfTheText) {
+    struct Case {
+        const char* text;
+        double count;
+    };
+    const std::vector<Case> cases = {
+        {"1 CPUs", 1.0},       {"0.5 CPUs + 1 NVIDIA GPU", 0.5}, {"2 CPUs", 2.0},
+        {"0.01 CPUs", 0.01},   {"", 0.0},                        {"CPUs 4", 0.0},
+        {" 1 CPUs", 0.0},      {"12.5.3 CPUs", 12.5},            {"-1 CPUs", 0.0},
+        {"3e2 CPUs", 3.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DOUBLE_EQ(resources_cpu_count(c.text), c.count) << '"' << c.text << '"';
+    }
+}
+
+}  // namespace
