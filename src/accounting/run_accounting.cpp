@@ -80,8 +80,8 @@ void take_reading(const RESULT& result, const std::string& name, const std::stri
     append_reading(collection.Conso, name, description,
                    truncated_text(result.working_set_size_smoothed));
 
-    const std::string cpu_times = truncated_text(result.current_cpu_time) + "|" +
-                                  truncated_text(result.checkpoint_cpu_time);
+    const std::string cpu_times =
+        truncated_text(result.current_cpu_time) + "|" + truncated_text(result.checkpoint_cpu_time);
     // An empty model text begins no Check list; a later reading taken with the model does.
     if (collection.Check.count(name) || !host.model.empty()) {
         append_reading(collection.Check, name, description, cpu_times);

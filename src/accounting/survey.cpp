@@ -120,7 +120,8 @@ void measure_input_files(const std::string& task_name, const std::string& wu_nam
 void measure_application_files(const std::string& app_name, int version_num,
                                const std::string& directory, const std::string& project) {
     double sum = 0.0;
-    for (const std::string& file_name : client_state.app_version_file_names(app_name, version_num)) {
+    for (const std::string& file_name :
+         client_state.app_version_file_names(app_name, version_num)) {
         double size = 0.0;
         if (platform::file_size(directory + "/" + file_name, size)) sum += size;
     }
@@ -128,8 +129,8 @@ void measure_application_files(const std::string& app_name, int version_num,
         message("%s", kAppSizeFailed);
         return;
     }
-    collection.Dl_app[app_name] = project + ";" + app_name + "|" + collection.App[app_name] + ";" +
-                                  text_printf("%f", sum);
+    collection.Dl_app[app_name] =
+        project + ";" + app_name + "|" + collection.App[app_name] + ";" + text_printf("%f", sum);
 }
 
 // The platform from the Platform table, else looked up (measuring the application's files
@@ -263,7 +264,7 @@ Next survey_task(const RESULT& result) {
     std::string description;
     const std::string task_name = result.name;
     Next next = collection.Result.count(task_name) ? follow_known_task(result, project, description)
-                                                    : learn_new_task(result, project, description);
+                                                   : learn_new_task(result, project, description);
     if (next != Next::go_on || !is_executing(result)) return next;
 
     const std::string slot = std::to_string(result.slot);

@@ -37,7 +37,7 @@ std::vector<std::string> readings(const TextTable& table, const std::string& nam
 }
 
 class RunAccountingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_process_state();
         host.model = "Fixture CPU";

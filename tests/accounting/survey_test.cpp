@@ -45,7 +45,7 @@ std::string mask_mhz(const std::string& journal_text) {
 }
 
 class SurveyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_process_state(journal_path);
         virtual_time = kCycleStart;
@@ -88,8 +88,7 @@ protected:
             r.report_deadline = deadline;
             return r;
         };
-        add(kAlpha, "a1", "wu_a1", 714, "", 1699990000.75, 1700990000.9)
-            .executing(1, "1 CPUs");
+        add(kAlpha, "a1", "wu_a1", 714, "", 1699990000.75, 1700990000.9).executing(1, "1 CPUs");
         add(kBeta, "b1", "wu_b1", 302, "mt", 1699990100, 1700990100).executing(2, "0.5 CPUs");
         add(kAlpha, "a2", "wu_a2", 714, "", 1699990200, 1700990200).queued();
         add(kBeta, "b2", "wu_b2", 302, "mt", 1699990300, 1700990300)
@@ -151,11 +150,9 @@ protected:
 
     // Tables every source fills for the two-project world.
     void expect_common_tables() {
-        EXPECT_EQ(collection.Result, (TextTable{{"a1", kAstro},
-                                                {"a2", kAstro},
-                                                {"a3", kAstro},
-                                                {"b1", kBio},
-                                                {"b2", kBio}}));
+        EXPECT_EQ(collection.Result,
+                  (TextTable{
+                      {"a1", kAstro}, {"a2", kAstro}, {"a3", kAstro}, {"b1", kBio}, {"b2", kBio}}));
         EXPECT_EQ(collection.Project, (TextTable{{kAlpha, "Alpha"}, {kBeta, "Beta"}}));
         EXPECT_EQ(collection.App, (TextTable{{"astro", "Astro Search"}, {"bio", "Bio Fold"}}));
         EXPECT_EQ(collection.Platform, (TextTable{{"astro_714", kLinux}, {"bio_302", kLinux}}));
@@ -181,9 +178,9 @@ protected:
                                              {"b1;" + kBio, 1.0},
                                              {"b2;" + kBio, 1.0}}));
         EXPECT_EQ(collection.Active_project, (std::vector<std::string>{"Alpha", "Beta"}));
-        EXPECT_EQ(active_task_list, (std::vector<std::string>{kAstro + ";1 CPUs",
-                                                              kBio + ";0.5 CPUs",
-                                                              kBio + ";2 CPUs + 1 NVIDIA GPU"}));
+        EXPECT_EQ(active_task_list,
+                  (std::vector<std::string>{kAstro + ";1 CPUs", kBio + ";0.5 CPUs",
+                                            kBio + ";2 CPUs + 1 NVIDIA GPU"}));
         EXPECT_DOUBLE_EQ(cpu_load, 3.5);
         EXPECT_EQ(resources_map.size(), 5u);
         EXPECT_EQ(resources_map.at("a3;" + kAstro), "1 CPUs");
@@ -388,14 +385,18 @@ TEST_F(SurveyTest, LookupFailuresOfNewTasks) {
          },
          "<P> Erreur assignation user_friendly_name (node app) - app_name: nameless\n", false},
         {"platform not found",
-         [](FixtureWorld& w) { w.add_workunit(kAlpha, "wu_x", "astro", {{"in_x", 7}}); },
+         [](FixtureWorld& w) {
+             w.add_workunit(kAlpha, "wu_x", "astro", {{"in_x", 7}});
+         },
          // the version's files are looked for first, and there are none
          "Erreur assignation taille application\n"
          "<P> Erreur assignation platform (node app_version) - app_name: astro - version_num: "
          "999\n",
          false},
         {"input file not measurable",
-         [](FixtureWorld& w) { w.add_workunit(kAlpha, "wu_x", "astro", {{"in_x", 7}}); },
+         [](FixtureWorld& w) {
+             w.add_workunit(kAlpha, "wu_x", "astro", {{"in_x", 7}});
+         },
          "Erreur assignation taille wu\n", true},
         {"no application file measurable",
          [](FixtureWorld& w) {
@@ -417,8 +418,8 @@ TEST_F(SurveyTest, LookupFailuresOfNewTasks) {
         const std::string& wu_x_app = w.workunits().back().app_name;
         const char* url = w.workunits().back().project_url.c_str();
         int version = std::string(c.what) == "platform not found" ? 999
-                      : wu_x_app == "astro"                      ? 714
-                                                                 : 100;
+                      : wu_x_app == "astro"                       ? 714
+                                                                  : 100;
         w.add_result(url, "x_0", "wu_x", version).executing(1, "1 CPUs");
         w.add_result(kAlpha, "ok_0", "wu_ok", 714).executing(2, "1 CPUs");
         w.write_files();
@@ -521,10 +522,11 @@ TEST(ResourcesCpuCountTest, LeadingNumberOfTheText) {
         double count;
     };
     const std::vector<Case> cases = {
-        {"1 CPUs", 1.0},       {"0.5 CPUs + 1 NVIDIA GPU", 0.5}, {"2 CPUs", 2.0},
-        {"0.01 CPUs", 0.01},   {"", 0.0},                        {"CPUs 4", 0.0},
-        {" 1 CPUs", 0.0},      {"12.5.3 CPUs", 12.5},            {"-1 CPUs", 0.0},
-        {"3e2 CPUs", 3.0},
+        {"1 CPUs", 1.0},  {"0.5 CPUs + 1 NVIDIA GPU", 0.5},
+        {"2 CPUs", 2.0},  {"0.01 CPUs", 0.01},
+        {"", 0.0},        {"CPUs 4", 0.0},
+        {" 1 CPUs", 0.0}, {"12.5.3 CPUs", 12.5},
+        {"-1 CPUs", 0.0}, {"3e2 CPUs", 3.0},
     };
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(resources_cpu_count(c.text), c.count) << '"' << c.text << '"';

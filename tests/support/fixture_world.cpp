@@ -17,10 +17,17 @@ std::string escaped(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -182,7 +189,8 @@ void FixtureWorld::write_files(StateFile state_file) const {
     }
     for (const WorldResult& r : results_) {
         if (r.slot >= 0) fs::create_directories(slot_dir(r.slot));
-        for (const WorldFile& f : r.slot_files) make_sized_file(slot_dir(r.slot) + "/" + f.name, f.size);
+        for (const WorldFile& f : r.slot_files)
+            make_sized_file(slot_dir(r.slot) + "/" + f.name, f.size);
         for (size_t i = 0; i < r.output_file_sizes.size(); ++i) {
             make_sized_file(project_dir(r.project_url) + "/" + r.name + "_" + std::to_string(i),
                             r.output_file_sizes[i]);
@@ -216,9 +224,10 @@ std::string FixtureWorld::state_reply() const { return state_body(true); }
 // which the client writes its state, and the one libboinc's state parser relies on.
 std::string FixtureWorld::state_body(bool for_rpc) const {
     std::string xml = "<client_state>\n";
-    xml += "<core_client_major_version>7</core_client_major_version>\n"
-           "<core_client_minor_version>20</core_client_minor_version>\n"
-           "<core_client_release>5</core_client_release>\n";
+    xml +=
+        "<core_client_major_version>7</core_client_major_version>\n"
+        "<core_client_minor_version>20</core_client_minor_version>\n"
+        "<core_client_release>5</core_client_release>\n";
     for (const WorldProject& p : projects_) {
         xml += "<project>\n" + element("master_url", p.master_url) +
                element("project_name", p.name) + element("hostid", p.host_id) +

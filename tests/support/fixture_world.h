@@ -103,7 +103,7 @@ struct WorldResult {
 enum class StateFile { present, absent };
 
 class FixtureWorld {
-public:
+  public:
     // The world's BOINC data directory; created (with its parents) by write_files.
     explicit FixtureWorld(std::string data_dir);
 
@@ -163,7 +163,7 @@ public:
     std::string host_model = "Fixture CPU @ 3.00GHz";
     int host_ncpus = 8;
 
-private:
+  private:
     std::string state_body(bool for_rpc) const;
 
     std::string data_dir_;
