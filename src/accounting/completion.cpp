@@ -2,10 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
-
-#include <pugixml.hpp>
 
 #include "accounting/survey.h"
 #include "client/link.h"
@@ -116,7 +115,8 @@ void compose_final_texts(const std::string& task_name, const FinalState& final_s
     }
     auto size = output_size_map.find(task_name);
     if (size != output_size_map.end()) {
-        collection.Upload[task_name] = description + ";" + size->second + ";" + final_state.cpu_text;
+        collection.Upload[task_name] =
+            description + ";" + size->second + ";" + final_state.cpu_text;
         output_size_map.erase(size);
     }
     auto download = collection.Download.find(task_name);
@@ -179,8 +179,8 @@ void report_and_forget(const std::string& task_name) {
         const long long count = truncate_toward_zero(*run);
         auto resources = resources_map.find(task_key);
         if (resources != resources_map.end()) {
-            journal.printf(run_record_with_resources, cycle_start, name, description.c_str(),
-                           count, resources->second.c_str());
+            journal.printf(run_record_with_resources, cycle_start, name, description.c_str(), count,
+                           resources->second.c_str());
             resources_map.erase(resources);
         } else {
             journal.printf(run_record, cycle_start, name, description.c_str(), count);

@@ -20,7 +20,8 @@
 
 namespace {
 
-const char* const description = "Intel(R) Core(TM) i5;Example;alpha|Alpha App;x86_64-pc-linux-gnu;mt";
+const char* const description =
+    "Intel(R) Core(TM) i5;Example;alpha|Alpha App;x86_64-pc-linux-gnu;mt";
 const char* const input_text = "Example;alpha|Alpha App;1234.000000;";
 
 // Virtual time: sleeps advance the clock at once and are added up.
@@ -38,9 +39,8 @@ std::string state_result_xml(const std::string& name, const std::string& state,
                              const std::string& cpu = "123.456789",
                              const std::string& elapsed = "130.250000") {
     return "<result>\n<name>" + name + "</name>\n<final_cpu_time>" + cpu +
-           "</final_cpu_time>\n<final_elapsed_time>" + elapsed +
-           "</final_elapsed_time>\n<state>" + state + "</state>\n<plan_class>mt</plan_class>\n" +
-           "</result>\n";
+           "</final_cpu_time>\n<final_elapsed_time>" + elapsed + "</final_elapsed_time>\n<state>" +
+           state + "</state>\n<plan_class>mt</plan_class>\n" + "</result>\n";
 }
 
 std::string rpc_result(const std::string& name, int state, bool ready_to_report) {
@@ -52,7 +52,7 @@ std::string rpc_result(const std::string& name, int state, bool ready_to_report)
 }
 
 class CompletionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_process_state(dir.file("out"));
         run_options.data_dir = dir.path();
@@ -149,14 +149,12 @@ TEST_F(CompletionTest, UploadedTaskFromFileReportsEverythingInOrderAndIsForgotte
     close_finished_results();
 
     const std::string d = description;
-    EXPECT_EQ(journal_text(),
-              "1000;upload;" + d + ";1500.000000;123.456789\n" +
-                  "1000;download;" + input_text + "mt;123.456789\n" +
-                  "1000;conso|wu_alpha;" + d + ";1048575\n" +
-                  "1000;check|wu_alpha;" + d + ";59|50\n" +
-                  "1000;occupation;" + d + ";1.5\n" +
-                  "1000;duree|wu_alpha;" + d + ";123.456789;130.250000;\n" +
-                  "1000;run;wu_alpha_0;" + d + ";3;1 CPUs;\n");
+    EXPECT_EQ(journal_text(), "1000;upload;" + d + ";1500.000000;123.456789\n" + "1000;download;" +
+                                  input_text + "mt;123.456789\n" + "1000;conso|wu_alpha;" + d +
+                                  ";1048575\n" + "1000;check|wu_alpha;" + d + ";59|50\n" +
+                                  "1000;occupation;" + d + ";1.5\n" + "1000;duree|wu_alpha;" + d +
+                                  ";123.456789;130.250000;\n" + "1000;run;wu_alpha_0;" + d +
+                                  ";3;1 CPUs;\n");
     expect_forgotten(alpha);
     EXPECT_FALSE(output_size_map.count(alpha));
     EXPECT_EQ(collection.Size_file_result.count("wu_beta_0_0"), 1u);
@@ -173,10 +171,9 @@ TEST_F(CompletionTest, UploadedTaskFromRpcCarriesWholeSeconds) {
     close_finished_results();
 
     const std::string d = description;
-    EXPECT_EQ(journal_text(), "1000;upload;" + d + ";1500.000000;123\n" +
-                                  "1000;download;" + input_text + "mt;123\n" +
-                                  "1000;duree|wu_alpha;" + d + ";123;130;\n" +
-                                  "1000;run;wu_alpha_0;" + d + ";3;1 CPUs;\n");
+    EXPECT_EQ(journal_text(), "1000;upload;" + d + ";1500.000000;123\n" + "1000;download;" +
+                                  input_text + "mt;123\n" + "1000;duree|wu_alpha;" + d +
+                                  ";123;130;\n" + "1000;run;wu_alpha_0;" + d + ";3;1 CPUs;\n");
     expect_forgotten(alpha);
 }
 
@@ -213,13 +210,13 @@ TEST_P(NotUploadedTest, ClosesWithoutUploadOrDuree) {
     expect_forgotten(alpha);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, NotUploadedTest,
-    ::testing::Values(NotUploadedCase{"file_uploading", true, 4, false},
-                      NotUploadedCase{"file_computing", true, 2, false},
-                      NotUploadedCase{"rpc_uploading", false, 4, true},
-                      NotUploadedCase{"rpc_uploaded_not_ready", false, 5, false}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(States, NotUploadedTest,
+                         ::testing::Values(NotUploadedCase{"file_uploading", true, 4, false},
+                                           NotUploadedCase{"file_computing", true, 2, false},
+                                           NotUploadedCase{"rpc_uploading", false, 4, true},
+                                           NotUploadedCase{"rpc_uploaded_not_ready", false, 5,
+                                                           false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(CompletionTest, TaskMissingFromTheClientsStateIsClosedWithWhatExists) {
     write_state({state_result_xml("someone_else_0", "5")});
@@ -298,9 +295,8 @@ TEST_F(CompletionTest, SpecialCasesOfTheRecords) {
     close_finished_results();
 
     const std::string d = description;
-    EXPECT_EQ(journal_text(), "1000;conso|plain;" + d + ";1048575\n" +
-                                  "1000;check|plain;" + d + ";59|50\n" +
-                                  "1000;occupation;" + d + ";1.5\n" +
+    EXPECT_EQ(journal_text(), "1000;conso|plain;" + d + ";1048575\n" + "1000;check|plain;" + d +
+                                  ";59|50\n" + "1000;occupation;" + d + ";1.5\n" +
                                   "1000;duree|plain;" + d + ";123.456789;130.250000;\n" +
                                   "1000;run;plain;" + d + ";3;\n");
     expect_forgotten("plain");

@@ -48,7 +48,7 @@ std::string queued(const std::string& name, const std::string& wu_name, const st
 }
 
 class NewWorkUnitsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_process_state(dir.file("out"));
         run_options.data_dir = dir.path();
@@ -80,15 +80,14 @@ protected:
 
 TEST_F(NewWorkUnitsTest, CountsReceivedResultsNeverMetAtTheTimeOfTheCount) {
     collection.Delai["met_0"] = "10002;90000";
-    server.set_reply("get_results_all",
-                     rpc_results_reply({
-                         queued("a1_0", "wa1", "10000.5"),
-                         queued("a2_0", "wa2", "20000"),
-                         queued("equal_0", "wa2", "10000"),
-                         queued("old_0", "wa2", "9000.9"),
-                         queued("met_0", "wa3", "10002"),
-                         queued("a3_0", "wa3", "10001"),
-                     }));
+    server.set_reply("get_results_all", rpc_results_reply({
+                                            queued("a1_0", "wa1", "10000.5"),
+                                            queued("a2_0", "wa2", "20000"),
+                                            queued("equal_0", "wa2", "10000"),
+                                            queued("old_0", "wa2", "9000.9"),
+                                            queued("met_0", "wa3", "10002"),
+                                            queued("a3_0", "wa3", "10001"),
+                                        }));
 
     const std::string errors = count();
 
@@ -125,11 +124,11 @@ TEST_F(NewWorkUnitsTest, NamesComeFromTheTablesFirstAndAreStoredWhenLookedUp) {
 }
 
 TEST_F(NewWorkUnitsTest, ResultsWhoseNamesAreMissingAreNotCounted) {
-    server.set_reply("get_results_all",
-                     rpc_results_reply({queued("p_0", "wa1", "10001", "http://unknown.org/"),
-                                        queued("w_0", "no_such_wu", "10001"),
-                                        queued("n_0", "wn1", "10001"),
-                                        queued("a1_0", "wa1", "10001")}));
+    server.set_reply(
+        "get_results_all",
+        rpc_results_reply({queued("p_0", "wa1", "10001", "http://unknown.org/"),
+                           queued("w_0", "no_such_wu", "10001"), queued("n_0", "wn1", "10001"),
+                           queued("a1_0", "wa1", "10001")}));
 
     const std::string errors = count();
 
@@ -183,8 +182,9 @@ TEST_F(NewWorkUnitsTest, DlAppRecordsInByteOrderEndWithSemicolon) {
 
     write_dl_app_records();
 
-    EXPECT_EQ(journal_text(), "1000;Dl_app;Example;Zeta|Zeta App;1.500000;\n"
-                              "1000;Dl_app;Example;alpha|Alpha App;2048.000000;\n");
+    EXPECT_EQ(journal_text(),
+              "1000;Dl_app;Example;Zeta|Zeta App;1.500000;\n"
+              "1000;Dl_app;Example;alpha|Alpha App;2048.000000;\n");
     EXPECT_EQ(collection.Dl_app.size(), 2u);
 }
 
