@@ -159,14 +159,18 @@ void FixtureWorld::remove_result(const std::string& name) {
     }
 }
 
-// The program's own rule: the URL without its 7-character scheme and its final character,
-// slashes turned into underscores.
+// As the client names it: the text after "://", every character other than letters, digits,
+// ".", "-" and "_" turned into "_", one trailing "_" dropped.
 std::string FixtureWorld::project_dir(const std::string& url) const {
-    std::string inner = url.size() > 8 ? url.substr(7, url.size() - 8) : url;
-    for (char& c : inner) {
-        if (c == '/') c = '_';
+    size_t scheme_end = url.find("://");
+    std::string name = scheme_end == std::string::npos ? url : url.substr(scheme_end + 3);
+    for (char& c : name) {
+        bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_';
+        if (!kept) c = '_';
     }
-    return data_dir_ + "/projects/" + inner;
+    if (!name.empty() && name.back() == '_') name.pop_back();
+    return data_dir_ + "/projects/" + name;
 }
 
 std::string FixtureWorld::slot_dir(int slot) const {
