@@ -63,7 +63,8 @@ void merge_opencl_device(const GpuRecord& device, const std::vector<CudaDevice>&
                          GpuInventory& inventory) {
     if (contains(device.vendor, "NVIDIA")) {
         for (const CudaDevice& known : cuda) {
-            if (contains(device.name, known.name.c_str())) {
+            // A CUDA device whose name could not be read would otherwise match every name.
+            if (!known.name.empty() && contains(device.name, known.name.c_str())) {
                 inventory.messages.push_back("Device " + device.name +
                                              " already detected as NVIDIA " + known.name + "\n");
                 return;
