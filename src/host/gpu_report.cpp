@@ -1,6 +1,6 @@
 #include "host/gpu_report.h"
 
-#include <cstring>
+#include <algorithm>
 #include <string>
 
 #include "client/link.h"
@@ -20,7 +20,7 @@ constexpr char nvidia_vendor[] = "NVIDIA";
 // The client's fixed name fields are read up to their size, terminated or not.
 template <size_t size>
 std::string bounded_text(const char (&field)[size]) {
-    return std::string(field, strnlen(field, size));
+    return std::string(field, std::find(field, field + size, '\0'));
 }
 
 void write_gpu_record(const char* vendor, int device_num, const std::string& name, int target,
