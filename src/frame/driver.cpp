@@ -61,8 +61,8 @@ void wait_for_cycle_start() {
 }
 
 void report_progress() {
-    const float fraction =
-        static_cast<float>(progress.cycle_counter) / static_cast<float>(run_options.cycle_count + 1);
+    const float fraction = static_cast<float>(progress.cycle_counter) /
+                           static_cast<float>(run_options.cycle_count + 1);
     boinc_fraction_done(fraction);
 }
 
