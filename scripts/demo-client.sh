@@ -1,0 +1,317 @@
+#!/usr/bin/env bash
+# Starts and stops Debian's BOINC client on a private data directory and a loopback port, with
+# nothing leaving the machine; optionally with a demo project whose tasks really run.
+#
+#   scripts/demo-client.sh start DIR PORT [--demo-tasks] [--ncpus N] [--limit SECONDS]
+#   scripts/demo-client.sh stop DIR
+#
+# start writes the client's PID to DIR/boinc.pid and returns at once; the client lives at most
+# --limit seconds (default 3600). stop ends it by that PID (TERM, bounded wait, KILL) and also
+# ends the task processes working under DIR/slots.
+set -euo pipefail
+
+# The demo project. Its directory name follows the client's rule: the text after "://", every
+# character other than letters, digits, ".", "-" and "_" turned into "_", one trailing "_" dropped.
+DEMO_URL="http://127.0.0.1/sondrel_demo/"
+# A second project without files, whose directory the client creates itself (https, a port, "~").
+IDLE_URL="https://localhost:8443/~idle/boinc/"
+APP=demo_app
+VERSION=100
+
+usage() {
+  echo "usage: $0 start DIR PORT [--demo-tasks] [--ncpus N] [--limit SECONDS] | stop DIR" >&2
+  exit 2
+}
+
+escape_url() {
+  local rest=${1#*://}
+  rest=$(printf '%s' "$rest" | LC_ALL=C sed 's/[^A-Za-z0-9._-]/_/g')
+  printf '%s' "${rest%_}"
+}
+
+platform_name() {
+  case "$(uname -m)" in
+    x86_64) echo x86_64-pc-linux-gnu ;;
+    aarch64) echo aarch64-unknown-linux-gnu ;;
+    i?86) echo i686-pc-linux-gnu ;;
+    *) echo "$(uname -m)-unknown-linux-gnu" ;;
+  esac
+}
+
+write_config() {
+  local dir=$1 ncpus=$2
+  cat > "$dir/cc_config.xml" <<EOF
+<cc_config>
+  <log_flags>
+    <task>1</task>
+    <file_xfer>0</file_xfer>
+    <sched_ops>0</sched_ops>
+  </log_flags>
+  <options>
+    <ncpus>$ncpus</ncpus>
+    <no_gpus>1</no_gpus>
+    <dont_contact_ref_site>1</dont_contact_ref_site>
+    <no_info_fetch>1</no_info_fetch>
+  </options>
+</cc_config>
+EOF
+  cat > "$dir/global_prefs_override.xml" <<EOF
+<global_preferences>
+  <run_on_batteries>1</run_on_batteries>
+  <run_if_user_active>1</run_if_user_active>
+  <run_gpu_if_user_active>1</run_gpu_if_user_active>
+  <suspend_cpu_usage>0</suspend_cpu_usage>
+  <max_ncpus_pct>100</max_ncpus_pct>
+  <cpu_usage_limit>100</cpu_usage_limit>
+</global_preferences>
+EOF
+  cat > "$dir/nvc_config.xml" <<EOF
+<nvc_config>
+  <network_test_url>http://127.0.0.1:9/</network_test_url>
+</nvc_config>
+EOF
+  : > "$dir/gui_rpc_auth.cfg"
+}
+
+# The demo task: reads its duration from its input file, wakes once a second until the time is
+# up, writes its output where the soft-link file points, and
+# tells the client it has finished.
+write_app() {
+  cat > "$1" <<'EOF'
+#!/bin/sh
+resolve() { sed -n 's:.*<soft_link>\(.*\)</soft_link>.*:\1:p' "$1"; }
+input=$(resolve in)
+seconds=$(cat "${input:-in}" 2>/dev/null || echo 60)
+elapsed=0
+while [ "$elapsed" -lt "$seconds" ]; do
+  sleep 1
+  elapsed=$((elapsed + 1))
+  echo "<fraction_done>$elapsed</fraction_done>" > progress.txt
+done
+output=$(resolve out)
+echo "demo task done after $seconds s" > "${output:-out.txt}"
+echo 0 > boinc_finish_called
+exit 0
+EOF
+  chmod 755 "$1"
+}
+
+file_xml() {  # name nbytes [extra]
+  printf '<file>\n  <name>%s</name>\n  <nbytes>%s</nbytes>\n  <max_nbytes>0</max_nbytes>\n  <status>1</status>\n%s</file>\n' "$1" "$2" "${3:-}"
+}
+
+write_demo_project() {
+  local dir=$1
+  local pdir="$dir/projects/$(escape_url "$DEMO_URL")"
+  local platform now deadline app_file
+  platform=$(platform_name)
+  now=$(date +%s)
+  deadline=$((now + 7 * 86400))
+  app_file="${APP}_1.00_${platform}.sh"
+  mkdir -p "$pdir"
+  write_app "$pdir/$app_file"
+
+  {
+    echo "<client_state>"
+    echo "<core_client_major_version>7</core_client_major_version>"
+    echo "<core_client_minor_version>20</core_client_minor_version>"
+    echo "<core_client_release>5</core_client_release>"
+    cat <<EOF
+<project>
+  <master_url>$DEMO_URL</master_url>
+  <project_name>Sondrel demo</project_name>
+  <scheduler_url>http://127.0.0.1:1/sondrel_demo_cgi/cgi</scheduler_url>
+  <hostid>1</hostid>
+  <dont_request_more_work/>
+</project>
+<app>
+  <name>$APP</name>
+  <user_friendly_name>Demo application</user_friendly_name>
+</app>
+EOF
+    file_xml "$app_file" "$(stat -c %s "$pdir/$app_file")" "  <executable/>
+"
+    # Two versions of the same application: one whole CPU, one half a CPU (with a plan class).
+    for plan in "" half; do
+      local ncpus=1 plan_xml=""
+      if [ -n "$plan" ]; then ncpus=0.5; plan_xml="  <plan_class>$plan</plan_class>
+"; fi
+      cat <<EOF
+<app_version>
+  <app_name>$APP</app_name>
+  <version_num>$VERSION</version_num>
+  <platform>$platform</platform>
+$plan_xml  <avg_ncpus>$ncpus</avg_ncpus>
+  <max_ncpus>$ncpus</max_ncpus>
+  <flops>1000000000</flops>
+  <file_ref>
+    <file_name>$app_file</file_name>
+    <main_program/>
+  </file_ref>
+</app_version>
+EOF
+    done
+    # Tasks: number, duration in seconds, plan class. With two CPUs the first three run at once
+    # (the half-CPU ones show a resources text), the last two wait; the first finishes soon.
+    local task seconds plan wu
+    for task in "1 40" "2 900 half" "3 900 half" "4 900 half" "5 900 half"; do
+      set -- $task
+      wu="demo_wu_$1"; seconds=$2; plan=${3:-}
+      printf '%s\n' "$seconds" > "$pdir/${wu}_in"
+      file_xml "${wu}_in" "$(stat -c %s "$pdir/${wu}_in")"
+      cat <<EOF
+<workunit>
+  <name>$wu</name>
+  <app_name>$APP</app_name>
+  <version_num>$VERSION</version_num>
+  <rsc_fpops_est>1000000000000</rsc_fpops_est>
+  <rsc_fpops_bound>1000000000000000</rsc_fpops_bound>
+  <rsc_memory_bound>100000000</rsc_memory_bound>
+  <rsc_disk_bound>100000000</rsc_disk_bound>
+  <file_ref>
+    <file_name>${wu}_in</file_name>
+    <open_name>in</open_name>
+  </file_ref>
+</workunit>
+<file>
+  <name>${wu}_r0_0</name>
+  <nbytes>0</nbytes>
+  <max_nbytes>100000</max_nbytes>
+  <status>0</status>
+  <upload_when_present/>
+  <url>http://127.0.0.1:1/sondrel_demo_cgi/file_upload_handler</url>
+</file>
+<result>
+  <name>${wu}_r0</name>
+  <final_cpu_time>0</final_cpu_time>
+  <exit_status>0</exit_status>
+  <state>2</state>
+  <platform>$platform</platform>
+  <version_num>$VERSION</version_num>
+EOF
+      [ -n "$plan" ] && echo "  <plan_class>$plan</plan_class>"
+      cat <<EOF
+  <wu_name>$wu</wu_name>
+  <report_deadline>$deadline</report_deadline>
+  <received_time>$now</received_time>
+  <file_ref>
+    <file_name>${wu}_r0_0</file_name>
+    <open_name>out</open_name>
+  </file_ref>
+</result>
+EOF
+    done
+    cat <<EOF
+<project>
+  <master_url>$IDLE_URL</master_url>
+  <project_name>Idle project</project_name>
+  <scheduler_url>http://127.0.0.1:1/idle_cgi/cgi</scheduler_url>
+  <hostid>2</hostid>
+  <dont_request_more_work/>
+  <suspended_via_gui/>
+</project>
+EOF
+    echo "</client_state>"
+  } > "$dir/client_state.xml"
+
+  local url
+  for url in "$DEMO_URL" "$IDLE_URL"; do
+    cat > "$dir/account_$(escape_url "$url").xml" <<EOF
+<account>
+  <master_url>$url</master_url>
+  <authenticator>demo_authenticator</authenticator>
+</account>
+EOF
+  done
+}
+
+start() {
+  [ $# -ge 2 ] || usage
+  local dir=$1 port=$2 demo=0 ncpus=2 limit=3600
+  shift 2
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --demo-tasks) demo=1 ;;
+      --ncpus) ncpus=$2; shift ;;
+      --limit) limit=$2; shift ;;
+      *) usage ;;
+    esac
+    shift
+  done
+  command -v boinc > /dev/null || { echo "boinc not found: install boinc-client" >&2; exit 1; }
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  if [ -f "$dir/boinc.pid" ] && kill -0 "$(cat "$dir/boinc.pid")" 2> /dev/null; then
+    echo "a client already runs on $dir (PID $(cat "$dir/boinc.pid"))" >&2
+    exit 1
+  fi
+  write_config "$dir" "$ncpus"
+  [ "$demo" = 1 ] && write_demo_project "$dir"
+
+  # Its own session, bounded in time; the PID recorded is the client's, not that of timeout.
+  setsid timeout -k 10 "$limit" boinc --dir "$dir" --gui_rpc_port "$port" \
+    --no_priority_change --skip_cpu_benchmarks > "$dir/boinc.log" 2>&1 < /dev/null &
+  local guard=$! pid=""
+  for _ in $(seq 1 50); do
+    pid=$(cat "/proc/$guard/task/$guard/children" 2> /dev/null | awk '{print $1}') || true
+    [ -n "$pid" ] && break
+    kill -0 "$guard" 2> /dev/null || break
+    sleep 0.1
+  done
+  [ -n "$pid" ] || { echo "boinc did not start; see $dir/boinc.log" >&2; exit 1; }
+  echo "$pid" > "$dir/boinc.pid"
+  echo "$guard" > "$dir/boinc.guard.pid"
+  echo "boinc started: PID $pid, data directory $dir, GUI RPC port $port"
+}
+
+# PIDs of the processes whose working directory lies under DIR/slots.
+task_pids() {
+  local slots=$1 p cwd
+  for p in /proc/[0-9]*; do
+    cwd=$(readlink "$p/cwd" 2> /dev/null) || continue
+    case "$cwd" in "$slots"/*) echo "${p#/proc/}" ;; esac
+  done
+}
+
+alive() { kill -0 "$1" 2> /dev/null; }
+
+wait_gone() {  # pid tenths-of-seconds
+  local i
+  for i in $(seq 1 "$2"); do alive "$1" || return 0; sleep 0.1; done
+  ! alive "$1"
+}
+
+end_tasks() {
+  local slots=$1 t
+  for t in $(task_pids "$slots"); do kill -TERM "$t" 2> /dev/null || true; done
+  for _ in $(seq 1 30); do [ -z "$(task_pids "$slots")" ] && break; sleep 0.1; done
+  for t in $(task_pids "$slots"); do kill -KILL "$t" 2> /dev/null || true; done
+}
+
+stop() {
+  [ $# -eq 1 ] || usage
+  local dir
+  dir=$(cd "$1" 2> /dev/null && pwd) || { echo "no directory $1" >&2; exit 0; }
+  local pid="" guard=""
+  [ -f "$dir/boinc.pid" ] && pid=$(cat "$dir/boinc.pid")
+  [ -f "$dir/boinc.guard.pid" ] && guard=$(cat "$dir/boinc.guard.pid")
+  if [ -n "$pid" ] && alive "$pid"; then
+    kill -TERM "$pid" 2> /dev/null || true
+    # The client asks its tasks to quit and waits for them; the demo tasks do not listen, so
+    # the client gets a short grace, and its tasks are ended here after it.
+    wait_gone "$pid" 50 || kill -KILL "$pid" 2> /dev/null || true
+    wait_gone "$pid" 20 || true
+  fi
+  end_tasks "$dir/slots"
+  if [ -n "$guard" ] && ! wait_gone "$guard" 20; then
+    kill -KILL "$guard" 2> /dev/null || true
+  fi
+  rm -f "$dir/boinc.pid" "$dir/boinc.guard.pid"
+  return 0
+}
+
+case "${1:-}" in
+  start) shift; start "$@" ;;
+  stop) shift; stop "$@" ;;
+  *) usage ;;
+esac

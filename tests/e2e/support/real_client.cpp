@@ -1,0 +1,105 @@
+#include "e2e/support/real_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "gui_rpc_client.h"
+
+namespace {
+
+constexpr auto kReadyDeadline = std::chrono::seconds(20);
+// The client ends by itself after this long, should a test process die before stopping it.
+constexpr int kLifeLimitSeconds = 1800;
+
+std::string script() { return std::string(SONDREL_SOURCE_DIR) + "/scripts/demo-client.sh"; }
+
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+// A loopback port free at the moment of asking.
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// True once the client answers a version exchange on the port.
+bool answers(int port) {
+    RPC_CLIENT rpc;
+    if (rpc.init("127.0.0.1", port) != 0) return false;
+    VERSION_INFO version;
+    return rpc.exchange_versions("probe", version) == 0 && version.major > 0;
+}
+
+}  // namespace
+
+RealClient::RealClient(const std::string& parent_dir, RealClientOptions options) {
+    ::mkdir(parent_dir.c_str(), 0755);
+    std::string pattern = parent_dir + "/boinc-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return;
+    data_dir_ = pattern;
+    port_ = free_port();
+    if (port_ == 0) return;
+
+    std::string command = shell_quoted(script()) + " start " + shell_quoted(data_dir_) + " " +
+                          std::to_string(port_) + " --ncpus " + std::to_string(options.ncpus) +
+                          " --limit " + std::to_string(kLifeLimitSeconds) +
+                          (options.demo_tasks ? " --demo-tasks" : "") + " > " +
+                          shell_quoted(data_dir_ + ".start.log") + " 2>&1";
+    int status = std::system(command.c_str());
+    std::ifstream pid_file(data_dir_ + "/boinc.pid");
+    if (!(pid_file >> pid_)) pid_ = -1;
+    if (status != 0 || pid_ <= 0) return;
+
+    auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (answers(port_)) {
+            ready_ = true;
+            break;
+        }
+        if (::kill(pid_, 0) != 0) break;  // the client is gone
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+RealClient::~RealClient() {
+    if (data_dir_.empty()) return;
+    std::string command = shell_quoted(script()) + " stop " + shell_quoted(data_dir_) + " >> " +
+                          shell_quoted(data_dir_ + ".start.log") + " 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        return;  // the directory stays for a look at boinc.log
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(data_dir_, ignored);
+    std::filesystem::remove(data_dir_ + ".start.log", ignored);
+}
