@@ -2,24 +2,70 @@
 
 #include <cstdarg>
 
+#include "error_numbers.h"
+#include "filesys.h"
+
 Journal journal;
 
+namespace {
+constexpr size_t kInitialBuffer = 64 * 1024;
+}
+
 int Journal::open(const char* path, const char* mode) {
-    if (is_open_) file_.flush();  // a reopened journal starts with an empty buffer
-    int retval = file_.open(path, mode);
-    is_open_ = retval == 0;
-    return retval;
+    close();
+    FILE* stream = boinc_fopen(path, mode);
+    if (!stream) return ERR_FOPEN;
+    adopt(stream);
+    return 0;
+}
+
+void Journal::adopt(FILE* stream) {
+    close();
+    stream_ = stream;
+    // Each flush is one write of the whole buffer; without stdio's own buffer, the count
+    // fwrite returns is what reached the file.
+    std::setvbuf(stream_, nullptr, _IONBF, 0);
+    buffer_.reserve(kInitialBuffer);
+}
+
+void Journal::close() {
+    if (!stream_) {
+        buffer_.clear();
+        return;
+    }
+    flush();
+    std::fclose(stream_);
+    stream_ = nullptr;
+    buffer_.clear();  // a reopened journal starts with an empty buffer
 }
 
 void Journal::printf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    file_.vprintf(format, args);
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length > 0) {
+        size_t start = buffer_.size();
+        buffer_.resize(start + static_cast<size_t>(length) + 1);
+        std::vsnprintf(buffer_.data() + start, static_cast<size_t>(length) + 1, format, args);
+        buffer_.resize(start + static_cast<size_t>(length));
+    }
     va_end(args);
 }
 
-void Journal::write_text(const char* text) { file_.puts(text); }
+void Journal::write_text(const char* text) { buffer_.append(text); }
 
 void Journal::flush() {
-    if (is_open_) file_.flush();
+    if (!stream_ || buffer_.empty()) return;
+    size_t written = std::fwrite(buffer_.data(), 1, buffer_.size(), stream_);
+    if (written == buffer_.size()) {
+        buffer_.clear();
+        std::fflush(stream_);
+        return;
+    }
+    // A full disk or a failed write keeps the records that did not reach the file.
+    buffer_.erase(0, written);
+    std::clearerr(stream_);
 }

@@ -1,0 +1,113 @@
+#include "frame/journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+
+#include "error_numbers.h"
+#include "support/process_state.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class JournalTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_process_state();
+        path = dir.file("out");
+        ASSERT_EQ(journal.open(path.c_str(), "wb"), 0);
+    }
+
+    TempDir dir;
+    std::string path;
+};
+
+TEST_F(JournalTest, RecordsReachTheFileOnlyAtAFlush) {
+    journal.printf("%lld;upload;%s\n", 1700000000LL, "desc;1.000000;2");
+    journal.write_text("message line with %s kept as text\n");
+    EXPECT_EQ(read_file(path), "");
+    journal.flush();
+    EXPECT_EQ(read_file(path),
+              "1700000000;upload;desc;1.000000;2\nmessage line with %s kept as text\n");
+    EXPECT_EQ(journal.pending(), 0u);
+    journal.flush();  // nothing new: the file does not change
+    EXPECT_EQ(read_file(path),
+              "1700000000;upload;desc;1.000000;2\nmessage line with %s kept as text\n");
+}
+
+TEST_F(JournalTest, RecordLongerThanAnyBufferIsKeptWhole) {
+    const std::string text(250'000, 'a');
+    journal.printf("%lld;occupation;%s\n", 5LL, text.c_str());
+    journal.flush();
+    EXPECT_EQ(read_file(path), "5;occupation;" + text + "\n");
+}
+
+TEST_F(JournalTest, AppendModeKeepsAndWriteModeEmptiesTheFile) {
+    journal.printf("first\n");
+    journal.flush();
+    ASSERT_EQ(journal.open(path.c_str(), "ab"), 0);
+    journal.printf("second\n");
+    journal.flush();
+    EXPECT_EQ(read_file(path), "first\nsecond\n");
+    ASSERT_EQ(journal.open(path.c_str(), "wb"), 0);
+    journal.flush();
+    EXPECT_EQ(read_file(path), "");
+}
+
+TEST_F(JournalTest, OpenFailureReturnsTheFileOpenCode) {
+    EXPECT_EQ(journal.open(dir.path().c_str(), "wb"), ERR_FOPEN);
+    EXPECT_EQ(journal.open(dir.file("missing/out").c_str(), "ab"), ERR_FOPEN);
+}
+
+// A stream that accepts `room` bytes and no more, like a disk that fills up. It reports the
+// count that got through, as glibc's own file streams do after a failed write(2).
+struct FillingSink {
+    std::string data;
+    size_t room = 0;
+};
+
+ssize_t sink_write(void* cookie, const char* buffer, size_t size) {
+    auto* sink = static_cast<FillingSink*>(cookie);
+    size_t n = size < sink->room ? size : sink->room;
+    sink->data.append(buffer, n);
+    sink->room -= n;
+    return static_cast<ssize_t>(n);
+}
+
+TEST_F(JournalTest, ShortWriteKeepsTheUnwrittenBytesForTheNextFlush) {
+    FillingSink sink;
+    sink.room = 10;
+    cookie_io_functions_t functions{nullptr, sink_write, nullptr, nullptr};
+    FILE* stream = fopencookie(&sink, "w", functions);
+    ASSERT_NE(stream, nullptr);
+    journal.adopt(stream);
+
+    journal.printf("%s cycle%d\n", "12:00:00 (1):", 1);
+    journal.printf("hostid;%d\n", 42);
+    const std::string all = "12:00:00 (1): cycle1\nhostid;42\n";
+    journal.flush();
+    EXPECT_EQ(sink.data, all.substr(0, 10));
+    EXPECT_EQ(journal.pending(), all.size() - 10);
+
+    journal.flush();  // still full: nothing is lost, nothing is written twice
+    EXPECT_EQ(journal.pending(), all.size() - 10);
+
+    sink.room = 1000;
+    journal.printf("edd;%s;%s\n", "id", "adapter");
+    journal.flush();
+    EXPECT_EQ(sink.data, all + "edd;id;adapter\n");
+    EXPECT_EQ(journal.pending(), 0u);
+    journal.open(path.c_str(), "wb");  // lets go of the stream before the sink goes away
+}
+
+TEST_F(JournalTest, FullDiskKeepsEveryRecord) {
+    if (journal.open("/dev/full", "wb") != 0) GTEST_SKIP() << "no /dev/full";
+    journal.printf("%lld;run;%s;%d\n", 7LL, "r1;desc", 3);
+    journal.flush();
+    EXPECT_EQ(journal.pending(), std::string("7;run;r1;desc;3\n").size());
+    journal.open(path.c_str(), "wb");
+}
+
+}  // namespace
