@@ -1,12 +1,270 @@
 #include "frame/state.h"
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "boinc_api.h"
+#include "filesys.h"
+
 CollectionState collection;
 TaskProgress progress;
 TaskFiles task_files;
 
-std::string cache_text(const CollectionState&) { return {}; }
-int write_cache() { return 1; }
-void load_cache(FILE*) {}
-int write_checkpoint() { return 1; }
-int64_t read_checkpoint_line(FILE*) { return 0; }
-void clear_task_tables() {}
+namespace {
+
+constexpr const char* kTempCheckpoint = "temp";
+constexpr const char* kCheckpointName = "checkpoint";
+// The cache is written next to itself under this suffix, then renamed over it.
+constexpr const char* kCacheTempSuffix = ".new";
+
+constexpr const char* kLastNewWu = "Last_new_wu";
+constexpr const char* kActiveProject = "Active_project";
+constexpr const char* kTextLine = "%s\t%s\t%s\n";
+constexpr const char* kRealLine = "%s\t%s\t%f\n";
+constexpr const char* kRunLine = "%s\t%s\t%3f\n";
+constexpr const char* kCountLine = "%s\t%s\t%d\n";
+constexpr const char* kLastNewWuLine = "Last_new_wu\t%lld\n";
+constexpr const char* kActiveProjectLine = "Active_project\t%s\n";
+constexpr const char* kCheckpointCountLine = "%d\n";
+constexpr const char* kCheckpointTimeLine = "%lld\n";
+
+__attribute__((format(printf, 2, 3))) void append_format(std::string& out, const char* format,
+                                                         ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length > 0) {
+        std::string::size_type start = out.size();
+        out.resize(start + static_cast<std::string::size_type>(length) + 1);
+        std::vsnprintf(out.data() + start, static_cast<size_t>(length) + 1, format, args);
+        out.resize(start + static_cast<std::string::size_type>(length));
+    }
+    va_end(args);
+}
+
+// The sections of the cache file, in the order in which they are written; each table's
+// name is its key word.
+enum class Kind { text, real, run, count, last_new_wu, active_project };
+struct Section {
+    const char* word;
+    Kind kind;
+    TextTable CollectionState::*text = nullptr;
+    RealTable CollectionState::*real = nullptr;
+    CountTable CollectionState::*count = nullptr;
+};
+using S = CollectionState;
+const Section kSections[] = {
+    {"Delai", Kind::text, &S::Delai},
+    {"Check", Kind::text, &S::Check},
+    {"Conso", Kind::text, &S::Conso},
+    {"File", Kind::real, nullptr, &S::File},
+    {"Upload", Kind::text, &S::Upload},
+    {"Download", Kind::text, &S::Download},
+    {"Occupation", Kind::text, &S::Occupation},
+    {"Result", Kind::text, &S::Result},
+    {"Duree", Kind::text, &S::Duree},
+    {"Nb_file_result", Kind::count, nullptr, nullptr, &S::Nb_file_result},
+    {"Size_file_result", Kind::real, nullptr, &S::Size_file_result},
+    {"Dir", Kind::text, &S::Dir},
+    {"Dl_app", Kind::text, &S::Dl_app},
+    {"Project", Kind::text, &S::Project},
+    {"Ecart_releve", Kind::real, nullptr, &S::Ecart_releve},
+    {"Prochain_releve", Kind::real, nullptr, &S::Prochain_releve},
+    {"New wu", Kind::count, nullptr, nullptr, &S::New_wu},
+    {kLastNewWu, Kind::last_new_wu},
+    {"App", Kind::text, &S::App},
+    {"Platform", Kind::text, &S::Platform},
+    {kActiveProject, Kind::active_project},
+    {"Run", Kind::run, nullptr, &S::Run},
+};
+
+void append_section(std::string& out, const Section& section, const CollectionState& s) {
+    switch (section.kind) {
+        case Kind::text:
+            for (const auto& [key, value] : s.*section.text) {
+                append_format(out, kTextLine, section.word, key.c_str(), value.c_str());
+            }
+            break;
+        case Kind::real:
+        case Kind::run: {
+            const char* format = section.kind == Kind::run ? kRunLine : kRealLine;
+            for (const auto& [key, value] : s.*section.real) {
+                append_format(out, format, section.word, key.c_str(), value);
+            }
+            break;
+        }
+        case Kind::count:
+            for (const auto& [key, value] : s.*section.count) {
+                append_format(out, kCountLine, section.word, key.c_str(), value);
+            }
+            break;
+        case Kind::last_new_wu:
+            append_format(out, kLastNewWuLine, static_cast<long long>(s.Last_new_wu));
+            break;
+        case Kind::active_project:
+            for (const std::string& name : s.Active_project) {
+                append_format(out, kActiveProjectLine, name.c_str());
+            }
+            break;
+    }
+}
+
+const Section* find_section(const std::string& word) {
+    for (const Section& section : kSections) {
+        if (word == section.word) return &section;
+    }
+    return nullptr;
+}
+
+// Reads one line, line feed included, whatever its length. False at end of file.
+bool read_whole_line(FILE* stream, std::string& line) {
+    line.clear();
+    int c;
+    while ((c = std::getc(stream)) != EOF) {
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') return true;
+    }
+    return !line.empty();
+}
+
+// The fields of a cache line, split as strtok would with "\t", "\t", "\n".
+struct CacheFields {
+    int count = 0;
+    std::string field[3];
+};
+
+CacheFields split_cache_line(const char* line) {
+    CacheFields fields;
+    const char* p = line;
+    const char* delimiters[3] = {"\t", "\t", "\n"};
+    for (int i = 0; i < 3; ++i) {
+        p += std::strspn(p, delimiters[i]);
+        if (*p == '\0') break;
+        size_t length = std::strcspn(p, delimiters[i]);
+        fields.field[i].assign(p, length);
+        fields.count = i + 1;
+        p += length;
+        if (*p != '\0') ++p;
+    }
+    return fields;
+}
+
+int64_t parse_integer(const char* text) { return std::strtoll(text, nullptr, 10); }
+
+void load_cache_line(const char* line) {
+    CacheFields fields = split_cache_line(line);
+    if (fields.count < 2) return;
+    const Section* section = find_section(fields.field[0]);
+    if (!section) return;
+    if (section->kind == Kind::last_new_wu) {
+        collection.Last_new_wu = parse_integer(fields.field[1].c_str());
+        return;
+    }
+    if (section->kind == Kind::active_project) {
+        std::string name = fields.field[1];
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        if (!name.empty()) collection.Active_project.push_back(name);
+        return;
+    }
+    if (fields.count < 3) return;
+    const std::string& key = fields.field[1];
+    const std::string& value = fields.field[2];
+    switch (section->kind) {
+        case Kind::text:
+            (collection.*section->text)[key] = value;
+            break;
+        case Kind::real:
+        case Kind::run:
+            (collection.*section->real)[key] = std::atof(value.c_str());
+            break;
+        case Kind::count:
+            (collection.*section->count)[key] = std::atoi(value.c_str());
+            break;
+        default:
+            break;
+    }
+}
+
+// Writes the whole text to a new file, so that a failed write never passes for a good one.
+bool write_whole_file(const std::string& path, const std::string& text) {
+    FILE* file = boinc_fopen(path.c_str(), "wb");
+    if (!file) return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    ok = std::fflush(file) == 0 && ok;
+    ok = std::fclose(file) == 0 && ok;
+    return ok;
+}
+
+}  // namespace
+
+std::string cache_text(const CollectionState& s) {
+    std::string out;
+    out.reserve(64 * 1024);
+    for (const Section& section : kSections) append_section(out, section, s);
+    return out;
+}
+
+int write_cache() {
+    // The cache holds everything gathered across tasks: it is written beside itself and
+    // renamed into place, so a crash or a full disk never leaves it truncated.
+    const std::string& path = task_files.cache_path;
+    std::string temp_path = path + kCacheTempSuffix;
+    if (!write_whole_file(temp_path, cache_text(collection))) {
+        boinc_delete_file(temp_path.c_str());
+        return 1;
+    }
+    if (boinc_rename(temp_path.c_str(), path.c_str()) != 0) {
+        boinc_delete_file(temp_path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+void load_cache(FILE* stream) {
+    std::string line;
+    while (read_whole_line(stream, line)) load_cache_line(line.c_str());
+}
+
+int write_checkpoint() {
+    FILE* temp = boinc_fopen(kTempCheckpoint, "w");
+    if (!temp) return 1;
+    bool ok = std::fprintf(temp, kCheckpointCountLine, progress.cycle_counter) > 0;
+    ok =
+        std::fprintf(temp, kCheckpointTimeLine, static_cast<long long>(progress.cycle_start)) > 0 &&
+        ok;
+    ok = std::fprintf(temp, kCheckpointTimeLine, static_cast<long long>(progress.run_start)) > 0 &&
+         ok;
+    ok = std::fclose(temp) == 0 && ok;
+    // A checkpoint that could not be written whole never replaces the previous one.
+    if (!ok) {
+        boinc_delete_file(kTempCheckpoint);
+        return 1;
+    }
+    char checkpoint_path[512];
+    boinc_resolve_filename(kCheckpointName, checkpoint_path, sizeof checkpoint_path);
+    errno = 0;
+    if (boinc_rename(kTempCheckpoint, checkpoint_path) != 0) return errno != 0 ? errno : 1;
+    return write_cache() != 0 ? 1 : 0;
+}
+
+int64_t read_checkpoint_line(FILE* stream) {
+    // A missing line (a checkpoint cut short) reads as 0.
+    std::string line;
+    if (!read_whole_line(stream, line)) return 0;
+    CacheFields fields = split_cache_line(line.c_str());
+    return fields.count > 0 ? parse_integer(fields.field[0].c_str()) : 0;
+}
+
+void clear_task_tables() {
+    collection.Active_project.clear();
+    collection.Dl_app.clear();
+    collection.Project.clear();
+    collection.App.clear();
+    collection.Platform.clear();
+    collection.New_wu.clear();
+}

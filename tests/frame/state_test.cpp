@@ -1,0 +1,335 @@
+#include "frame/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process_state.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line;
+    return text;
+}
+
+// Loads `text` into the (fresh) process-wide collection through a real stream.
+void load_text(const std::string& text) {
+    FILE* stream = std::tmpfile();
+    ASSERT_NE(stream, nullptr);
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::rewind(stream);
+    load_cache(stream);
+    std::fclose(stream);
+}
+
+// One entry in every table, chosen so that a table written under another's key word, out of
+// order or in the wrong number format shows up in the text.
+CollectionState one_of_each() {
+    CollectionState s;
+    s.Delai["r1"] = "1700000000;1700500000";
+    s.Check["r1"] = "desc;12.5";
+    s.Conso["r1"] = "desc;2048";
+    s.File["/p/in.dat"] = 1234.5;
+    s.Upload["r1"] = "desc;99.000000;12";
+    s.Download["r1"] = "proj;app;10.000000";
+    s.Occupation["r1"] = "desc;4096";
+    s.Result["r1"] = "cpu;proj;app|App;x86_64-pc-linux-gnu;mt";
+    s.Duree["r1"] = "desc;1;2";
+    s.Nb_file_result["r1"] = 3;
+    s.Size_file_result["r1_0"] = 42;
+    s.Dir["r1"] = "/var/lib/boinc/projects/p";
+    s.Dl_app["app"] = "proj;app;100.000000";
+    s.Project["http://p/"] = "proj";
+    s.Ecart_releve["r1"] = 60;
+    s.Prochain_releve["r1"] = 1700000060;
+    s.New_wu["proj;app|App"] = 2;
+    s.Last_new_wu = 1700000001;
+    s.App["app"] = "App";
+    s.Platform["app_712"] = "x86_64-pc-linux-gnu";
+    s.Active_project = {"proj", "other"};
+    s.Run["r1;desc"] = 2.5;
+    return s;
+}
+
+const std::vector<std::string> kOneOfEachLines = {
+    "Delai\tr1\t1700000000;1700500000\n",
+    "Check\tr1\tdesc;12.5\n",
+    "Conso\tr1\tdesc;2048\n",
+    "File\t/p/in.dat\t1234.500000\n",
+    "Upload\tr1\tdesc;99.000000;12\n",
+    "Download\tr1\tproj;app;10.000000\n",
+    "Occupation\tr1\tdesc;4096\n",
+    "Result\tr1\tcpu;proj;app|App;x86_64-pc-linux-gnu;mt\n",
+    "Duree\tr1\tdesc;1;2\n",
+    "Nb_file_result\tr1\t3\n",
+    "Size_file_result\tr1_0\t42.000000\n",
+    "Dir\tr1\t/var/lib/boinc/projects/p\n",
+    "Dl_app\tapp\tproj;app;100.000000\n",
+    "Project\thttp://p/\tproj\n",
+    "Ecart_releve\tr1\t60.000000\n",
+    "Prochain_releve\tr1\t1700000060.000000\n",
+    "New wu\tproj;app|App\t2\n",
+    "Last_new_wu\t1700000001\n",
+    "App\tapp\tApp\n",
+    "Platform\tapp_712\tx86_64-pc-linux-gnu\n",
+    "Active_project\tproj\n",
+    "Active_project\tother\n",
+    "Run\tr1;desc\t2.500000\n",
+};
+
+class StateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_process_state();
+        task_files.cache_path = dir.file("cache");
+    }
+    TempDir dir;
+};
+
+TEST_F(StateTest, CacheTextHasEverySectionInOrderWithItsLineFormat) {
+    EXPECT_EQ(cache_text(one_of_each()), join_lines(kOneOfEachLines));
+}
+
+TEST_F(StateTest, EmptyStateWritesOnlyLastNewWu) {
+    EXPECT_EQ(cache_text(CollectionState{}), "Last_new_wu\t0\n");
+}
+
+TEST_F(StateTest, CacheTextOrdersEntriesByKeyBytes) {
+    CollectionState s;
+    s.Delai["b"] = "2";
+    s.Delai["B"] = "1";
+    s.Delai["a"] = "3";
+    s.Active_project = {"z", "a", "z"};  // the list keeps its order and its duplicates
+    EXPECT_EQ(cache_text(s),
+              "Delai\tB\t1\nDelai\ta\t3\nDelai\tb\t2\nLast_new_wu\t0\n"
+              "Active_project\tz\nActive_project\ta\nActive_project\tz\n");
+}
+
+TEST_F(StateTest, WriteThenLoadRestoresEveryEntry) {
+    collection = one_of_each();
+    ASSERT_EQ(write_cache(), 0);
+    EXPECT_EQ(read_file(task_files.cache_path), join_lines(kOneOfEachLines));
+    EXPECT_FALSE(std::filesystem::exists(task_files.cache_path + ".new"));
+
+    collection = CollectionState{};
+    FILE* stream = std::fopen(task_files.cache_path.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    load_cache(stream);
+    std::fclose(stream);
+    EXPECT_EQ(cache_text(collection), join_lines(kOneOfEachLines));
+    EXPECT_EQ(collection.Run.at("r1;desc"), 2.5);
+    EXPECT_EQ(collection.New_wu.at("proj;app|App"), 2);
+    EXPECT_EQ(collection.Last_new_wu, 1700000001);
+}
+
+struct LoadCase {
+    const char* name;
+    std::string input;
+    std::string restored;  // cache_text of what was loaded
+};
+
+class LoadCacheCases : public StateTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadCacheCases, RestoresWhatTheLinesHold) {
+    load_text(GetParam().input);
+    EXPECT_EQ(cache_text(collection), GetParam().restored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EdgeCases, LoadCacheCases,
+    ::testing::Values(
+        LoadCase{"EmptyValueIsNotRestored", "Delai\tr1\t\n", "Last_new_wu\t0\n"},
+        LoadCase{"EmptyKeyIsNotRestored", "Delai\t\tvalue\n", "Last_new_wu\t0\n"},
+        LoadCase{"TabsInValueKept", "Result\tr1\ta\tb\t\tc\n",
+                 "Result\tr1\ta\tb\t\tc\nLast_new_wu\t0\n"},
+        LoadCase{"LeadingTabOfValueKept", "Delai\tr1\t\tv\n", "Delai\tr1\t\tv\nLast_new_wu\t0\n"},
+        LoadCase{"LeadingTabsBeforeKeyWordSkipped", "\t\tDelai\t\tr1\tv\n",
+                 "Delai\tr1\tv\nLast_new_wu\t0\n"},
+        LoadCase{"LaterDuplicateWins", "Delai\tr1\tfirst\nDelai\tr1\tsecond\n",
+                 "Delai\tr1\tsecond\nLast_new_wu\t0\n"},
+        LoadCase{"JunkAndBlankLinesIgnored",
+                 "Nonsense\tk\tv\n\nDelai\nDelai\tonly_key\ndelai\tk\tv\nNew\twu\t3\n"
+                 "Active_project\t\nLast_new_wu\nApp\tapp\tApp\n",
+                 "Last_new_wu\t0\nApp\tapp\tApp\n"},
+        LoadCase{"ActiveProjectDuplicatesKept", "Active_project\tp\nActive_project\tp\n",
+                 "Last_new_wu\t0\nActive_project\tp\nActive_project\tp\n"},
+        LoadCase{"LastNewWuZero", "Last_new_wu\t0\n", "Last_new_wu\t0\n"},
+        LoadCase{"LastNewWuBeyond2038", "Last_new_wu\t4102444800\n", "Last_new_wu\t4102444800\n"},
+        LoadCase{"RunValueAndCompositeKey", "Run\tx;y\t2.500000\n",
+                 "Last_new_wu\t0\nRun\tx;y\t2.500000\n"},
+        LoadCase{"NumbersConvertedLikeAtoiAndAtof",
+                 "File\t/f\t1e3\nNb_file_result\tr\t3x\nNew wu\tp;a|A\tjunk\nEcart_releve\tr\tz\n",
+                 "File\t/f\t1000.000000\nNb_file_result\tr\t3\nEcart_releve\tr\t0.000000\n"
+                 "New wu\tp;a|A\t0\nLast_new_wu\t0\n"},
+        LoadCase{"LastLineWithoutLineFeed", "Dir\tr1\t/d", "Dir\tr1\t/d\nLast_new_wu\t0\n"}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+
+TEST_F(StateTest, LoadAddsToWhatTheTablesHold) {
+    collection.Delai["kept"] = "1";
+    collection.Delai["r1"] = "old";
+    load_text("Delai\tr1\tnew\n");
+    EXPECT_EQ(collection.Delai.at("kept"), "1");
+    EXPECT_EQ(collection.Delai.at("r1"), "new");
+}
+
+TEST_F(StateTest, LongLineIsRestoredWhole) {
+    // Cut after 99,999 bytes, the tail of this line would be read as a Delai entry of its own.
+    const std::string head = "Check\tr1\t";
+    const std::string value =
+        std::string(99'999 - head.size(), 'x') + "Delai\tinjected\tv" + std::string(100'000, 'y');
+    collection.Check["r1"] = value;
+    ASSERT_GT(value.size(), 200'000u);
+    ASSERT_EQ(write_cache(), 0);
+
+    collection = CollectionState{};
+    FILE* stream = std::fopen(task_files.cache_path.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    load_cache(stream);
+    std::fclose(stream);
+    ASSERT_EQ(collection.Check.size(), 1u);
+    EXPECT_EQ(collection.Check.at("r1"), value);
+    EXPECT_TRUE(collection.Delai.empty());
+}
+
+// The old cache must survive any failure to write the new one.
+class CacheReplacement : public StateTest {
+  protected:
+    void SetUp() override {
+        StateTest::SetUp();
+        write_file(task_files.cache_path, kOld);
+        collection = one_of_each();
+    }
+    void expect_old_cache_kept() {
+        EXPECT_EQ(write_cache(), 1);
+        EXPECT_EQ(read_file(task_files.cache_path), kOld);
+    }
+    const std::string kOld = "Delai\told\tvalue\nLast_new_wu\t5\n";
+};
+
+TEST_F(CacheReplacement, TemporaryFileCannotBeCreated) {
+    std::filesystem::create_directory(task_files.cache_path + ".new");
+    expect_old_cache_kept();
+}
+
+TEST_F(CacheReplacement, DiskFullDuringTheWrite) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    std::filesystem::create_symlink("/dev/full", task_files.cache_path + ".new");
+    expect_old_cache_kept();
+    EXPECT_FALSE(std::filesystem::is_symlink(task_files.cache_path + ".new"));
+}
+
+TEST_F(CacheReplacement, DirectoryNotWritable) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+    expect_old_cache_kept();
+    ::chmod(dir.path().c_str(), 0755);
+}
+
+TEST_F(CacheReplacement, CacheDirectoryMissing) {
+    task_files.cache_path = dir.file("missing/cache");
+    EXPECT_EQ(write_cache(), 1);
+    EXPECT_FALSE(std::filesystem::exists(task_files.cache_path));
+}
+
+class CheckpointTest : public StateTest {
+  protected:
+    ScopedCwd cwd{dir.path()};
+};
+
+TEST_F(CheckpointTest, WritesThreeLinesThenTheCache) {
+    progress = TaskProgress{12, 4102444800, 1700000000};
+    collection.Delai["r1"] = "v";
+    ASSERT_EQ(write_checkpoint(), 0);
+    EXPECT_EQ(read_file(dir.file("checkpoint")), "12\n4102444800\n1700000000\n");
+    EXPECT_EQ(read_file(task_files.cache_path), "Delai\tr1\tv\nLast_new_wu\t0\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("temp")));
+
+    FILE* stream = std::fopen("checkpoint", "r");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(read_checkpoint_line(stream), 12);
+    EXPECT_EQ(read_checkpoint_line(stream), 4102444800);
+    EXPECT_EQ(read_checkpoint_line(stream), 1700000000);
+    std::fclose(stream);
+}
+
+TEST_F(CheckpointTest, ReplacesAnEarlierCheckpoint) {
+    write_file(dir.file("checkpoint"), "1\n2\n3\n");
+    progress = TaskProgress{4, 5, 6};
+    ASSERT_EQ(write_checkpoint(), 0);
+    EXPECT_EQ(read_file(dir.file("checkpoint")), "4\n5\n6\n");
+}
+
+TEST_F(CheckpointTest, TemporaryFileCannotBeCreated) {
+    write_file(dir.file("checkpoint"), "1\n2\n3\n");
+    std::filesystem::create_directory(dir.file("temp"));
+    progress = TaskProgress{4, 5, 6};
+    EXPECT_EQ(write_checkpoint(), 1);
+    EXPECT_EQ(read_file(dir.file("checkpoint")), "1\n2\n3\n");
+    EXPECT_FALSE(std::filesystem::exists(task_files.cache_path));
+}
+
+TEST_F(CheckpointTest, RenameFailureReturnsErrnoAndSkipsTheCache) {
+    // A non-empty directory in the way defeats both the rename and libboinc's "mv" fallback.
+    std::filesystem::create_directories(dir.file("checkpoint/temp/inside"));
+    EXPECT_EQ(write_checkpoint(), EISDIR);
+    EXPECT_FALSE(std::filesystem::exists(task_files.cache_path));
+}
+
+TEST_F(CheckpointTest, CacheFailureLeavesTheNewCheckpoint) {
+    task_files.cache_path = dir.file("missing/cache");
+    progress = TaskProgress{4, 5, 6};
+    EXPECT_EQ(write_checkpoint(), 1);
+    EXPECT_EQ(read_file(dir.file("checkpoint")), "4\n5\n6\n");
+}
+
+struct CheckpointReadCase {
+    const char* name;
+    std::string text;
+    int64_t values[3];
+};
+
+class ReadCheckpointCases : public ::testing::TestWithParam<CheckpointReadCase> {};
+
+TEST_P(ReadCheckpointCases, ReadsThreeValues) {
+    FILE* stream = std::tmpfile();
+    ASSERT_NE(stream, nullptr);
+    std::fwrite(GetParam().text.data(), 1, GetParam().text.size(), stream);
+    std::rewind(stream);
+    for (int64_t expected : GetParam().values) EXPECT_EQ(read_checkpoint_line(stream), expected);
+    std::fclose(stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReadCheckpointCases,
+    ::testing::Values(
+        CheckpointReadCase{"Plain", "12\n1700000000\n1700000100\n", {12, 1700000000, 1700000100}},
+        CheckpointReadCase{"CrLf", "12\r\n34\r\n56\r\n", {12, 34, 56}},
+        CheckpointReadCase{"TextAfterTab", "\t7\tjunk\n8x\n-9\n", {7, 8, -9}},
+        CheckpointReadCase{"NotANumber", "abc\n\n\t\n", {0, 0, 0}},
+        CheckpointReadCase{"TwoLinesOnly", "12\n34\n", {12, 34, 0}},
+        CheckpointReadCase{"Empty", "", {0, 0, 0}}),
+    [](const ::testing::TestParamInfo<CheckpointReadCase>& info) { return info.param.name; });
+
+TEST_F(StateTest, ClearTaskTablesEmptiesOnlyTheTablesOfOneTask) {
+    collection = one_of_each();
+    clear_task_tables();
+    std::vector<std::string> kept;
+    for (const std::string& line : kOneOfEachLines) {
+        const std::string word = line.substr(0, line.find('\t'));
+        if (word != "Dl_app" && word != "Project" && word != "App" && word != "Platform" &&
+            word != "New wu" && word != "Active_project")
+            kept.push_back(line);
+    }
+    EXPECT_EQ(cache_text(collection), join_lines(kept));
+}
+
+}  // namespace
