@@ -1,0 +1,138 @@
+#include "frame/options.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+struct OptionsCase {
+    const char* name;
+    std::vector<const char*> argv;
+    int rpc_port;
+    int cycle_length;
+    int cycle_count;
+    double credit_per_cycle;
+    std::string data_dir;
+    bool test_mode;
+};
+
+class ParseRunOptions : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(ParseRunOptions, FillsTheFields) {
+    const OptionsCase& c = GetParam();
+    RunOptions options = parse_run_options(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(options.rpc_port, c.rpc_port);
+    EXPECT_EQ(options.cycle_length, c.cycle_length);
+    EXPECT_EQ(options.cycle_count, c.cycle_count);
+    EXPECT_DOUBLE_EQ(options.credit_per_cycle, c.credit_per_cycle);
+    EXPECT_EQ(options.data_dir, c.data_dir);
+    EXPECT_EQ(options.test_mode, c.test_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseRunOptions,
+    ::testing::Values(
+        OptionsCase{"NoArguments", {"sondrel"}, 31416, 60, 180, 7.0, "", false},
+        OptionsCase{"EveryOption",
+                    {"sondrel", "-p", "1043", "-c", "30", "-n", "10", "-g", "2.5", "-t", "/d"},
+                    1043,
+                    30,
+                    10,
+                    2.5,
+                    "/d",
+                    true},
+        OptionsCase{"AnyOrder",
+                    {"sondrel", "-t", "C:\\B", "-n", "3", "-p", "9"},
+                    9,
+                    60,
+                    3,
+                    7.0,
+                    "C:\\B",
+                    true},
+        OptionsCase{"NotWholeTokens",
+                    {"sondrel", "-cx", "5", "-C", "5", "--c", "5"},
+                    31416,
+                    60,
+                    180,
+                    7.0,
+                    "",
+                    false},
+        OptionsCase{"PortNotANumber", {"sondrel", "-p", "abc"}, 0, 60, 180, 7.0, "", false},
+        OptionsCase{"LeadingDigitsOnly",
+                    {"sondrel", "-c", "12abc", "-n", " 7", "-g", "1.5e1x"},
+                    31416,
+                    12,
+                    7,
+                    15.0,
+                    "",
+                    false},
+        OptionsCase{"NegativeValues",
+                    {"sondrel", "-c", "-30", "-g", "-1"},
+                    31416,
+                    -30,
+                    180,
+                    -1.0,
+                    "",
+                    false},
+        OptionsCase{"LastValueWins",
+                    {"sondrel", "-n", "5", "-n", "7", "-t", "/a", "-t", "/b"},
+                    31416,
+                    60,
+                    7,
+                    7.0,
+                    "/b",
+                    true},
+        OptionsCase{
+            "MissingLastValue", {"sondrel", "-c", "30", "-n"}, 31416, 30, 180, 7.0, "", false},
+        OptionsCase{"MissingTestModeValue", {"sondrel", "-t"}, 31416, 60, 180, 7.0, "", false},
+        OptionsCase{
+            "ValueThatIsAnOptionName", {"sondrel", "-p", "-c", "45"}, 0, 60, 180, 7.0, "", false},
+        OptionsCase{"EmptyDataDirectory", {"sondrel", "-t", ""}, 31416, 60, 180, 7.0, "", true},
+        OptionsCase{"ProgramNameComparedToo", {"-c", "45"}, 31416, 45, 180, 7.0, "", false},
+        OptionsCase{"EmptyList", {}, 31416, 60, 180, 7.0, "", false}),
+    [](const ::testing::TestParamInfo<OptionsCase>& info) { return info.param.name; });
+
+struct DataDirCase {
+    const char* cwd;
+    const char* data_dir;
+};
+
+class DeriveDataDir : public ::testing::TestWithParam<DataDirCase> {};
+
+TEST_P(DeriveDataDir, DropsTheLastTwoLevels) {
+    EXPECT_EQ(derive_data_dir(GetParam().cwd), GetParam().data_dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeriveDataDir,
+                         ::testing::Values(DataDirCase{"C:\\BOINC\\slots\\3", "C:/BOINC"},
+                                           DataDirCase{"D:/data/slots/0", "D:/data"},
+                                           DataDirCase{"/var/lib/boinc/slots/12", "/var/lib/boinc"},
+                                           DataDirCase{"C:\\mixed/slots\\1", "C:/mixed"},
+                                           DataDirCase{"slots/1", "slots"},
+                                           DataDirCase{"/slots", ""},
+                                           DataDirCase{"noslash", "noslash"}, DataDirCase{"", ""}));
+
+TEST(DeriveDataDirFromCwd, IsTwoLevelsAboveTheSlot) {
+    TempDir dir;
+    const std::string slot = dir.file("slots/3");
+    std::filesystem::create_directories(slot);
+    ScopedCwd cwd(slot);
+    EXPECT_EQ(derive_data_dir(), std::filesystem::canonical(dir.path()).string());
+}
+
+TEST(MeasureCpuMhz, GivesAPlausibleRate) {
+#if defined(__x86_64__) || defined(__i386__)
+    const int mhz = measure_cpu_mhz();
+    EXPECT_GT(mhz, 100);
+    EXPECT_LT(mhz, 20000);
+#else
+    EXPECT_EQ(measure_cpu_mhz(), 0);  // no time-stamp counter readable here
+#endif
+}
+
+}  // namespace

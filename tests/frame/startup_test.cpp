@@ -1,0 +1,130 @@
+// Start-up as the client runs it: the real program in a fresh working directory, stopped by
+// its PID once the journal holds its header records.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+// 127.0.0.1:1 has no GUI RPC server, so the first cycle the program may begin finds no client.
+const std::vector<std::string> kNoClient = {"-p", "1"};
+
+struct ProgramRun {
+    int pid = 0;
+    bool exited = false;  // ended by itself (else stopped by the test)
+    int status = 0;       // exit status when `exited`
+};
+
+// Starts the program in `dir` and waits, at most 20 s, until it ends by itself or `out` holds a
+// Credit_cycle record; then stops it.
+ProgramRun run_program(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.end(), kNoClient.begin(), kNoClient.end());
+    std::vector<char*> argv;
+    std::string program = SONDREL_BINARY;
+    argv.push_back(program.data());
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    ProgramRun run;
+    run.pid = ::fork();
+    if (run.pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(127);
+        int err = ::open("launch_stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err >= 0) ::dup2(err, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
+            run.exited = true;
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return run;
+        }
+        std::string out = read_file(dir + "/out");
+        if (out.find("Credit_cycle;") != std::string::npos && out.back() == '\n') break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(run.pid, SIGKILL);
+    ::waitpid(run.pid, nullptr, 0);
+    return run;
+}
+
+// The three header records of one process run, as the journal must hold them.
+std::string header_pattern(int pid, int length, const std::string& credit, int count) {
+    return "\\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(pid) + "\\): method 3;\\d+\n" +
+           "Longueur_wu;" + std::to_string(length) + "\n" + "Credit_cycle;" + credit + ";" +
+           std::to_string(count) + "\n";
+}
+
+std::string text_up_to_header_end(const std::string& out, size_t from = 0) {
+    size_t credit = out.find("Credit_cycle;", from);
+    if (credit == std::string::npos) return out;
+    return out.substr(0, out.find('\n', credit) + 1);
+}
+
+TEST(StartTask, FirstStartWritesTheHeaderRecordsAtTheTopOfANewJournal) {
+    TempDir dir;
+    write_file(dir.file("out"), "left over from another task\n");
+    ProgramRun run = run_program(dir.path(), {"-t", dir.path(), "-c", "30", "-n", "10"});
+    ASSERT_FALSE(run.exited) << "status " << run.status << "\n"
+                             << read_file(dir.file("stderr.txt"));
+    const std::string head = text_up_to_header_end(read_file(dir.file("out")));
+    EXPECT_TRUE(std::regex_match(head, std::regex(header_pattern(run.pid, 300, "7.000000", 10))))
+        << head;
+    EXPECT_NE(read_file(dir.file("launch_stderr.txt")).find(" initialisation\n"),
+              std::string::npos);
+}
+
+TEST(StartTask, RestartAppendsToTheJournal) {
+    TempDir dir;
+    const std::string earlier = "earlier run\n12:00:00 (1): cycle1\n";
+    write_file(dir.file("out"), earlier);
+    write_file(dir.file("checkpoint"), "1\n1700000000\n1700000000\n");
+    ProgramRun run = run_program(dir.path(), {"-t", dir.path()});
+    ASSERT_FALSE(run.exited) << "status " << run.status;
+    const std::string out = read_file(dir.file("out"));
+    ASSERT_EQ(out.compare(0, earlier.size(), earlier), 0) << out;
+    const std::string head = text_up_to_header_end(out, earlier.size()).substr(earlier.size());
+    EXPECT_TRUE(std::regex_match(head, std::regex(header_pattern(run.pid, 10800, "7.000000", 180))))
+        << head;
+}
+
+TEST(StartTask, CheckpointWithoutJournalCreatesIt) {
+    TempDir dir;
+    write_file(dir.file("checkpoint"), "2\n1700000000\n");  // cut short: the rest reads as 0
+    ProgramRun run = run_program(dir.path(), {"-t", dir.path(), "-g", "1.25", "-n", "4"});
+    ASSERT_FALSE(run.exited) << "status " << run.status;
+    const std::string head = text_up_to_header_end(read_file(dir.file("out")));
+    EXPECT_TRUE(std::regex_match(head, std::regex(header_pattern(run.pid, 240, "1.250000", 4))))
+        << head;
+}
+
+TEST(StartTask, OutputThatCannotBeOpenedEndsWithStatusOne) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("out"));
+    ProgramRun run = run_program(dir.path(), {"-t", dir.path()});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 1);
+    // boinc_init has sent standard error to the task's error file by then.
+    const std::string err = read_file(dir.file("stderr.txt"));
+    const std::string prefix = "\\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(run.pid) + "\\):";
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex(prefix + " output open failed:\n" + prefix +
+                        " resolved name out, retval Unknown error -108\nopen: Is a directory\n")))
+        << err;
+}
+
+}  // namespace
