@@ -266,11 +266,7 @@ start() {
 
 # PIDs of the processes whose working directory lies under DIR/slots.
 task_pids() {
-  local slots=$1 p cwd
-  for p in /proc/[0-9]*; do
-    cwd=$(readlink "$p/cwd" 2> /dev/null) || continue
-    case "$cwd" in "$slots"/*) echo "${p#/proc/}" ;; esac
-  done
+  find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$1/*" 2> /dev/null | cut -d/ -f3
 }
 
 alive() { kill -0 "$1" 2> /dev/null; }
@@ -299,7 +295,7 @@ stop() {
     kill -TERM "$pid" 2> /dev/null || true
     # The client asks its tasks to quit and waits for them; the demo tasks do not listen, so
     # the client gets a short grace, and its tasks are ended here after it.
-    wait_gone "$pid" 50 || kill -KILL "$pid" 2> /dev/null || true
+    wait_gone "$pid" 20 || kill -KILL "$pid" 2> /dev/null || true
     wait_gone "$pid" 20 || true
   fi
   end_tasks "$dir/slots"
