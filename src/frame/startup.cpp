@@ -53,6 +53,13 @@ int open_journal_and_restore_progress(int& open_errno) {
     return retval;
 }
 
+// Without start-up data (a run outside any client) there is no project directory: the cache
+// then stays in the current directory rather than landing in the file-system root.
+std::string cache_path_for(bool test_mode, const char* project_dir) {
+    if (test_mode || project_dir[0] == '\0') return kCacheName;
+    return std::string(project_dir) + "/" + kCacheName;
+}
+
 [[noreturn]] void report_output_open_failure(int retval, int open_errno) {
     std::string prefix = msg_prefix();
     message(kOutputOpenFailedMessage, prefix.c_str());
@@ -98,8 +105,7 @@ void start_task(int argc, char** argv) {
 
     task_files.output_path = resolve(kOutputName);
     task_files.checkpoint_path = resolve(kCheckpointName);
-    task_files.cache_path =
-        run_options.test_mode ? kCacheName : std::string(init_data.project_dir) + "/" + kCacheName;
+    task_files.cache_path = cache_path_for(run_options.test_mode, init_data.project_dir);
 
     int open_errno = 0;
     retval = open_journal_and_restore_progress(open_errno);

@@ -190,14 +190,16 @@ void load_cache_line(const char* line) {
     }
 }
 
+enum class WriteResult { written, not_created, failed };
+
 // Writes the whole text to a new file, so that a failed write never passes for a good one.
-bool write_whole_file(const std::string& path, const std::string& text) {
+WriteResult write_whole_file(const std::string& path, const std::string& text) {
     FILE* file = boinc_fopen(path.c_str(), "wb");
-    if (!file) return false;
+    if (!file) return WriteResult::not_created;
     bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     ok = std::fflush(file) == 0 && ok;
     ok = std::fclose(file) == 0 && ok;
-    return ok;
+    return ok ? WriteResult::written : WriteResult::failed;
 }
 
 }  // namespace
@@ -214,11 +216,9 @@ int write_cache() {
     // renamed into place, so a crash or a full disk never leaves it truncated.
     const std::string& path = task_files.cache_path;
     std::string temp_path = path + kCacheTempSuffix;
-    if (!write_whole_file(temp_path, cache_text(collection))) {
-        boinc_delete_file(temp_path.c_str());
-        return 1;
-    }
-    if (boinc_rename(temp_path.c_str(), path.c_str()) != 0) {
+    WriteResult result = write_whole_file(temp_path, cache_text(collection));
+    if (result == WriteResult::not_created) return 1;
+    if (result == WriteResult::failed || boinc_rename(temp_path.c_str(), path.c_str()) != 0) {
         boinc_delete_file(temp_path.c_str());
         return 1;
     }
