@@ -13,7 +13,8 @@ namespace {
 
 constexpr const char* kWaitMessage =
     "%s Mise en veille (derniere requete date de moins de 30 secondes\n";
-constexpr const char* kConnectFailureMessage = "%s can't connect to localhost";
+// Ends with a line feed so that the caller's own message starts a line of its own.
+constexpr const char* kConnectFailureMessage = "%s can't connect to localhost\n";
 constexpr const char* kClientName = "Sondrel";
 constexpr int64_t kFailurePauseSeconds = 31;
 
@@ -64,8 +65,10 @@ void pause_after_failure(int64_t last_failure_time) {
 
 // True when the reply holds the element, opened and closed.
 bool has_element(std::string_view reply, std::string_view name) {
-    std::string open = "<" + std::string(name) + ">";
-    std::string close = "</" + std::string(name) + ">";
+    std::string open("<");
+    open.append(name).append(">");
+    std::string close("</");
+    close.append(name).append(">");
     auto start = reply.find(open);
     return start != std::string_view::npos && reply.find(close, start) != std::string_view::npos;
 }

@@ -41,7 +41,7 @@ const Operation kWaitingOperations[] = {
 };
 
 const char* kWaitText = " Mise en veille (derniere requete date de moins de 30 secondes\n";
-const char* kConnectText = " can't connect to localhost";
+const char* kConnectText = " can't connect to localhost\n";
 
 class ClientLinkTest : public ::testing::Test {
 protected:
