@@ -27,8 +27,8 @@ constexpr const char* kRunLine = "%s\t%s\t%3f\n";
 constexpr const char* kCountLine = "%s\t%s\t%d\n";
 constexpr const char* kLastNewWuLine = "Last_new_wu\t%lld\n";
 constexpr const char* kActiveProjectLine = "Active_project\t%s\n";
-constexpr const char* kCheckpointCountLine = "%d\n";
-constexpr const char* kCheckpointTimeLine = "%lld\n";
+// cycle_counter, cycle_start, run_start
+constexpr const char* kCheckpointLines = "%d\n%lld\n%lld\n";
 
 __attribute__((format(printf, 2, 3))) void append_format(std::string& out, const char* format,
                                                          ...) {
@@ -231,14 +231,13 @@ void load_cache(FILE* stream) {
 }
 
 int write_checkpoint() {
+    std::string text;
+    append_format(text, kCheckpointLines, progress.cycle_counter,
+                  static_cast<long long>(progress.cycle_start),
+                  static_cast<long long>(progress.run_start));
     FILE* temp = boinc_fopen(kTempCheckpoint, "w");
     if (!temp) return 1;
-    bool ok = std::fprintf(temp, kCheckpointCountLine, progress.cycle_counter) > 0;
-    ok =
-        std::fprintf(temp, kCheckpointTimeLine, static_cast<long long>(progress.cycle_start)) > 0 &&
-        ok;
-    ok = std::fprintf(temp, kCheckpointTimeLine, static_cast<long long>(progress.run_start)) > 0 &&
-         ok;
+    bool ok = std::fputs(text.c_str(), temp) >= 0;
     ok = std::fclose(temp) == 0 && ok;
     // A checkpoint that could not be written whole never replaces the previous one.
     if (!ok) {

@@ -277,6 +277,16 @@ TEST_F(CheckpointTest, TemporaryFileCannotBeCreated) {
     EXPECT_FALSE(std::filesystem::exists(task_files.cache_path));
 }
 
+TEST_F(CheckpointTest, DiskFullKeepsThePreviousCheckpoint) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    write_file(dir.file("checkpoint"), "1\n2\n3\n");
+    std::filesystem::create_symlink("/dev/full", dir.file("temp"));
+    progress = TaskProgress{4, 5, 6};
+    EXPECT_EQ(write_checkpoint(), 1);
+    EXPECT_EQ(read_file(dir.file("checkpoint")), "1\n2\n3\n");
+    EXPECT_FALSE(std::filesystem::exists(task_files.cache_path));
+}
+
 TEST_F(CheckpointTest, RenameFailureReturnsErrnoAndSkipsTheCache) {
     // A non-empty directory in the way defeats both the rename and libboinc's "mv" fallback.
     std::filesystem::create_directories(dir.file("checkpoint/temp/inside"));
