@@ -61,8 +61,9 @@ void wait_for_cycle_start() {
 }
 
 void report_progress() {
+    // The divisor is formed in 64 bits so that the largest cycle count cannot overflow it.
     const float fraction = static_cast<float>(progress.cycle_counter) /
-                           static_cast<float>(run_options.cycle_count + 1);
+                           static_cast<float>(int64_t{run_options.cycle_count} + 1);
     boinc_fraction_done(fraction);
 }
 
