@@ -1,9 +1,9 @@
 // Display adapters from a small sysfs tree: PCI display controllers in bus order, with the
 // Windows form of the device id and the name from the PCI ID database.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "support/temp_dir.h"
