@@ -136,6 +136,7 @@ int ClientLink::get_cc_status() {
 int ClientLink::get_host_info() {
     return request(*this, kGetHostInfo, "host_info", [this](XML_PARSER& xp) {
         host_info.clear_host_info();
+        host_info.coprocs.clear();  // a reply without coprocessors must not keep earlier ones
         return seek_tag(xp, "host_info") ? host_info.parse(xp) : ERR_XML_PARSE;
     });
 }

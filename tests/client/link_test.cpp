@@ -85,6 +85,19 @@ TEST_F(ClientLinkTest, ExchangeVersionsAnnouncesSondrelAndReturnsTheClientsMajor
     EXPECT_EQ(client_link.exchange_versions(), 6);
 }
 
+TEST_F(ClientLinkTest, HostInfoWithoutCoprocessorsForgetsEarlierOnes) {
+    server->set_reply("get_host_info",
+                      "<host_info>\n<coprocs>\n<coproc_cuda>\n<count>1</count>\n"
+                      "<name>GPU</name>\n</coproc_cuda>\n</coprocs>\n</host_info>\n");
+    ASSERT_EQ(client_link.get_host_info(), 0);
+    ASSERT_GT(client_link.host_info.coprocs.n_rsc, 1);
+
+    server->set_reply("get_host_info", "<host_info>\n<p_ncpus>2</p_ncpus>\n</host_info>\n");
+    ASSERT_EQ(client_link.get_host_info(), 0);
+    EXPECT_EQ(client_link.host_info.coprocs.n_rsc, 1);
+    EXPECT_EQ(client_link.host_info.coprocs.nvidia.count, 0);
+}
+
 TEST_F(ClientLinkTest, RepliesAreParsedIntoTheReplyObjects) {
     server->set_reply("get_cc_status",
                       "<cc_status>\n<network_suspend_reason>4</network_suspend_reason>\n"

@@ -23,6 +23,9 @@ void reset_process_state(const std::string& journal_path) {
     client_link.rpc_port = 31416;
     client_link.last_failure_time = 0;
     client_link.receive_timeout_ms = 30000;
+    client_link.cc_status.clear();
+    client_link.host_info.clear_host_info();
+    client_link.host_info.coprocs.clear();
     client_link.active_results.clear();
     client_link.all_results.clear();
     client_link.state.clear();
