@@ -226,8 +226,19 @@ int write_cache() {
 }
 
 void load_cache(FILE* stream) {
+    // The file is taken in whole and cut at line feeds, so a line of any length stays one line.
+    std::string text;
+    char chunk[64 * 1024];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0) text.append(chunk, n);
     std::string line;
-    while (read_whole_line(stream, line)) load_cache_line(line.c_str());
+    for (std::string::size_type start = 0; start < text.size();) {
+        std::string::size_type end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        line.assign(text, start, end - start);
+        load_cache_line(line.c_str());
+        start = end;
+    }
 }
 
 int write_checkpoint() {
