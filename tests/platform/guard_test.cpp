@@ -72,7 +72,7 @@ TEST(Guard, CompletedFunctionRunsOnceAndReturnsTrue) {
 
 TEST(Guard, WorkDoneBeforeTheFaultIsKept) {
     struct Work {
-        int stored = 0;
+        volatile int stored = 0;  // stores must not be merged across the faulting call
     } work;
     EXPECT_FALSE(platform::run_guarded(
         [](void* c) {
