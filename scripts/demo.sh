@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-cycles=${1:-4}
-length=${2:-3}
+cycles=${1:-10}
+length=${2:-5}
 
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
@@ -14,7 +14,7 @@ cmake --build build -j"$(nproc)" --target sondrel > /dev/null
 
 demo="$root/demo"
 rm -rf "$demo"
-mkdir -p "$demo/run"
+mkdir -p "$demo"
 port=""
 for _ in $(seq 1 50); do
   candidate=$((40000 + RANDOM % 20000))
@@ -24,14 +24,18 @@ done
 
 cleanup() { scripts/demo-client.sh stop "$demo/boinc" || true; }
 trap cleanup EXIT
-scripts/demo-client.sh start "$demo/boinc" "$port" --demo-tasks
+scripts/demo-client.sh start "$demo/boinc" "$port" --demo-tasks --limit 600
 sleep 5  # let the client start its tasks
+# Sondrel runs in a slot directory of its own beside the client's task slots, as under a client,
+# so that it finds the other tasks' slots one level up.
+run="$demo/boinc/slots/sondrel"
+mkdir -p "$run"
 
 echo "== sondrel -t $demo/boinc -p $port -c $length -n $cycles"
-(cd "$demo/run" && "$root/build/sondrel" -t "$demo/boinc" -p "$port" -c "$length" -n "$cycles") || true
-echo "== journal ($demo/run/out)"
-cat "$demo/run/out"
-echo "== messages ($demo/run/stderr.txt)"
-cat "$demo/run/stderr.txt" 2>/dev/null || true
-echo "== cache ($demo/run/cache)"
-cat "$demo/run/cache" 2>/dev/null || true
+(cd "$run" && "$root/build/sondrel" -t "$demo/boinc" -p "$port" -c "$length" -n "$cycles") || true
+echo "== journal ($run/out)"
+cat "$run/out"
+echo "== messages ($run/stderr.txt)"
+cat "$run/stderr.txt" 2>/dev/null || true
+echo "== cache ($run/cache)"
+cat "$run/cache" 2>/dev/null || true
