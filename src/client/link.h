@@ -10,6 +10,12 @@ struct ClientLink {
     int64_t last_failure_time = 0;   // written by the callers, read by the operations
     int receive_timeout_ms = 30000;  // of every connection; tests shorten it
 
+    // The library's result lists own their records through raw pointers.
+    ~ClientLink() {
+        active_results.clear();
+        all_results.clear();
+    }
+
     CC_STATUS cc_status;
     HOST_INFO host_info;
     RESULTS active_results;
