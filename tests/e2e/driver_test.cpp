@@ -77,7 +77,13 @@ TEST(ProgramRun, ShortTaskAgainstTheRealClientWritesItsCyclesAndFinishes) {
         EXPECT_LT(next, journal.size()) << "missing or out of order: " << expected.text;
         ++next;
     }
-    for (const std::string& line : journal) EXPECT_FALSE(is_prefixed(line, "cycle4")) << line;
+    for (const std::string& line : journal) {
+        EXPECT_FALSE(is_prefixed(line, "cycle4")) << line;
+        // The real client here reports only the CPU, so no GPU block runs: no GPU records
+        // and none of the detection's lines.
+        EXPECT_NE(line.rfind("GPU;", 0), 0u) << line;
+        EXPECT_EQ(line.find("library"), std::string::npos) << line;
+    }
 
     EXPECT_EQ(lines_of(read_file(slot.file("checkpoint"))).at(0), "3");
 
