@@ -186,6 +186,8 @@ struct NotUploadedCase {
     bool ready_to_report;
 };
 
+void PrintTo(const NotUploadedCase& c, std::ostream* out) { *out << c.label; }
+
 class NotUploadedTest : public CompletionTest,
                         public ::testing::WithParamInterface<NotUploadedCase> {};
 
