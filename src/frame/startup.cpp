@@ -80,7 +80,11 @@ void restore_collection() {
 void write_header_records() {
     int mhz = measure_cpu_mhz();
     journal.printf(kMethodRecord, msg_prefix().c_str(), mhz);
-    journal.printf(kLengthRecord, run_options.cycle_count * run_options.cycle_length);
+    // The planned length is a 32-bit product; formed wider, so huge options wrap instead of
+    // overflowing.
+    const int length = static_cast<int>(static_cast<int64_t>(run_options.cycle_count) *
+                                         run_options.cycle_length);
+    journal.printf(kLengthRecord, length);
     journal.printf(kCreditRecord, run_options.credit_per_cycle, run_options.cycle_count);
     journal.flush();
 }
