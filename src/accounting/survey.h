@@ -8,7 +8,7 @@
 // Process-run state, never saved.
 extern std::map<std::string, std::string> resources_map;  // task key -> resources text
 extern std::vector<std::string> active_task_list;         // one cycle's executing tasks
-extern double cpu_load;                                    // CPUs of the executing tasks
+extern double cpu_load;                                   // CPUs of the executing tasks
 
 // False when the active-results request failed (the finished-task pass is then skipped).
 bool survey_active_results();

@@ -29,7 +29,7 @@ constexpr const char* kGetState = "<get_state/>\n";
 // One TCP connection to the client, handed to the library's RPC client and closed on every
 // path when the object goes out of scope.
 class Connection {
-public:
+  public:
     Connection(const ClientLink& link) {
         int port = link.rpc_port == 0 ? GUI_RPC_PORT : link.rpc_port;
         socket_ = platform::connect_loopback(port, link.receive_timeout_ms);
@@ -50,7 +50,7 @@ public:
     }
     RPC_CLIENT& client() { return client_; }
 
-private:
+  private:
     int socket_ = -1;
     RPC_CLIENT client_;
 };

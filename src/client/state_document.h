@@ -1,15 +1,14 @@
 // client_state.xml, loaded at most once per phase, with a fall-back to the client's RPC replies.
 #pragma once
 
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
-
-#include <pugixml.hpp>
 
 enum class StateFallback { get_state, get_all_results };
 
 class ClientStateDocument {
-public:
+  public:
     bool ensure_loaded(StateFallback fallback);
     void invalidate();
     void reset();
@@ -28,7 +27,7 @@ public:
     // The parsed file, for the element queries of the completion pass ("file" source).
     const pugi::xml_document& document() const { return document_; }
 
-private:
+  private:
     pugi::xml_document document_;
     bool loaded_ = false;
     std::string source_;

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 struct Clock {
-    int64_t (*now)();                // whole seconds since 1970-01-01 UTC
+    int64_t (*now)();  // whole seconds since 1970-01-01 UTC
     void (*sleep_ms)(int64_t ms);
 };
 

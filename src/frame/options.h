@@ -5,12 +5,12 @@
 #include <string>
 
 struct RunOptions {
-    int rpc_port = 31416;          // -p
-    int cycle_length = 60;         // -c, seconds
-    int cycle_count = 180;         // -n; the cycle driver may raise it
-    double credit_per_cycle = 7.0; // -g
-    std::string data_dir;          // -t, else derived from the current directory
-    bool test_mode = false;        // -t given
+    int rpc_port = 31416;           // -p
+    int cycle_length = 60;          // -c, seconds
+    int cycle_count = 180;          // -n; the cycle driver may raise it
+    double credit_per_cycle = 7.0;  // -g
+    std::string data_dir;           // -t, else derived from the current directory
+    bool test_mode = false;         // -t given
 };
 
 // The process-wide options, filled by start_task.

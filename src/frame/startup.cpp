@@ -82,8 +82,8 @@ void write_header_records() {
     journal.printf(kMethodRecord, msg_prefix().c_str(), mhz);
     // The planned length is a 32-bit product; formed wider, so huge options wrap instead of
     // overflowing.
-    const int length = static_cast<int>(static_cast<int64_t>(run_options.cycle_count) *
-                                         run_options.cycle_length);
+    const int length =
+        static_cast<int>(static_cast<int64_t>(run_options.cycle_count) * run_options.cycle_length);
     journal.printf(kLengthRecord, length);
     journal.printf(kCreditRecord, run_options.credit_per_cycle, run_options.cycle_count);
     journal.flush();

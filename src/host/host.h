@@ -5,9 +5,9 @@
 
 struct HostDescription {
     int host_id = 0;
-    std::string model;       // processor model, at most 255 characters
-    int client_ncpus = 0;    // from the task start-up data
-    int local_ncpus = 0;     // from the operating system
+    std::string model;     // processor model, at most 255 characters
+    int client_ncpus = 0;  // from the task start-up data
+    int local_ncpus = 0;   // from the operating system
 };
 
 extern HostDescription host;

@@ -1,6 +1,4 @@
 // POSIX (Linux) implementation of the platform layer.
-#include "platform/platform.h"
-
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -21,6 +19,8 @@
 #include <memory>
 #include <set>
 #include <thread>
+
+#include "platform/platform.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -70,7 +70,8 @@ bool perf_frequency(uint64_t& counts_per_second) {
 uint64_t perf_counter() {
     struct timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 10'000'000u + static_cast<uint64_t>(ts.tv_nsec) / 100u;
+    return static_cast<uint64_t>(ts.tv_sec) * 10'000'000u +
+           static_cast<uint64_t>(ts.tv_nsec) / 100u;
 }
 
 bool read_tsc(uint64_t& value) {
@@ -104,7 +105,7 @@ void pci_library_quiet(char*, ...) {}
 
 // The PCI ID database through libpci, loaded on the first lookup and released with the object.
 class PciNames {
-public:
+  public:
     PciNames() = default;
     ~PciNames() {
         if (access_) pci_cleanup(access_);
@@ -130,7 +131,7 @@ public:
         return name ? name : "";
     }
 
-private:
+  private:
     struct pci_access* access_ = nullptr;
 };
 

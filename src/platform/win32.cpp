@@ -1,16 +1,16 @@
 // Windows implementation of the platform layer.
-#include "platform/platform.h"
-
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
 #include <direct.h>
 #include <intrin.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <climits>
 #include <csetjmp>
 #include <ctime>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace platform {
 
@@ -37,8 +37,9 @@ std::string current_dir() {
 }
 
 bool file_size(const std::string& path, double& size) {
-    HANDLE file = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file =
+        ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER bytes;
     BOOL ok = ::GetFileSizeEx(file, &bytes);

@@ -44,7 +44,7 @@ const char* kWaitText = " Mise en veille (derniere requete date de moins de 30 s
 const char* kConnectText = " can't connect to localhost\n";
 
 class ClientLinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_process_state();
         virtual_now = 1'700'000'000;

@@ -100,7 +100,7 @@ const char* const kStateReply = R"(<client_state>
 )";
 
 class ClientStateDocumentTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_process_state();
         run_options.data_dir = dir.path();

@@ -21,7 +21,7 @@ const std::string kDemoUrl = "http://127.0.0.1/sondrel_demo/";
 const std::string kIdleUrl = "https://localhost:8443/~idle/boinc/";
 
 class RealClientTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         RealClientOptions options;
         options.demo_tasks = true;

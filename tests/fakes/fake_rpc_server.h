@@ -10,7 +10,7 @@
 #include <vector>
 
 class FakeRpcServer {
-public:
+  public:
     enum class Behaviour {
         reply,         // send the canned reply
         unauthorized,  // answer <unauthorized/>
@@ -39,7 +39,7 @@ public:
     // The raw text of every request received, in order.
     std::vector<std::string> raw_requests() const;
 
-private:
+  private:
     void serve();
     void handle(int connection);
 

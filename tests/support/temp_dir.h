@@ -4,7 +4,7 @@
 #include <string>
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -14,7 +14,7 @@ public:
     // path() + "/" + relative
     std::string file(const std::string& relative) const;
 
-private:
+  private:
     std::string path_;
 };
 
@@ -24,10 +24,10 @@ void write_file(const std::string& path, const std::string& content);
 
 // Changes the working directory for the life of the object.
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const std::string& dir);
     ~ScopedCwd();
 
-private:
+  private:
     std::string previous_;
 };

@@ -10,7 +10,7 @@ struct RealClientOptions {
 };
 
 class RealClient {
-public:
+  public:
     // Creates a fresh data directory under `parent_dir`, starts `boinc` and waits (bounded)
     // until its GUI RPC answers.
     explicit RealClient(const std::string& parent_dir, RealClientOptions options = {});
@@ -22,7 +22,7 @@ public:
     int port() const { return port_; }
     const std::string& data_dir() const { return data_dir_; }
 
-private:
+  private:
     std::string data_dir_;
     int port_ = 0;
     int pid_ = -1;
