@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,9 @@ struct Version6Case {
     std::string records;
     std::vector<std::string> error_tails;  // each error line after the message prefix
 };
+
+// Test logs name the case by its label rather than by its bytes.
+void PrintTo(const Version6Case& c, std::ostream* os) { *os << c.name; }
 
 class GpuBlockVersion6 : public GpuBlock, public ::testing::WithParamInterface<Version6Case> {};
 

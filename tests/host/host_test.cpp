@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,9 @@ struct CoprocessorCase {
     bool reports_gpu;
     bool gpu_block_runs;
 };
+
+// Test logs name the case by its label rather than by its bytes.
+void PrintTo(const CoprocessorCase& c, std::ostream* os) { *os << c.name; }
 
 class HostBlockCoprocessors : public HostBlock,
                               public ::testing::WithParamInterface<CoprocessorCase> {};

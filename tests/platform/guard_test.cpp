@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <ostream>
 #include <stdexcept>
 
 #include "platform/platform.h"
@@ -45,6 +46,9 @@ struct FaultCase {
     const char* name;
     void (*fn)(void*);
 };
+
+// Test logs name the case by its label rather than by its bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class GuardContainsFault : public ::testing::TestWithParam<FaultCase> {};
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct MergeCase {
     std::vector<std::string> records;  // vendor|device_num|name|target|units|clock
     std::vector<std::string> messages;
 };
+
+// Test logs name the case by its label rather than by its bytes.
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
 
 class DetectMerge : public ::testing::TestWithParam<MergeCase> {};
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct ProbeCase {
     std::vector<std::string> warnings;
     std::vector<std::string> devices;  // as described above
 };
+
+// Test logs name the case by its label rather than by its bytes.
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 std::string case_name(const ::testing::TestParamInfo<ProbeCase>& info) { return info.param.name; }
 
