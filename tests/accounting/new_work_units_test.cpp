@@ -80,6 +80,7 @@ class NewWorkUnitsTest : public ::testing::Test {
 
 TEST_F(NewWorkUnitsTest, CountsReceivedResultsNeverMetAtTheTimeOfTheCount) {
     collection.Delai["met_0"] = "10002;90000";
+    client_link.last_failure_time = 1;  // an old failure: a success clears it
     server.set_reply("get_results_all", rpc_results_reply({
                                             queued("a1_0", "wa1", "10000.5"),
                                             queued("a2_0", "wa2", "20000"),

@@ -7,6 +7,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accounting/correction.h"
@@ -202,6 +203,7 @@ TEST_F(SurveyTest, FirstCycleReportsNewTasksInClientOrderFromTheStateFile) {
     build_two_project_world();
     serve();
     ScopedCwd cwd(world.own_slot_dir());
+    client_link.last_failure_time = kCycleStart - 3600;  // an old failure, long forgiven
 
     EXPECT_EQ(survey(), expected_first_cycle());
     EXPECT_EQ(errors, "");
@@ -229,6 +231,7 @@ TEST_F(SurveyTest, RpcOnlyWorldGivesTheSameRecordsWithoutFileMeasures) {
     build_two_project_world();
     serve(StateFile::absent);
     ScopedCwd cwd(world.own_slot_dir());
+    client_link.last_failure_time = kCycleStart - 3600;
 
     EXPECT_EQ(survey(), expected_first_cycle());
     EXPECT_EQ(errors, "");
@@ -514,6 +517,84 @@ TEST_F(SurveyTest, EmptyResourcesTextDependsOnPlanClassAndProject) {
               "0.01 CPUs");
     EXPECT_EQ(resources_map.at("light;" + kBio), "0.01 CPUs");
     EXPECT_DOUBLE_EQ(cpu_load, 1.02);
+}
+
+// Each condition of "executing" on its own: a task that fails one of them is described and its
+// resources reported, but it is not listed, adds no load, no run count, no reading, and does
+// not report its project.
+TEST_F(SurveyTest, TaskFailingOneExecutingConditionIsNotExecuting) {
+    world.add_project(kAlpha, "Alpha");
+    world.add_app(kAlpha, "astro", "Astro Search");
+    world.add_app_version(kAlpha, "astro", 714, kLinux, "", {{"astro_7.14", 1}});
+    const std::vector<std::pair<const char*, std::function<void(WorldResult&)>>> tasks = {
+        {"gui", [](WorldResult& r) { r.suspended_via_gui = true; }},
+        {"project", [](WorldResult& r) { r.project_suspended_via_gui = true; }},
+        {"preempted", [](WorldResult& r) { r.active_task_state = 9; }},
+        {"uploading", [](WorldResult& r) { r.state = 4; }},
+    };
+    int slot = 1;
+    for (const auto& [name, change] : tasks) {
+        world.add_workunit(kAlpha, std::string("wu_") + name, "astro");
+        change(world.add_result(kAlpha, name, std::string("wu_") + name, 714)
+                   .executing(slot++, "1 CPUs"));
+    }
+    serve();
+    ScopedCwd cwd(world.own_slot_dir());
+
+    const std::string written = survey();
+    EXPECT_EQ(written.find(";active_project;"), std::string::npos) << written;
+    EXPECT_TRUE(active_task_list.empty());
+    EXPECT_DOUBLE_EQ(cpu_load, 0.0);
+    for (const auto& [name, change] : tasks) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(written.find(std::string(";resources;") + name + ";"), std::string::npos);
+        EXPECT_DOUBLE_EQ(collection.Run.at(name + (";" + kAstro)), 0.0);
+        EXPECT_FALSE(collection.Conso.count(name));
+    }
+    EXPECT_TRUE(collection.Active_project.empty());
+}
+
+// The received time is compared whole with the last count: equal is not new, half a second
+// later is.
+TEST_F(SurveyTest, OnlyTasksReceivedAfterTheLastCountAreNewWorkUnits) {
+    world.add_project(kAlpha, "Alpha");
+    world.add_app(kAlpha, "astro", "Astro Search");
+    world.add_app_version(kAlpha, "astro", 714, kLinux, "", {{"astro_7.14", 1}});
+    const int64_t last_count = 1699990000;
+    const std::vector<std::pair<const char*, double>> received = {
+        {"before", last_count - 1.0}, {"equal", last_count}, {"after", last_count + 0.5}};
+    for (const auto& [name, time] : received) {
+        world.add_workunit(kAlpha, std::string("wu_") + name, "astro");
+        world.add_result(kAlpha, name, std::string("wu_") + name, 714).queued().received_time =
+            time;
+    }
+    collection.Last_new_wu = last_count;
+    serve();
+
+    const std::string written = survey();
+    EXPECT_EQ(collection.New_wu, (CountTable{{"Alpha;astro|Astro Search", 1}}));
+    EXPECT_EQ(collection.Delai.size(), 3u);
+    EXPECT_NE(written.find(";delai;Alpha;astro|Astro Search;;1699990000;"), std::string::npos)
+        << written;
+}
+
+// An application's files are measured for the first version met; a new version of the same
+// application finds its Dl_app entry and measures nothing.
+TEST_F(SurveyTest, ApplicationFilesAreMeasuredOncePerApplication) {
+    world.add_project(kAlpha, "Alpha");
+    world.add_app(kAlpha, "astro", "Astro Search");
+    world.add_app_version(kAlpha, "astro", 714, kLinux, "", {{"astro_7.14", 4096}});
+    world.add_app_version(kAlpha, "astro", 715, kLinux, "", {{"astro_7.15", 100}});
+    world.add_workunit(kAlpha, "wu_1", "astro");
+    world.add_workunit(kAlpha, "wu_2", "astro");
+    world.add_result(kAlpha, "old", "wu_1", 714).queued();
+    world.add_result(kAlpha, "new", "wu_2", 715).queued();
+    serve();
+
+    survey();
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(collection.Dl_app, (TextTable{{"astro", "Alpha;astro|Astro Search;4096.000000"}}));
+    EXPECT_EQ(collection.Platform, (TextTable{{"astro_714", kLinux}, {"astro_715", kLinux}}));
 }
 
 TEST(ResourcesCpuCountTest, LeadingNumberOfTheText) {
