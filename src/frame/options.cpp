@@ -49,16 +49,21 @@ std::string derive_data_dir(const std::string& cwd) {
 std::string derive_data_dir() { return derive_data_dir(platform::current_dir()); }
 
 int measure_cpu_mhz() {
+    return measure_cpu_mhz(
+        CpuCounters{platform::perf_frequency, platform::perf_counter, platform::read_tsc});
+}
+
+int measure_cpu_mhz(const CpuCounters& counters) {
     uint64_t frequency = 0;
-    if (!platform::perf_frequency(frequency) || frequency == 0) return 0;
+    if (!counters.perf_frequency(frequency) || frequency == 0) return 0;
     uint64_t t0 = 0;
-    if (!platform::read_tsc(t0)) return 0;
-    uint64_t q0 = platform::perf_counter();
-    while (platform::perf_counter() - q0 < 10000) {
+    if (!counters.read_tsc(t0)) return 0;
+    uint64_t q0 = counters.perf_counter();
+    while (counters.perf_counter() - q0 < 10000) {
     }
     uint64_t t1 = 0;
-    platform::read_tsc(t1);
-    uint64_t q1 = platform::perf_counter();
+    counters.read_tsc(t1);
+    uint64_t q1 = counters.perf_counter();
     double mhz = static_cast<double>(t1 - t0) * static_cast<double>(frequency) /
                  static_cast<double>(q1 - q0) / 1000000.0;
     if (!(mhz < 2147483647.0)) return 0;  // a counter that stood still or ran wild

@@ -25,3 +25,11 @@ std::string derive_data_dir();
 
 // The time-stamp-counter rate in MHz; 0 without a performance counter.
 int measure_cpu_mhz();
+
+// The counters the rate is measured with; tests hand in counters of their own.
+struct CpuCounters {
+    bool (*perf_frequency)(uint64_t& counts_per_second);
+    uint64_t (*perf_counter)();
+    bool (*read_tsc)(uint64_t& value);
+};
+int measure_cpu_mhz(const CpuCounters& counters);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -145,6 +146,8 @@ struct ExtensionCase {
     int message_count;
 };
 
+void PrintTo(const ExtensionCase& c, std::ostream* os) { *os << c.name; }
+
 class CycleDriverExtension : public CycleDriver,
                              public ::testing::WithParamInterface<ExtensionCase> {};
 
@@ -195,6 +198,10 @@ struct ShortCycleCase {
     int cycle_length;
     int64_t sleep_before_each_later_cycle_ms;
 };
+
+void PrintTo(const ShortCycleCase& c, std::ostream* os) {
+    *os << "cycle_length " << c.cycle_length;
+}
 
 class CycleDriverShortCycles : public CycleDriver,
                                public ::testing::WithParamInterface<ShortCycleCase> {};
@@ -250,6 +257,13 @@ struct NoCycleCase {
     int message_count;
 };
 
+void PrintTo(const NoCycleCase& c, std::ostream* os) {
+    *os << "cycle_count " << c.cycle_count << ", "
+        << (!c.cc_status                ? "no client"
+            : c.cc_status == &suspended ? "suspended"
+                                        : "not suspended");
+}
+
 class CycleDriverNoCycleLeft : public CycleDriver,
                                public ::testing::WithParamInterface<NoCycleCase> {};
 
@@ -297,6 +311,8 @@ struct RestartCase {
     int64_t expected_next_start;        // from the saved start
     int64_t expected_wait_ms;
 };
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
 
 class CycleDriverRestart : public CycleDriver, public ::testing::WithParamInterface<RestartCase> {};
 
@@ -390,11 +406,56 @@ TEST_F(CycleDriver, HostIdZeroRunsOnlyCycleRecordsAndNoCheckpointUntilTheEnd) {
     EXPECT_EQ(checkpointed_cycles(), 3);
 }
 
+struct TaskTablesCase {
+    const char* name;
+    int cycle_counter;  // after start-up: 0 for a new task, else restored from the checkpoint
+    bool task_tables_kept;
+};
+
+void PrintTo(const TaskTablesCase& c, std::ostream* os) { *os << c.name; }
+
+class CycleDriverTaskTables : public CycleDriver,
+                              public ::testing::WithParamInterface<TaskTablesCase> {};
+
+// A new task starts its own tables afresh; a restarted one goes on with what it had gathered.
+// The tables of the client's tasks carry over in both cases.
+TEST_P(CycleDriverTaskTables, ANewTaskEmptiesOnlyTheTablesOfOneTask) {
+    const TaskTablesCase& c = GetParam();
+    progress.cycle_counter = c.cycle_counter;
+    progress.cycle_start = start_time - 600;
+    run_options.cycle_count = c.cycle_counter;  // no cycle to run: straight to the end
+    collection.Delai["r1"] = "1699990000;1700500000";
+    collection.Result["r1"] = "cpu;Alpha;astro|Astro;x86;";
+    collection.Project["http://alpha/"] = "Alpha";
+    collection.App["astro"] = "Astro";
+    collection.Platform["astro_714"] = "x86";
+    collection.Dl_app["astro"] = "Alpha;astro;1000.000000";
+    collection.Active_project = {"Alpha"};
+    run();
+
+    EXPECT_EQ(collection.Delai.size(), 1u);
+    EXPECT_EQ(collection.Result.size(), 1u);
+    const size_t task_entries = c.task_tables_kept ? 1 : 0;
+    EXPECT_EQ(collection.Project.size(), task_entries);
+    EXPECT_EQ(collection.App.size(), task_entries);
+    EXPECT_EQ(collection.Platform.size(), task_entries);
+    EXPECT_EQ(collection.Dl_app.size(), task_entries);
+    EXPECT_EQ(collection.Active_project.size(), task_entries);
+    EXPECT_EQ(count_of(journal_, ";Dl_app;Alpha;astro;1000.000000;\n"), int(task_entries));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CycleDriverTaskTables,
+                         ::testing::Values(TaskTablesCase{"NewTask", 0, false},
+                                           TaskTablesCase{"RestartedTask", 12, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct CheckpointFailureCase {
     const char* name;
     const char* blocking_directory;  // a directory where the driver needs a file, or null
     const char* cache_path;          // in the task's directory, or null
 };
+
+void PrintTo(const CheckpointFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CycleDriverCheckpointFailure : public CycleDriver,
                                      public ::testing::WithParamInterface<CheckpointFailureCase> {};
@@ -434,6 +495,14 @@ TEST_F(CycleDriver, NoClientListeningStillRunsEveryCycleWithTheFailureMessages) 
     EXPECT_EQ(count_of(stderr_, " Erreur reception host_info\n"), 1) << stderr_;
     EXPECT_EQ(count_of(stderr_, " Erreur reception active_result\n"), 3) << stderr_;
     EXPECT_EQ(count_of(stderr_, " Erreur reception cc_status\n"), 1) << stderr_;
+    // Without active results a cycle writes its cycle record and, in the first cycle, the host
+    // records; nothing about the failures reaches the journal.
+    static const std::regex cycle_or_host(
+        R"(\d\d:\d\d:\d\d \(\d+\): cycle\d+|(hostid|p_model|edd);.*)");
+    std::istringstream lines(journal_);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(std::regex_match(line, cycle_or_host)) << line;
+    EXPECT_EQ(count_of(journal_, "hostid;"), 1);
     // Cycle 1 asks for the host information at its start and for the active results 31 s
     // later; each later one-second cycle starts at once and its survey waits 31 s again.
     EXPECT_EQ(cycle_starts_[1], start_time);

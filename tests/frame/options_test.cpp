@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ struct OptionsCase {
     std::string data_dir;
     bool test_mode;
 };
+
+void PrintTo(const OptionsCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseRunOptions : public ::testing::TestWithParam<OptionsCase> {};
 
@@ -102,6 +106,8 @@ struct DataDirCase {
     const char* data_dir;
 };
 
+void PrintTo(const DataDirCase& c, std::ostream* os) { *os << '"' << c.cwd << '"'; }
+
 class DeriveDataDir : public ::testing::TestWithParam<DataDirCase> {};
 
 TEST_P(DeriveDataDir, DropsTheLastTwoLevels) {
@@ -134,5 +140,54 @@ TEST(MeasureCpuMhz, GivesAPlausibleRate) {
     EXPECT_EQ(measure_cpu_mhz(), 0);  // no time-stamp counter readable here
 #endif
 }
+
+// A machine whose performance counter advances by one count at each reading and whose
+// time-stamp counter runs at a fixed number of counts per performance count.
+struct FakeMachine {
+    bool has_perf_counter = true;
+    uint64_t frequency = 0;
+    bool has_tsc = true;
+    uint64_t tsc_per_count = 0;
+    uint64_t counts = 0;
+};
+FakeMachine machine;
+
+bool fake_perf_frequency(uint64_t& counts_per_second) {
+    counts_per_second = machine.frequency;
+    return machine.has_perf_counter;
+}
+uint64_t fake_perf_counter() { return ++machine.counts; }
+bool fake_read_tsc(uint64_t& value) {
+    value = machine.counts * machine.tsc_per_count;
+    return machine.has_tsc;
+}
+
+struct MhzCase {
+    const char* name;
+    FakeMachine machine;
+    int mhz;
+};
+
+void PrintTo(const MhzCase& c, std::ostream* os) { *os << c.name; }
+
+class MeasureCpuMhzOn : public ::testing::TestWithParam<MhzCase> {};
+
+TEST_P(MeasureCpuMhzOn, GivesTheTimeStampCounterRate) {
+    machine = GetParam().machine;
+    EXPECT_EQ(measure_cpu_mhz(CpuCounters{fake_perf_frequency, fake_perf_counter, fake_read_tsc}),
+              GetParam().mhz);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MeasureCpuMhzOn,
+    ::testing::Values(
+        // 100 ns counts, 300 processor cycles in each: 3 GHz.
+        MhzCase{"ThreeGigahertz", {true, 10'000'000, true, 300}, 3000},
+        // 999,999 cycles per count at 3 counts a second is 2.999997 MHz: truncated, not rounded.
+        MhzCase{"TruncatedTowardZero", {true, 3, true, 999'999}, 2},
+        MhzCase{"NoPerformanceCounter", {false, 10'000'000, true, 300}, 0},
+        MhzCase{"PerformanceCounterWithoutFrequency", {true, 0, true, 300}, 0},
+        MhzCase{"NoTimeStampCounter", {true, 10'000'000, false, 300}, 0}),
+    [](const ::testing::TestParamInfo<MhzCase>& info) { return info.param.name; });
 
 }  // namespace

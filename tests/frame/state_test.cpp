@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,8 @@ struct LoadCase {
     std::string input;
     std::string restored;  // cache_text of what was loaded
 };
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class LoadCacheCases : public StateTest, public ::testing::WithParamInterface<LoadCase> {};
 
@@ -306,6 +309,8 @@ struct CheckpointReadCase {
     std::string text;
     int64_t values[3];
 };
+
+void PrintTo(const CheckpointReadCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadCheckpointCases : public ::testing::TestWithParam<CheckpointReadCase> {};
 
