@@ -1,5 +1,7 @@
 #include "host/gpu/detect.h"
 
+#include <cstdio>
+
 #include "host/gpu/probes.h"
 #include "platform/platform.h"
 
@@ -11,6 +13,8 @@ constexpr char opencl_fault[] = "Caught SIGSEGV in OpenCL detection\n";
 constexpr char nvidia_vendor[] = "NVIDIA";
 constexpr char ati_vendor[] = "ATI/AMD";
 constexpr char intel_vendor[] = "Intel";
+constexpr char already_nvidia[] = "Device %s already detected as NVIDIA %s\n";
+constexpr char already_amd[] = "Device %s already detected as AMD %s\n";
 
 // The lists of one probe; they live outside the guard so that what a faulting probe stored stays.
 template <typename Device>
@@ -29,6 +33,17 @@ template <typename Device, void (*probe)(Warnings&, std::vector<Device>&)>
 void run_probe_guarded(ProbeLists<Device>& lists, const char* fault_line, GpuInventory& inventory) {
     if (!platform::run_guarded(run_probe<Device, probe>, &lists))
         inventory.messages.push_back(fault_line);
+}
+
+// The line in full, whatever the length of the two names.
+std::string already_detected_line(const char* format, const std::string& device,
+                                  const std::string& known) {
+    const int length = std::snprintf(nullptr, 0, format, device.c_str(), known.c_str());
+    if (length < 0) return {};
+    std::string line(static_cast<size_t>(length) + 1, '\0');
+    std::snprintf(line.data(), line.size(), format, device.c_str(), known.c_str());
+    line.resize(static_cast<size_t>(length));
+    return line;
 }
 
 void append_warnings(const Warnings& warnings, GpuInventory& inventory) {
@@ -65,8 +80,8 @@ void merge_opencl_device(const GpuRecord& device, const std::vector<CudaDevice>&
         for (const CudaDevice& known : cuda) {
             // A CUDA device whose name could not be read would otherwise match every name.
             if (!known.name.empty() && contains(device.name, known.name.c_str())) {
-                inventory.messages.push_back("Device " + device.name +
-                                             " already detected as NVIDIA " + known.name + "\n");
+                inventory.messages.push_back(
+                    already_detected_line(already_nvidia, device.name, known.name));
                 return;
             }
         }
@@ -76,8 +91,8 @@ void merge_opencl_device(const GpuRecord& device, const std::vector<CudaDevice>&
                contains(device.vendor, "Advanced Micro Devices, Inc.")) {
         for (const CalDevice& known : cal) {
             if (known.target == device.target && known.simd_count == device.compute_units) {
-                inventory.messages.push_back("Device " + device.name + " already detected as AMD " +
-                                             known.name + "\n");
+                inventory.messages.push_back(
+                    already_detected_line(already_amd, device.name, known.name));
                 return;
             }
         }
