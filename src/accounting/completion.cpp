@@ -1,7 +1,5 @@
 #include "accounting/completion.h"
 
-#include <cmath>
-#include <cstdio>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "frame/journal.h"
 #include "frame/messages.h"
 #include "frame/state.h"
+#include "frame/text.h"
 #include "platform/platform.h"
 
 std::map<std::string, std::string> output_size_map;
@@ -36,21 +35,6 @@ constexpr int uploaded_state = 5;
 
 // Names collected during one pass of close_finished_results or prune_file_table.
 std::vector<std::string> scratch_names;
-
-// Truncation toward zero; values beyond the 64-bit range (or NaN) give 0 rather than
-// undefined behaviour.
-long long truncate_toward_zero(double value) {
-    if (!(std::fabs(value) < 9.2e18)) return 0;
-    return static_cast<long long>(value);
-}
-
-std::string integer_text(double value) { return std::to_string(truncate_toward_zero(value)); }
-
-std::string size_text(double bytes) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%f", bytes);
-    return buffer;
-}
 
 // The work unit of a task: its name up to its last "_", or the whole name.
 std::string work_unit_name(const std::string& task_name) {
@@ -99,8 +83,8 @@ bool final_state_from_rpc(const std::string& task_name, FinalState& final_state)
     for (const RESULT* result : client_link.all_results.results) {
         if (task_name != result->name) continue;
         if (!result->ready_to_report || result->state != uploaded_state) return false;
-        final_state.cpu_text = integer_text(result->final_cpu_time);
-        final_state.elapsed_text = integer_text(result->final_elapsed_time);
+        final_state.cpu_text = truncated_text(result->final_cpu_time);
+        final_state.elapsed_text = truncated_text(result->final_elapsed_time);
         final_state.plan_class = result->plan_class;
         return true;
     }
@@ -250,7 +234,7 @@ void track_output_files() {
         }
 
         if (mark > 0) {
-            output_size_map[task_name] = size_text(total);
+            output_size_map[task_name] = text_printf("%f", total);
             if (mark > known_count) known_count = mark;
             continue;
         }

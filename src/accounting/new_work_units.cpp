@@ -1,6 +1,5 @@
 #include "accounting/new_work_units.h"
 
-#include <cmath>
 #include <string>
 
 #include "accounting/survey.h"
@@ -10,6 +9,7 @@
 #include "frame/journal.h"
 #include "frame/messages.h"
 #include "frame/state.h"
+#include "frame/text.h"
 
 namespace {
 
@@ -25,13 +25,6 @@ constexpr const char* app_name_missing_message =
     "%s Erreur assignation app_name (recherche new_wu)\n";
 constexpr const char* user_friendly_name_missing_message =
     "%s Erreur assignation user_friendly_name (recherche new_wu)\n";
-
-// Truncation toward zero; values beyond the 64-bit range (or NaN) give 0 rather than
-// undefined behaviour.
-long long truncate_toward_zero(double value) {
-    if (!(std::fabs(value) < 9.2e18)) return 0;
-    return static_cast<long long>(value);
-}
 
 // The project name of a URL, from the Project table or else from the client's state.
 std::string lookup_project_name(const std::string& url) {

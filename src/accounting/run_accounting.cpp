@@ -8,21 +8,11 @@
 #include "filesys.h"
 #include "frame/driver.h"
 #include "frame/state.h"
+#include "frame/text.h"
 #include "host/host.h"
 #include "platform/platform.h"
 
 namespace {
-
-// A client figure truncated toward zero, in decimal; no overflow for any magnitude.
-std::string truncated_text(double value) {
-    char buffer[32];
-    if (std::fabs(value) < 9.0e18) {
-        std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(value));
-        return buffer;
-    }
-    std::snprintf(buffer, sizeof buffer, "%.0f", std::trunc(value));
-    return buffer;
-}
 
 // Appends one element to a task's list; the first element comes after the description.
 void append_reading(TextTable& table, const std::string& name, const std::string& description,

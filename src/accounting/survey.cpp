@@ -1,8 +1,6 @@
 #include "accounting/survey.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +11,7 @@
 #include "frame/messages.h"
 #include "frame/options.h"
 #include "frame/state.h"
+#include "frame/text.h"
 #include "host/host.h"
 #include "platform/platform.h"
 
@@ -43,26 +42,6 @@ const char* const kDefaultResources = "1 CPUs";
 
 // What the survey does after one step of a task.
 enum class Next { go_on, next_task, end_pass };
-
-std::string text_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string text_printf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? length : 0, '\0');
-    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-    va_end(args);
-    return text;
-}
-
-// A client time as whole seconds, truncated toward zero; wide enough to outlive 2038.
-std::string whole_seconds_text(double seconds) {
-    if (!(std::fabs(seconds) < 9.0e18)) return text_printf("%.0f", std::trunc(seconds));
-    return text_printf("%lld", static_cast<long long>(seconds));
-}
 
 long long cycle_start_value() { return static_cast<long long>(progress.cycle_start); }
 
@@ -157,8 +136,8 @@ std::string lookup_platform(const std::string& app_name, int version_num,
 void note_deadlines(const RESULT& result, const std::string& task_name, const std::string& project,
                     const std::string& app_name) {
     if (collection.Delai.count(task_name)) return;
-    std::string deadline = whole_seconds_text(result.report_deadline);
-    std::string received = whole_seconds_text(result.received_time);
+    std::string deadline = truncated_text(result.report_deadline);
+    std::string received = truncated_text(result.received_time);
     const std::string& user_friendly_name = collection.App[app_name];
     if (result.received_time > static_cast<double>(collection.Last_new_wu)) {
         ++collection.New_wu[project + ";" + app_name + "|" + user_friendly_name];

@@ -4,6 +4,7 @@
 
 #include "error_numbers.h"
 #include "filesys.h"
+#include "frame/text.h"
 
 Journal journal;
 
@@ -42,16 +43,7 @@ void Journal::close() {
 void Journal::printf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length > 0) {
-        size_t start = buffer_.size();
-        buffer_.resize(start + static_cast<size_t>(length) + 1);
-        std::vsnprintf(buffer_.data() + start, static_cast<size_t>(length) + 1, format, args);
-        buffer_.resize(start + static_cast<size_t>(length));
-    }
+    append_vprintf(buffer_, format, args);
     va_end(args);
 }
 

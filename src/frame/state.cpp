@@ -1,12 +1,12 @@
 #include "frame/state.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "boinc_api.h"
 #include "filesys.h"
+#include "frame/text.h"
 
 CollectionState collection;
 TaskProgress progress;
@@ -29,23 +29,6 @@ constexpr const char* kLastNewWuLine = "Last_new_wu\t%lld\n";
 constexpr const char* kActiveProjectLine = "Active_project\t%s\n";
 // cycle_counter, cycle_start, run_start
 constexpr const char* kCheckpointLines = "%d\n%lld\n%lld\n";
-
-__attribute__((format(printf, 2, 3))) void append_format(std::string& out, const char* format,
-                                                         ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length > 0) {
-        std::string::size_type start = out.size();
-        out.resize(start + static_cast<std::string::size_type>(length) + 1);
-        std::vsnprintf(out.data() + start, static_cast<size_t>(length) + 1, format, args);
-        out.resize(start + static_cast<std::string::size_type>(length));
-    }
-    va_end(args);
-}
 
 // The sections of the cache file, in the order in which they are written; each table's
 // name is its key word.
@@ -87,28 +70,28 @@ void append_section(std::string& out, const Section& section, const CollectionSt
     switch (section.kind) {
         case Kind::text:
             for (const auto& [key, value] : s.*section.text) {
-                append_format(out, kTextLine, section.word, key.c_str(), value.c_str());
+                append_printf(out, kTextLine, section.word, key.c_str(), value.c_str());
             }
             break;
         case Kind::real:
         case Kind::run: {
             const char* format = section.kind == Kind::run ? kRunLine : kRealLine;
             for (const auto& [key, value] : s.*section.real) {
-                append_format(out, format, section.word, key.c_str(), value);
+                append_printf(out, format, section.word, key.c_str(), value);
             }
             break;
         }
         case Kind::count:
             for (const auto& [key, value] : s.*section.count) {
-                append_format(out, kCountLine, section.word, key.c_str(), value);
+                append_printf(out, kCountLine, section.word, key.c_str(), value);
             }
             break;
         case Kind::last_new_wu:
-            append_format(out, kLastNewWuLine, static_cast<long long>(s.Last_new_wu));
+            append_printf(out, kLastNewWuLine, static_cast<long long>(s.Last_new_wu));
             break;
         case Kind::active_project:
             for (const std::string& name : s.Active_project) {
-                append_format(out, kActiveProjectLine, name.c_str());
+                append_printf(out, kActiveProjectLine, name.c_str());
             }
             break;
     }
@@ -243,7 +226,7 @@ void load_cache(FILE* stream) {
 
 int write_checkpoint() {
     std::string text;
-    append_format(text, kCheckpointLines, progress.cycle_counter,
+    append_printf(text, kCheckpointLines, progress.cycle_counter,
                   static_cast<long long>(progress.cycle_start),
                   static_cast<long long>(progress.run_start));
     FILE* temp = boinc_fopen(kTempCheckpoint, "w");

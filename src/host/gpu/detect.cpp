@@ -1,7 +1,6 @@
 #include "host/gpu/detect.h"
 
-#include <cstdio>
-
+#include "frame/text.h"
 #include "host/gpu/probes.h"
 #include "platform/platform.h"
 
@@ -38,12 +37,7 @@ void run_probe_guarded(ProbeLists<Device>& lists, const char* fault_line, GpuInv
 // The line in full, whatever the length of the two names.
 std::string already_detected_line(const char* format, const std::string& device,
                                   const std::string& known) {
-    const int length = std::snprintf(nullptr, 0, format, device.c_str(), known.c_str());
-    if (length < 0) return {};
-    std::string line(static_cast<size_t>(length) + 1, '\0');
-    std::snprintf(line.data(), line.size(), format, device.c_str(), known.c_str());
-    line.resize(static_cast<size_t>(length));
-    return line;
+    return text_printf(format, device.c_str(), known.c_str());
 }
 
 void append_warnings(const Warnings& warnings, GpuInventory& inventory) {
