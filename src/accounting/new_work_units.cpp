@@ -26,45 +26,26 @@ constexpr const char* app_name_missing_message =
 constexpr const char* user_friendly_name_missing_message =
     "%s Erreur assignation user_friendly_name (recherche new_wu)\n";
 
-// The project name of a URL, from the Project table or else from the client's state.
-std::string lookup_project_name(const std::string& url) {
-    auto known = collection.Project.find(url);
-    if (known != collection.Project.end()) return known->second;
-    std::string name = client_state.project_name(url);
-    if (name.empty()) {
-        message(project_name_missing_message, msg_prefix().c_str());
-    } else {
-        collection.Project[url] = name;
-    }
-    return name;
-}
-
-std::string lookup_user_friendly_name(const std::string& app_name) {
-    auto known = collection.App.find(app_name);
-    if (known != collection.App.end()) return known->second;
-    std::string name = client_state.app_user_friendly_name(app_name);
-    if (name.empty()) {
-        message(user_friendly_name_missing_message, msg_prefix().c_str());
-    } else {
-        collection.App[app_name] = name;
-    }
-    return name;
-}
-
 // Counts the received results that the survey never met (or whose entries have gone).
 void count_unmet_results() {
     for (const RESULT* result : client_link.all_results.results) {
         if (!(result->received_time > static_cast<double>(collection.Last_new_wu))) continue;
         if (collection.Delai.count(result->name)) continue;
         const std::string project = lookup_project_name(result->project_url);
-        if (project.empty()) continue;
+        if (project.empty()) {
+            message(project_name_missing_message, msg_prefix().c_str());
+            continue;
+        }
         const std::string app_name = client_state.workunit_app_name(result->wu_name);
         if (app_name.empty()) {
             message(app_name_missing_message, msg_prefix().c_str());
             continue;
         }
         const std::string user_friendly_name = lookup_user_friendly_name(app_name);
-        if (user_friendly_name.empty()) continue;
+        if (user_friendly_name.empty()) {
+            message(user_friendly_name_missing_message, msg_prefix().c_str());
+            continue;
+        }
         ++collection.New_wu[project + ";" + app_name + "|" + user_friendly_name];
     }
 }

@@ -60,23 +60,6 @@ std::string resources_text(const RESULT& result) {
     return kDefaultResources;
 }
 
-// The project name from the Project table, else from the client state (then remembered).
-std::string lookup_project_name(const std::string& url) {
-    auto found = collection.Project.find(url);
-    if (found != collection.Project.end()) return found->second;
-    std::string name = client_state.project_name(url);
-    if (!name.empty()) collection.Project[url] = name;
-    return name;
-}
-
-std::string lookup_user_friendly_name(const std::string& app_name) {
-    auto found = collection.App.find(app_name);
-    if (found != collection.App.end()) return found->second;
-    std::string name = client_state.app_user_friendly_name(app_name);
-    if (!name.empty()) collection.App[app_name] = name;
-    return name;
-}
-
 // Input files not seen before count toward the task's input data; a file shared with an
 // earlier task is in the File table already and is neither measured nor counted again.
 void measure_input_files(const std::string& task_name, const std::string& wu_name,
@@ -265,6 +248,23 @@ double resources_cpu_count(const std::string& resources) {
     std::string prefix = resources.substr(0, length);
     if (prefix.empty()) return 0.0;
     return std::atof(prefix.c_str());
+}
+
+// The project name from the Project table, else from the client state (then remembered).
+std::string lookup_project_name(const std::string& url) {
+    auto found = collection.Project.find(url);
+    if (found != collection.Project.end()) return found->second;
+    std::string name = client_state.project_name(url);
+    if (!name.empty()) collection.Project[url] = name;
+    return name;
+}
+
+std::string lookup_user_friendly_name(const std::string& app_name) {
+    auto found = collection.App.find(app_name);
+    if (found != collection.App.end()) return found->second;
+    std::string name = client_state.app_user_friendly_name(app_name);
+    if (!name.empty()) collection.App[app_name] = name;
+    return name;
 }
 
 bool survey_active_results() {

@@ -13,5 +13,11 @@ extern double cpu_load;                                   // CPUs of the executi
 // False when the active-results request failed (the finished-task pass is then skipped).
 bool survey_active_results();
 
+// A project's name by master URL, and an application's user-friendly name: from the Project
+// and App tables, else asked of the loaded client state and then remembered there. Empty when
+// neither knows it; the caller writes its own message.
+std::string lookup_project_name(const std::string& url);
+std::string lookup_user_friendly_name(const std::string& app_name);
+
 // Resources text of a task and the CPU count that begins it.
 double resources_cpu_count(const std::string& resources);
