@@ -67,7 +67,7 @@ int64_t killing_now() {
 
 // The journal's lines, with the processor clock of `active_project` records (measured anew
 // by each process run) masked as "<MHz>".
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> masked_lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -203,7 +203,7 @@ class TaskWorld {
     }
 
     std::string journal_text() const { return mask_msg_prefix(read_file(dir_.file("out"))); }
-    std::vector<std::string> journal_lines() const { return lines_of(journal_text()); }
+    std::vector<std::string> journal_lines() const { return masked_lines_of(journal_text()); }
     std::string file(const std::string& name) const { return dir_.file(name); }
 
     TempDir dir_;

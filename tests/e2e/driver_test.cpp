@@ -13,19 +13,6 @@
 
 namespace {
 
-std::string shell_quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // The text after the message prefix "HH:MM:SS (pid): ", or "" for a line without it.
 std::string after_prefix(const std::string& line) {
     const size_t at = line.find("): ");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class TempDir {
   public:
@@ -21,6 +22,10 @@ class TempDir {
 // Small file helpers for tests.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+// The text as one single-quoted shell word.
+std::string shell_quoted(const std::string& text);
 
 // Changes the working directory for the life of the object.
 class ScopedCwd {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "gui_rpc_client.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,18 +23,6 @@ constexpr auto kReadyDeadline = std::chrono::seconds(20);
 constexpr int kLifeLimitSeconds = 1800;
 
 std::string script() { return std::string(SONDREL_SOURCE_DIR) + "/scripts/demo-client.sh"; }
-
-std::string shell_quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
 
 // A loopback port free at the moment of asking.
 int free_port() {
