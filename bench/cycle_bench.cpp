@@ -44,18 +44,26 @@ void run_cycle_accounting() {
     track_output_files();
 }
 
+// The world served by a fake client, with the program in its own slot.
+struct ServedWorld {
+    TempDir temp;
+    FixtureWorld world{temp.file("boinc")};
+    FakeRpcServer server;
+
+    explicit ServedWorld(int tasks) {
+        reset_process_state("/dev/null");
+        build_world(world, tasks);
+        serve_world(server, world);
+        run_options.data_dir = world.data_dir();
+        client_link.rpc_port = server.port();
+        host.model = "cpu";
+    }
+};
+
 // Every task known from earlier cycles: the usual cycle.
 void BM_cycle_known_tasks(benchmark::State& s) {
-    TempDir temp;
-    reset_process_state("/dev/null");
-    FixtureWorld world(temp.file("boinc"));
-    build_world(world, static_cast<int>(s.range(0)));
-    FakeRpcServer server;
-    serve_world(server, world);
-    run_options.data_dir = world.data_dir();
-    client_link.rpc_port = server.port();
-    host.model = "cpu";
-    ScopedCwd cwd(world.own_slot_dir());
+    ServedWorld served(static_cast<int>(s.range(0)));
+    ScopedCwd cwd(served.world.own_slot_dir());
     run_cycle_accounting();
     for (auto _ : s) run_cycle_accounting();
 }
@@ -63,16 +71,8 @@ BENCHMARK(BM_cycle_known_tasks)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond
 
 // Every task new: the first cycle on a host, which reads client_state.xml and measures files.
 void BM_cycle_new_tasks(benchmark::State& s) {
-    TempDir temp;
-    reset_process_state("/dev/null");
-    FixtureWorld world(temp.file("boinc"));
-    build_world(world, static_cast<int>(s.range(0)));
-    FakeRpcServer server;
-    serve_world(server, world);
-    run_options.data_dir = world.data_dir();
-    client_link.rpc_port = server.port();
-    host.model = "cpu";
-    ScopedCwd cwd(world.own_slot_dir());
+    ServedWorld served(static_cast<int>(s.range(0)));
+    ScopedCwd cwd(served.world.own_slot_dir());
     for (auto _ : s) {
         collection = CollectionState{};
         resources_map.clear();
