@@ -14,8 +14,6 @@ namespace {
 constexpr char gpu_record[] = "GPU;%s;%d;%s;%d;%d;%d\n";
 constexpr char ati_count_wrong[] = "%s Nombre de GPU ATI/AMD non conforme: %d\n";
 constexpr char nvidia_count_wrong[] = "%s Nombre de GPU NVIDIA non conforme: %d\n";
-constexpr char ati_vendor[] = "ATI/AMD";
-constexpr char nvidia_vendor[] = "NVIDIA";
 
 // The client's fixed name fields are read up to their size, terminated or not.
 template <size_t size>

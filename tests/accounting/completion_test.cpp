@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,21 +18,13 @@
 #include "frame/state.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "support/virtual_clock.h"
 
 namespace {
 
 const char* const description =
     "Intel(R) Core(TM) i5;Example;alpha|Alpha App;x86_64-pc-linux-gnu;mt";
 const char* const input_text = "Example;alpha|Alpha App;1234.000000;";
-
-// Virtual time: sleeps advance the clock at once and are added up.
-int64_t virtual_time = 0;
-int64_t slept_ms = 0;
-int64_t virtual_now() { return virtual_time; }
-void virtual_sleep(int64_t ms) {
-    slept_ms += ms;
-    virtual_time += ms / 1000;
-}
 
 std::string task_key(const std::string& task_name) { return task_name + ";" + description; }
 
@@ -57,11 +50,9 @@ class CompletionTest : public ::testing::Test {
         reset_process_state(dir.file("out"));
         run_options.data_dir = dir.path();
         progress.cycle_start = 1000;
-        virtual_time = 5000;
-        slept_ms = 0;
-        clock_seam = Clock{virtual_now, virtual_sleep};
+        clock = std::make_unique<VirtualClock>(5000);
     }
-    void TearDown() override { use_real_clock(); }
+    std::unique_ptr<VirtualClock> clock;  // sleeps advance it at once and are recorded
 
     std::string project_dir() const { return dir.file("projects/example.org"); }
 
@@ -347,7 +338,7 @@ TEST_F(CompletionTest, UnavailableStateStopsThePassAtTheFirstTask) {
 
     // One request, no wait of the link for a second one, and every task is kept.
     EXPECT_EQ(server.requests(), std::vector<std::string>{"get_results_all"});
-    EXPECT_EQ(slept_ms, 0);
+    EXPECT_EQ(clock->slept_ms(), 0);
     EXPECT_NE(errors.find(" Erreur wu_terminee (chargement state)\n"), std::string::npos);
     EXPECT_EQ(errors.find("Erreur wu_terminee"), errors.rfind("Erreur wu_terminee"));
     EXPECT_EQ(collection.Result.size(), 3u);
@@ -356,7 +347,7 @@ TEST_F(CompletionTest, UnavailableStateStopsThePassAtTheFirstTask) {
 
     // The next cycle, with the state back, closes them all.
     write_state({});
-    virtual_time += 60;
+    clock->set_seconds(clock->seconds() + 60);
     close_finished_results();
     EXPECT_TRUE(collection.Result.empty());
     EXPECT_NE(journal_text().find(";run;c_0;"), std::string::npos);
@@ -445,7 +436,7 @@ TEST_F(CompletionTest, OutputFilesGoneWithoutTheClientsStateKeepTheirEntries) {
     testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(server.requests(), std::vector<std::string>{"get_results_all"});
-    EXPECT_EQ(slept_ms, 0);
+    EXPECT_EQ(clock->slept_ms(), 0);
     EXPECT_TRUE(collection.Dir.count("a_0"));
     EXPECT_EQ(collection.Nb_file_result["a_0"], 1);
     EXPECT_EQ(collection.Size_file_result["b_0_0"], 20.0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,16 +15,13 @@
 #include "frame/state.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "support/virtual_clock.h"
 
 namespace {
 
 const char* const url = "http://example.org/";
 const char* const alpha_key = "Example;alpha|Alpha App";
 const char* const beta_key = "Example;beta|Beta App";
-
-int64_t count_time = 0;
-int64_t fixed_now() { return count_time; }
-void no_sleep(int64_t) {}
 
 const char* const state_xml =
     "<client_state>\n"
@@ -53,14 +51,13 @@ class NewWorkUnitsTest : public ::testing::Test {
         reset_process_state(dir.file("out"));
         run_options.data_dir = dir.path();
         progress.cycle_start = 1000;
-        count_time = 50000;
-        clock_seam = Clock{fixed_now, no_sleep};
+        clock = std::make_unique<VirtualClock>(50000);
         client_link.rpc_port = server.port();
         client_link.receive_timeout_ms = 2000;
         collection.Last_new_wu = 10000;
         write_file(dir.file("client_state.xml"), state_xml);
     }
-    void TearDown() override { use_real_clock(); }
+    std::unique_ptr<VirtualClock> clock;
 
     std::string journal_text() {
         journal.flush();

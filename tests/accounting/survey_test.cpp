@@ -22,6 +22,7 @@
 #include "support/fixture_world.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "support/virtual_clock.h"
 
 namespace {
 
@@ -35,10 +36,6 @@ const int64_t kCycleStart = 1700000600;
 const std::string kAstro = std::string(kModel) + ";Alpha;astro|Astro Search;" + kLinux + ";";
 const std::string kBio = std::string(kModel) + ";Beta;bio|Bio Fold;" + kLinux + ";mt";
 
-int64_t virtual_time = 0;
-int64_t virtual_now() { return virtual_time; }
-void virtual_sleep_ms(int64_t ms) { virtual_time += ms / 1000; }
-
 // The processor clock varies from host to host: records show it as <MHZ>.
 std::string mask_mhz(const std::string& journal_text) {
     static const std::regex mhz("(;active_project;[^;\n]*;[^;\n]*;[0-9]+;)[0-9]+;");
@@ -49,8 +46,7 @@ class SurveyTest : public ::testing::Test {
   protected:
     void SetUp() override {
         reset_process_state(journal_path);
-        virtual_time = kCycleStart;
-        clock_seam = Clock{virtual_now, virtual_sleep_ms};
+        clock = std::make_unique<VirtualClock>(kCycleStart);
         host.model = kModel;
         host.client_ncpus = 5;
         host.local_ncpus = 8;
@@ -58,10 +54,10 @@ class SurveyTest : public ::testing::Test {
         client_link.receive_timeout_ms = 5000;
         start_cycle(kCycleStart);
     }
-    void TearDown() override { use_real_clock(); }
+    std::unique_ptr<VirtualClock> clock;
 
     void start_cycle(int64_t at) {
-        virtual_time = at;
+        clock->set_seconds(at);
         now = at;
         progress.cycle_start = at;
     }
@@ -344,7 +340,7 @@ TEST_F(SurveyTest, FailedActiveResultsRequestKeepsTheCycleState) {
     server->set_behaviour("get_results_active", FakeRpcServer::Behaviour::unauthorized);
     active_task_list = {"previous;1 CPUs"};
     cpu_load = 4.0;
-    virtual_time = kCycleStart + 5;
+    clock->set_seconds(kCycleStart + 5);
 
     EXPECT_EQ(survey(false), "");
     EXPECT_EQ(errors, "<P> Erreur reception active_result\n");
@@ -432,7 +428,7 @@ TEST_F(SurveyTest, LookupFailuresOfNewTasks) {
 
         reset_process_state(journal_path);
         journal_seen = 0;
-        clock_seam = Clock{virtual_now, virtual_sleep_ms};
+        clock = std::make_unique<VirtualClock>(kCycleStart);
         host.model = kModel;
         host.client_ncpus = 5;
         run_options.data_dir = w.data_dir();

@@ -25,6 +25,7 @@
 #include "support/fixture_world.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "support/virtual_clock.h"
 
 namespace {
 
@@ -41,14 +42,8 @@ struct Killed {};
 // The clock the program reads while a kill is armed: it stops the program at its first clock
 // reading in the chosen cycle once that cycle's finished-task records have reached the file
 // and its checkpoint has not been written, with nothing left in the journal's buffer.
-// Virtual time: a sleep advances the clock at once, after letting the world move on.
-int64_t virtual_ms = 0;
-std::function<void()> on_sleep;
-int64_t virtual_now() { return virtual_ms / 1000; }
-void virtual_sleep_ms(int64_t ms) {
-    if (on_sleep) on_sleep();
-    if (ms > 0) virtual_ms += ms;
-}
+// The task's virtual clock: a sleep advances it at once, after letting the world move on.
+VirtualClock* task_clock = nullptr;
 int kill_cycle = 0;
 std::string kill_after_record;
 std::string kill_journal_path;
@@ -62,7 +57,7 @@ int64_t killing_now() {
         killed = true;
         throw Killed{};
     }
-    return virtual_now();
+    return task_clock->seconds();
 }
 
 // The journal's lines, with the processor clock of `active_project` records (measured anew
@@ -85,9 +80,8 @@ std::vector<std::string> masked_lines_of(const std::string& text) {
 class TaskWorld {
   public:
     TaskWorld() {
-        virtual_ms = start_time * 1000;
-        on_sleep = [this] { stage_world(progress.cycle_counter + 1); };
-        clock_seam = Clock{virtual_now, virtual_sleep_ms};
+        task_clock = &clock_;
+        clock_.on_sleep = [this](int64_t) { stage_world(progress.cycle_counter + 1); };
         kill_cycle = 0;
         build_world();
         stage_world(1);
@@ -95,8 +89,8 @@ class TaskWorld {
 
     ~TaskWorld() {
         cwd_.reset();
-        on_sleep = nullptr;
-        use_real_clock();
+        clock_.on_sleep = nullptr;
+        task_clock = nullptr;
     }
 
     // Five tasks of one application: A runs, writes two output files, is uploaded and leaves
@@ -206,6 +200,7 @@ class TaskWorld {
     std::vector<std::string> journal_lines() const { return masked_lines_of(journal_text()); }
     std::string file(const std::string& name) const { return dir_.file(name); }
 
+    VirtualClock clock_{start_time};
     TempDir dir_;
     FakeRpcServer server_;
     FixtureWorld world_{dir_.file("boinc")};
@@ -269,6 +264,7 @@ TEST(WholeTask, RestartFromCheckpointAndCacheWritesWhatAnUninterruptedRunWrites)
     const std::vector<std::string> expected = uninterrupted_run();
 
     TaskWorld world;
+    killed = false;
     kill_cycle = 5;
     kill_after_record = ";run;wu_e_0;";
     kill_journal_path = world.file("out");

@@ -9,8 +9,6 @@ namespace {
 constexpr char cuda_fault[] = "Caught SIGSEGV in NVIDIA GPU detection\n";
 constexpr char cal_fault[] = "Caught SIGSEGV in ATI GPU detection\n";
 constexpr char opencl_fault[] = "Caught SIGSEGV in OpenCL detection\n";
-constexpr char nvidia_vendor[] = "NVIDIA";
-constexpr char ati_vendor[] = "ATI/AMD";
 constexpr char intel_vendor[] = "Intel";
 constexpr char already_nvidia[] = "Device %s already detected as NVIDIA %s\n";
 constexpr char already_amd[] = "Device %s already detected as AMD %s\n";

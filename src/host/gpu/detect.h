@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+// Vendor texts of the GPU records, for the local detection and the client's own description.
+inline constexpr char nvidia_vendor[] = "NVIDIA";
+inline constexpr char ati_vendor[] = "ATI/AMD";
+
 struct GpuRecord {
     std::string name;
     std::string vendor;
