@@ -49,6 +49,40 @@ void* find_symbol(void* library, const char* name);
 // Returns true when fn completed, false when it was abandoned.
 bool run_guarded(void (*fn)(void*), void* context);
 
+// Child processes, for work that must not be able to hang or end the program. The child's
+// standard output is a pipe that the parent reads; standard input and error are inherited.
+struct ChildProcess {
+    int64_t process = -1;  // process id (POSIX) or process handle (Windows)
+    int64_t output = -1;   // read end of the pipe from the child's standard output
+};
+// False when the child cannot be started (no such executable, no pipe, no process).
+bool start_child(const std::string& executable, const std::vector<std::string>& arguments,
+                 ChildProcess& child);
+enum class ChildRead { data, end, timeout };
+// Appends what the child wrote, waiting at most timeout_ms for something to arrive; `end` once
+// the child's output is closed. A signal arriving meanwhile also gives `timeout`.
+ChildRead read_child(ChildProcess& child, std::string& text, int64_t timeout_ms);
+struct ChildExit {
+    bool signalled = false;  // ended by a signal (POSIX only)
+    int code = 0;            // the signal number, or the exit code
+};
+// Waits at most timeout_ms for the child to end; false while it still runs.
+bool wait_child(ChildProcess& child, int64_t timeout_ms, ChildExit& how);
+// Kills the child if it still runs, collects it and releases its handles.
+void end_child(ChildProcess& child);
+
+// Path of the running program's executable file; empty when unknown.
+std::string executable_path();
+
+// In a child: takes the standard output over as the channel to the parent, and points standard
+// output at standard error from then on, so that what a library prints cannot mix with it.
+// Returns -1 when there is no standard output to take.
+int64_t take_parent_channel();
+bool write_channel(int64_t channel, const std::string& text);
+// Ends the process at once, without exit handlers or library unloading, which could block on
+// a lock that a faulting library left held.
+[[noreturn]] void exit_at_once(int code);
+
 // A TCP connection to 127.0.0.1:port with a receive timeout set before connecting.
 // Returns the socket descriptor, or -1 when the connection fails.
 int connect_loopback(int port, int receive_timeout_ms);

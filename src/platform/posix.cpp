@@ -1,17 +1,22 @@
 // POSIX (Linux) implementation of the platform layer.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +26,8 @@
 #include <thread>
 
 #include "platform/platform.h"
+
+extern char** environ;
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -236,6 +243,140 @@ bool run_guarded(void (*fn)(void*), void* context) {
     if (stack_installed) ::sigaltstack(&previous_stack, nullptr);
     return completed;
 }
+
+namespace {
+
+void close_descriptor(int64_t& descriptor) {
+    if (descriptor >= 0) ::close(static_cast<int>(descriptor));
+    descriptor = -1;
+}
+
+}  // namespace
+
+bool start_child(const std::string& executable, const std::vector<std::string>& arguments,
+                 ChildProcess& child) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // The journal, the cache and the client's socket stay out of the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+    // The child starts with default signal handling and nothing blocked, whatever the BOINC
+    // runtime set up in this process.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigfillset(&signals);
+    sigdelset(&signals, SIGKILL);
+    sigdelset(&signals, SIGSTOP);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int error =
+        ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_ends[1]);
+    if (error != 0) {
+        ::close(pipe_ends[0]);
+        return false;
+    }
+    child.process = pid;
+    child.output = pipe_ends[0];
+    return true;
+}
+
+ChildRead read_child(ChildProcess& child, std::string& text, int64_t timeout_ms) {
+    if (child.output < 0) return ChildRead::end;
+    struct pollfd ready {};
+    ready.fd = static_cast<int>(child.output);
+    ready.events = POLLIN;
+    const int timeout = static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, INT_MAX));
+    const int polled = ::poll(&ready, 1, timeout);
+    if (polled == 0 || (polled < 0 && errno == EINTR)) return ChildRead::timeout;
+    if (polled < 0) return ChildRead::end;
+    char buffer[4096];
+    const ssize_t got = ::read(static_cast<int>(child.output), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) return ChildRead::timeout;
+    if (got <= 0) return ChildRead::end;
+    text.append(buffer, static_cast<size_t>(got));
+    return ChildRead::data;
+}
+
+bool wait_child(ChildProcess& child, int64_t timeout_ms, ChildExit& how) {
+    if (child.process <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(static_cast<pid_t>(child.process), &status, WNOHANG);
+        if (ended == static_cast<pid_t>(child.process)) {
+            child.process = -1;
+            how.signalled = WIFSIGNALED(status);
+            how.code = how.signalled ? WTERMSIG(status) : WEXITSTATUS(status);
+            return true;
+        }
+        if (ended < 0 && errno != EINTR) {
+            child.process = -1;  // not our child any more: nothing left to wait for
+            how = ChildExit{};
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void end_child(ChildProcess& child) {
+    if (child.process > 0) {
+        ::kill(static_cast<pid_t>(child.process), SIGKILL);
+        while (::waitpid(static_cast<pid_t>(child.process), nullptr, 0) < 0 && errno == EINTR) {
+        }
+        child.process = -1;
+    }
+    close_descriptor(child.output);
+}
+
+std::string executable_path() {
+    std::string buffer(PATH_MAX, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<size_t>(length) >= buffer.size()) return {};
+    buffer.resize(static_cast<size_t>(length));
+    return buffer;
+}
+
+int64_t take_parent_channel() {
+    const int channel = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (channel < 0) return -1;
+    std::fflush(stdout);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    return channel;
+}
+
+bool write_channel(int64_t channel, const std::string& text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t step =
+            ::write(static_cast<int>(channel), text.data() + written, text.size() - written);
+        if (step < 0 && errno == EINTR) continue;
+        if (step <= 0) return false;
+        written += static_cast<size_t>(step);
+    }
+    return true;
+}
+
+void exit_at_once(int code) { ::_exit(code); }
 
 int connect_loopback(int port, int receive_timeout_ms) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,12 +1,15 @@
 // Windows implementation of the platform layer.
 #include <direct.h>
 #include <intrin.h>
+#include <io.h>
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <climits>
 #include <csetjmp>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -153,6 +156,161 @@ bool run_guarded(void (*fn)(void*), void* context) {
     } catch (...) {
         return false;
     }
+}
+
+namespace {
+
+// One argument as the C runtime of the child splits its command line again.
+std::string quoted_argument(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos)
+        return argument;
+    std::string quoted = "\"";
+    size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, '\\');
+    quoted += '"';
+    return quoted;
+}
+
+HANDLE as_handle(int64_t value) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(value)); }
+int64_t from_handle(HANDLE handle) {
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(handle));
+}
+
+}  // namespace
+
+bool start_child(const std::string& executable, const std::vector<std::string>& arguments,
+                 ChildProcess& child) {
+    SECURITY_ATTRIBUTES inheritable{};
+    inheritable.nLength = sizeof inheritable;
+    inheritable.bInheritHandle = TRUE;
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, &inheritable, 0)) return false;
+    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+
+    // The C runtime's standard error, which the BOINC runtime points at the task's stderr.txt.
+    HANDLE error_handle = nullptr;
+    HANDLE own_error = reinterpret_cast<HANDLE>(::_get_osfhandle(_fileno(stderr)));
+    if (own_error != INVALID_HANDLE_VALUE && own_error != nullptr)
+        ::DuplicateHandle(::GetCurrentProcess(), own_error, ::GetCurrentProcess(), &error_handle, 0,
+                          TRUE, DUPLICATE_SAME_ACCESS);
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = write_end;
+    startup.hStdError = error_handle;
+    std::string command_line = quoted_argument(executable);
+    for (const std::string& argument : arguments) command_line += " " + quoted_argument(argument);
+
+    PROCESS_INFORMATION started{};
+    const BOOL created =
+        ::CreateProcessA(executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started);
+    ::CloseHandle(write_end);
+    if (error_handle) ::CloseHandle(error_handle);
+    if (!created) {
+        ::CloseHandle(read_end);
+        return false;
+    }
+    ::CloseHandle(started.hThread);
+    child.process = from_handle(started.hProcess);
+    child.output = from_handle(read_end);
+    return true;
+}
+
+ChildRead read_child(ChildProcess& child, std::string& text, int64_t timeout_ms) {
+    if (child.output == -1) return ChildRead::end;
+    HANDLE pipe = as_handle(child.output);
+    const ULONGLONG deadline =
+        ::GetTickCount64() + static_cast<ULONGLONG>(std::max<int64_t>(0, timeout_ms));
+    // Anonymous pipes have no waitable read with a timeout: look, then sleep a little.
+    for (;;) {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return ChildRead::end;
+        if (available > 0) {
+            char buffer[4096];
+            DWORD got = 0;
+            const DWORD wanted = std::min<DWORD>(available, sizeof buffer);
+            if (!::ReadFile(pipe, buffer, wanted, &got, nullptr) || got == 0) return ChildRead::end;
+            text.append(buffer, got);
+            return ChildRead::data;
+        }
+        if (::GetTickCount64() >= deadline) return ChildRead::timeout;
+        ::Sleep(10);
+    }
+}
+
+bool wait_child(ChildProcess& child, int64_t timeout_ms, ChildExit& how) {
+    if (child.process == -1) return false;
+    const DWORD timeout = static_cast<DWORD>(std::clamp<int64_t>(timeout_ms, 0, 0x7FFFFFFF));
+    HANDLE process = as_handle(child.process);
+    if (::WaitForSingleObject(process, timeout) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process, &code);
+    ::CloseHandle(process);
+    child.process = -1;
+    how.signalled = false;
+    how.code = static_cast<int>(code);
+    return true;
+}
+
+void end_child(ChildProcess& child) {
+    if (child.process != -1) {
+        HANDLE process = as_handle(child.process);
+        ::TerminateProcess(process, 1);
+        ::WaitForSingleObject(process, 5000);
+        ::CloseHandle(process);
+        child.process = -1;
+    }
+    if (child.output != -1) {
+        ::CloseHandle(as_handle(child.output));
+        child.output = -1;
+    }
+}
+
+std::string executable_path() {
+    char buffer[MAX_PATH * 4];
+    const DWORD length = ::GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+    if (length == 0 || length >= sizeof buffer) return {};
+    return std::string(buffer, length);
+}
+
+int64_t take_parent_channel() {
+    const int channel = ::_dup(1);
+    if (channel < 0) return -1;
+    std::fflush(stdout);
+    ::_dup2(2, 1);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));
+    return channel;
+}
+
+bool write_channel(int64_t channel, const std::string& text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        const unsigned step =
+            static_cast<unsigned>(std::min<size_t>(text.size() - written, 1 << 20));
+        const int wrote = ::_write(static_cast<int>(channel), text.data() + written, step);
+        if (wrote <= 0) return false;
+        written += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// TerminateProcess, unlike ExitProcess, does not notify the loaded libraries under the loader lock.
+void exit_at_once(int code) {
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+    ::ExitProcess(static_cast<UINT>(code));
 }
 
 int connect_loopback(int port, int receive_timeout_ms) {

@@ -11,6 +11,7 @@
 #include "frame/options.h"
 #include "frame/startup.h"
 #include "frame/state.h"
+#include "host/gpu/child.h"
 #include "host/gpu_report.h"
 #include "host/host.h"
 
@@ -33,6 +34,8 @@ void reset_process_state(const std::string& journal_path) {
     host = HostDescription{};
     display_root = "/sys";
     gpu_inventory = GpuInventory{};
+    // A test program is not the program: detection starts the built one.
+    gpu_detection_child = GpuDetectionChild{SONDREL_BINARY};
     resources_map.clear();
     active_task_list.clear();
     cpu_load = 0.0;

@@ -1,6 +1,7 @@
 #include "host/gpu/detect.h"
 
 #include "frame/text.h"
+#include "host/gpu/child.h"
 #include "host/gpu/probes.h"
 #include "platform/platform.h"
 
@@ -13,23 +14,20 @@ constexpr char intel_vendor[] = "Intel";
 constexpr char already_nvidia[] = "Device %s already detected as NVIDIA %s\n";
 constexpr char already_amd[] = "Device %s already detected as AMD %s\n";
 
-// The lists of one probe; they live outside the guard so that what a faulting probe stored stays.
-template <typename Device>
-struct ProbeLists {
-    Warnings warnings;
-    std::vector<Device> devices;
-};
-
 template <typename Device, void (*probe)(Warnings&, std::vector<Device>&)>
 void run_probe(void* context) {
     auto* lists = static_cast<ProbeLists<Device>*>(context);
     probe(lists->warnings, lists->devices);
 }
 
+// The lists live outside the guard so that what a faulting probe stored stays.
 template <typename Device, void (*probe)(Warnings&, std::vector<Device>&)>
-void run_probe_guarded(ProbeLists<Device>& lists, const char* fault_line, GpuInventory& inventory) {
-    if (!platform::run_guarded(run_probe<Device, probe>, &lists))
-        inventory.messages.push_back(fault_line);
+void run_probe_guarded(Probe which, ProbeLists<Device>& lists, const ProbeResults& results,
+                       ProbeProgress& progress) {
+    progress.started(which);
+    lists.faulted = !platform::run_guarded(run_probe<Device, probe>, &lists);
+    lists.finished = true;
+    progress.finished(which, results);
 }
 
 // The line in full, whatever the length of the two names.
@@ -103,13 +101,19 @@ void merge_opencl_device(const GpuRecord& device, const std::vector<CudaDevice>&
 
 }  // namespace
 
-void detect_gpus(GpuInventory& inventory) {
-    ProbeLists<CudaDevice> cuda;
-    ProbeLists<CalDevice> cal;
-    ProbeLists<GpuRecord> opencl;
-    run_probe_guarded<CudaDevice, probe_cuda>(cuda, cuda_fault, inventory);
-    run_probe_guarded<CalDevice, probe_cal>(cal, cal_fault, inventory);
-    run_probe_guarded<GpuRecord, probe_opencl>(opencl, opencl_fault, inventory);
+void run_probes(ProbeResults& results, ProbeProgress& progress) {
+    run_probe_guarded<CudaDevice, probe_cuda>(Probe::cuda, results.cuda, results, progress);
+    run_probe_guarded<CalDevice, probe_cal>(Probe::cal, results.cal, results, progress);
+    run_probe_guarded<GpuRecord, probe_opencl>(Probe::opencl, results.opencl, results, progress);
+}
+
+void merge_probe_results(const ProbeResults& results, GpuInventory& inventory) {
+    const auto& cuda = results.cuda;
+    const auto& cal = results.cal;
+    const auto& opencl = results.opencl;
+    if (cuda.faulted) inventory.messages.push_back(cuda_fault);
+    if (cal.faulted) inventory.messages.push_back(cal_fault);
+    if (opencl.faulted) inventory.messages.push_back(opencl_fault);
 
     VendorCounters counters;
     if (cuda.devices.empty()) append_warnings(cuda.warnings, inventory);
@@ -131,4 +135,11 @@ void detect_gpus(GpuInventory& inventory) {
     if (opencl.devices.empty()) append_warnings(opencl.warnings, inventory);
     for (const GpuRecord& device : opencl.devices)
         merge_opencl_device(device, cuda.devices, cal.devices, counters, inventory);
+}
+
+void detect_gpus(GpuInventory& inventory) {
+    ProbeResults results;
+    const std::string ending = detect_in_child(results);
+    merge_probe_results(results, inventory);
+    if (!ending.empty()) inventory.messages.push_back(ending);
 }

@@ -41,6 +41,38 @@ void probe_cuda(Warnings& warnings, std::vector<CudaDevice>& devices);
 void probe_cal(Warnings& warnings, std::vector<CalDevice>& devices);
 void probe_opencl(Warnings& warnings, std::vector<GpuRecord>& devices);
 
+// What one probe stored, whether it ran to its end (a probe still running when detection was
+// stopped did not) and whether it faulted.
+template <typename Device>
+struct ProbeLists {
+    Warnings warnings;
+    std::vector<Device> devices;
+    bool finished = false;
+    bool faulted = false;
+};
+
+enum class Probe { cuda, cal, opencl };
+inline constexpr int probe_count = 3;
+
+struct ProbeResults {
+    ProbeLists<CudaDevice> cuda;
+    ProbeLists<CalDevice> cal;
+    ProbeLists<GpuRecord> opencl;
+};
+
+// Hears of each probe before it starts and once it has ended.
+class ProbeProgress {
+  public:
+    virtual ~ProbeProgress() = default;
+    virtual void started(Probe probe) = 0;
+    virtual void finished(Probe probe, const ProbeResults& results) = 0;
+};
+
+// Runs the three probes in turn, each under the fault guard.
+void run_probes(ProbeResults& results, ProbeProgress& progress);
+// Adds what the finished probes found to the inventory: records, fault lines and warnings.
+void merge_probe_results(const ProbeResults& results, GpuInventory& inventory);
+
 // Board name for a CAL target; chip code for an OpenCL device name (-1 when none matches).
 const char* cal_board_name(int target);
 int opencl_chip_code(const std::string& device_name);

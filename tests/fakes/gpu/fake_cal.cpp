@@ -5,6 +5,7 @@
 //   board=<target>:<engine clock>:<SIMD count>   one board, in ordinal order
 //   attribs_fails=<ordinal>:<code>  calDeviceGetAttribs fails for that ordinal
 //   crash_in_attribs=<ordinal>    invalid memory access inside calDeviceGetAttribs
+//   hang=, abort=, exit=<entry point>, crash_on_load: see scenario.h
 // calDeviceGetAttribs refuses a record whose struct_size is not the SDK's 68 bytes.
 #include "cal_boinc.h"
 #include "scenario.h"
@@ -15,16 +16,20 @@ constexpr char variable[] = "SONDREL_FAKE_CAL";
 
 }  // namespace
 
+__attribute__((constructor)) static void fake_library_loaded() { fake_gpu::on_load(variable); }
+
 extern "C" {
 
 #ifndef OMIT_calInit
 CALresult calInit() {
+    fake_gpu::misbehave(variable, "calInit");
     return static_cast<CALresult>(fake_gpu::Scenario::from_environment(variable).number("init", 0));
 }
 #endif
 
 #ifndef OMIT_calDeviceGetCount
 CALresult calDeviceGetCount(CALuint* count) {
+    fake_gpu::misbehave(variable, "calDeviceGetCount");
     auto scenario = fake_gpu::Scenario::from_environment(variable);
     int result = scenario.number("count_result", 0);
     if (result != 0) return static_cast<CALresult>(result);
@@ -36,6 +41,7 @@ CALresult calDeviceGetCount(CALuint* count) {
 
 #ifndef OMIT_calDeviceGetAttribs
 CALresult calDeviceGetAttribs(CALdeviceattribs* attribs, CALuint ordinal) {
+    fake_gpu::misbehave(variable, "calDeviceGetAttribs");
     auto scenario = fake_gpu::Scenario::from_environment(variable);
     if (attribs->struct_size != 68) return CAL_RESULT_INVALID_PARAMETER;
     if (scenario.has("crash_in_attribs") &&

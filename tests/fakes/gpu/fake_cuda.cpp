@@ -5,6 +5,7 @@
 //   device=<name>:<clock kHz>:<multiprocessors>   one device, in ordinal order
 //   get_fails=<ordinal>:<code>  cuDeviceGet fails for that ordinal
 //   crash_in_get=<ordinal>      invalid memory access inside cuDeviceGet for that ordinal
+//   hang=, abort=, exit=<entry point>, crash_on_load: see scenario.h
 // Device handles differ from ordinals, so a caller that mixes them up gets errors.
 #include <cstring>
 
@@ -28,10 +29,13 @@ bool find_device(int handle, std::vector<std::string>& fields) {
 
 }  // namespace
 
+__attribute__((constructor)) static void fake_library_loaded() { fake_gpu::on_load(variable); }
+
 extern "C" {
 
 #ifndef OMIT_cuInit
 int cuInit(unsigned int flags) {
+    fake_gpu::misbehave(variable, "cuInit");
     if (flags != 0) return error_invalid_value;
     return fake_gpu::Scenario::from_environment(variable).number("init", 0);
 }
@@ -39,6 +43,7 @@ int cuInit(unsigned int flags) {
 
 #ifndef OMIT_cuDeviceGetCount
 int cuDeviceGetCount(int* count) {
+    fake_gpu::misbehave(variable, "cuDeviceGetCount");
     auto scenario = fake_gpu::Scenario::from_environment(variable);
     int result = scenario.number("count_result", 0);
     if (result != 0) return result;
@@ -49,6 +54,7 @@ int cuDeviceGetCount(int* count) {
 
 #ifndef OMIT_cuDeviceGet
 int cuDeviceGet(int* device, int ordinal) {
+    fake_gpu::misbehave(variable, "cuDeviceGet");
     auto scenario = fake_gpu::Scenario::from_environment(variable);
     if (scenario.has("crash_in_get") && scenario.number("crash_in_get", -1) == ordinal)
         fake_gpu::crash();
@@ -62,6 +68,7 @@ int cuDeviceGet(int* device, int ordinal) {
 // Copies at most `length` bytes; a name that does not fit is left unterminated.
 #ifndef OMIT_cuDeviceGetName
 int cuDeviceGetName(char* name, int length, int device) {
+    fake_gpu::misbehave(variable, "cuDeviceGetName");
     std::vector<std::string> fields;
     if (!find_device(device, fields)) return error_invalid_device;
     size_t size = fields[0].size() + 1;
@@ -72,6 +79,7 @@ int cuDeviceGetName(char* name, int length, int device) {
 
 #ifndef OMIT_cuDeviceGetAttribute
 int cuDeviceGetAttribute(int* value, int attribute, int device) {
+    fake_gpu::misbehave(variable, "cuDeviceGetAttribute");
     std::vector<std::string> fields;
     if (!find_device(device, fields)) return error_invalid_device;
     if (attribute == 13) {

@@ -7,6 +7,7 @@
 //                           "<name> <index>"
 //   crash_in_info=<n>       invalid memory access inside clGetDeviceInfo for the n-th device
 //                           (counted over all platforms from 0)
+//   hang=, abort=, exit=<entry point>, crash_on_load: see scenario.h
 #include <CL/cl.h>
 
 #include <cstring>
@@ -98,10 +99,13 @@ size_t handle_index(Handle handle) {
 
 }  // namespace
 
+__attribute__((constructor)) static void fake_library_loaded() { fake_gpu::on_load(variable); }
+
 extern "C" {
 
 #ifndef OMIT_clGetPlatformIDs
 cl_int clGetPlatformIDs(cl_uint entries, cl_platform_id* platforms, cl_uint* count) {
+    fake_gpu::misbehave(variable, "clGetPlatformIDs");
     auto scenario = fake_gpu::Scenario::from_environment(variable);
     cl_int result = scenario.number("platform_ids", CL_SUCCESS);
     if (result != CL_SUCCESS) return result;
@@ -117,6 +121,7 @@ cl_int clGetPlatformIDs(cl_uint entries, cl_platform_id* platforms, cl_uint* cou
 #ifndef OMIT_clGetPlatformInfo
 cl_int clGetPlatformInfo(cl_platform_id platform, cl_platform_info name, size_t size, void* value,
                          size_t* size_ret) {
+    fake_gpu::misbehave(variable, "clGetPlatformInfo");
     auto all = read_platforms(fake_gpu::Scenario::from_environment(variable));
     size_t index = handle_index(platform);
     if (index >= all.size()) return CL_INVALID_PLATFORM;
@@ -129,6 +134,7 @@ cl_int clGetPlatformInfo(cl_platform_id platform, cl_platform_info name, size_t 
 #ifndef OMIT_clGetDeviceIDs
 cl_int clGetDeviceIDs(cl_platform_id platform, cl_device_type type, cl_uint entries,
                       cl_device_id* devices, cl_uint* count) {
+    fake_gpu::misbehave(variable, "clGetDeviceIDs");
     auto all = read_platforms(fake_gpu::Scenario::from_environment(variable));
     size_t index = handle_index(platform);
     if (index >= all.size()) return CL_INVALID_PLATFORM;
@@ -147,6 +153,7 @@ cl_int clGetDeviceIDs(cl_platform_id platform, cl_device_type type, cl_uint entr
 #ifndef OMIT_clGetDeviceInfo
 cl_int clGetDeviceInfo(cl_device_id handle, cl_device_info name, size_t size, void* value,
                        size_t* size_ret) {
+    fake_gpu::misbehave(variable, "clGetDeviceInfo");
     auto scenario = fake_gpu::Scenario::from_environment(variable);
     size_t index = handle_index(handle);
     if (scenario.has("crash_in_info") &&

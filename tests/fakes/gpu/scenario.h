@@ -3,8 +3,10 @@
 // Format: entries separated by ";", each "key=value"; a value's fields are separated by ":".
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,23 @@ struct Scenario {
 inline void crash() {
     volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
+}
+
+// What a broken driver does inside one entry point, planned in the scenario by the entry
+// point's name: "hang=<entry point>" never returns, "abort=<entry point>" calls abort(),
+// "exit=<entry point>" ends the process with code 3.
+inline void misbehave(const char* variable, const char* entry_point) {
+    const Scenario scenario = Scenario::from_environment(variable);
+    if (scenario.text("hang") == entry_point)
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (scenario.text("abort") == entry_point) std::abort();
+    if (scenario.text("exit") == entry_point) std::_Exit(3);
+}
+
+// "crash_on_load": an invalid memory access in the library's constructor, which the loader runs
+// inside dlopen with its lock held.
+inline void on_load(const char* variable) {
+    if (Scenario::from_environment(variable).has("crash_on_load")) crash();
 }
 
 }  // namespace fake_gpu

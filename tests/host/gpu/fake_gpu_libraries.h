@@ -1,22 +1,28 @@
 // Points the vendor probes at the fake vendor libraries built with the tests and sets the
-// scenario each one acts out; the destructor puts the real names back and clears the scenarios.
+// scenario each one acts out; detection runs in the built program as its child, with a short
+// deadline. The destructor puts the real names and the child back and clears the scenarios.
 #pragma once
 
 #include <cstdlib>
 #include <string>
 
+#include "host/gpu/child.h"
 #include "host/gpu/probes.h"
 
 class FakeGpuLibraries {
   public:
-    FakeGpuLibraries() : saved_(gpu_library_names) {
+    static constexpr int deadline_seconds = 2;
+
+    FakeGpuLibraries() : saved_(gpu_library_names), saved_child_(gpu_detection_child) {
         clear_scenarios();
+        gpu_detection_child = {SONDREL_BINARY, deadline_seconds};
         // By default no vendor library is found; each test opts in to the ones it needs.
         gpu_library_names = {path("absent", "libcuda.so.1"), path("absent", "libaticalrt.so"),
                              path("absent", "libOpenCL.so.1")};
     }
     ~FakeGpuLibraries() {
         gpu_library_names = saved_;
+        gpu_detection_child = saved_child_;
         clear_scenarios();
     }
     FakeGpuLibraries(const FakeGpuLibraries&) = delete;
@@ -48,4 +54,5 @@ class FakeGpuLibraries {
     }
 
     GpuLibraryNames saved_;
+    GpuDetectionChild saved_child_;
 };
