@@ -2,12 +2,13 @@
 # Starts and stops Debian's BOINC client on a private data directory and a loopback port, with
 # nothing leaving the machine; optionally with a demo project whose tasks really run.
 #
-#   scripts/demo-client.sh start DIR PORT [--demo-tasks] [--ncpus N] [--limit SECONDS]
+#   scripts/demo-client.sh start DIR PORT [--demo-tasks] [--ncpus N] [--limit SECONDS] [--accelerator]
 #   scripts/demo-client.sh stop DIR
 #
 # start writes the client's PID to DIR/boinc.pid and returns at once; the client lives at most
 # --limit seconds (default 3600). stop ends it by that PID (TERM, bounded wait, KILL) and also
-# ends the task processes working under DIR/slots.
+# ends the task processes working under DIR/slots. --accelerator declares one coprocessor of a
+# made-up type, so that the client reports a coprocessor besides the CPU on a host without GPUs.
 set -euo pipefail
 
 # The demo project. Its directory name follows the client's rule: the text after "://", every
@@ -19,7 +20,8 @@ APP=demo_app
 VERSION=100
 
 usage() {
-  echo "usage: $0 start DIR PORT [--demo-tasks] [--ncpus N] [--limit SECONDS] | stop DIR" >&2
+  echo "usage: $0 start DIR PORT [--demo-tasks] [--ncpus N] [--limit SECONDS] [--accelerator]" \
+    "| stop DIR" >&2
   exit 2
 }
 
@@ -39,7 +41,15 @@ platform_name() {
 }
 
 write_config() {
-  local dir=$1 ncpus=$2
+  local dir=$1 ncpus=$2 accelerator=${3:-0} coproc=""
+  if [ "$accelerator" = 1 ]; then
+    coproc="
+    <coproc>
+      <type>test_accelerator</type>
+      <count>1</count>
+      <peak_flops>1e9</peak_flops>
+    </coproc>"
+  fi
   cat > "$dir/cc_config.xml" <<EOF
 <cc_config>
   <log_flags>
@@ -51,7 +61,7 @@ write_config() {
     <ncpus>$ncpus</ncpus>
     <no_gpus>1</no_gpus>
     <dont_contact_ref_site>1</dont_contact_ref_site>
-    <no_info_fetch>1</no_info_fetch>
+    <no_info_fetch>1</no_info_fetch>$coproc
   </options>
 </cc_config>
 EOF
@@ -227,13 +237,14 @@ EOF
 
 start() {
   [ $# -ge 2 ] || usage
-  local dir=$1 port=$2 demo=0 ncpus=2 limit=3600
+  local dir=$1 port=$2 demo=0 ncpus=2 limit=3600 accelerator=0
   shift 2
   while [ $# -gt 0 ]; do
     case "$1" in
       --demo-tasks) demo=1 ;;
       --ncpus) ncpus=$2; shift ;;
       --limit) limit=$2; shift ;;
+      --accelerator) accelerator=1 ;;
       *) usage ;;
     esac
     shift
@@ -245,7 +256,7 @@ start() {
     echo "a client already runs on $dir (PID $(cat "$dir/boinc.pid"))" >&2
     exit 1
   fi
-  write_config "$dir" "$ncpus"
+  write_config "$dir" "$ncpus" "$accelerator"
   [ "$demo" = 1 ] && write_demo_project "$dir"
 
   # Its own session, bounded in time; the PID recorded is the client's, not that of timeout.

@@ -62,7 +62,8 @@ RealClient::RealClient(const std::string& parent_dir, RealClientOptions options)
     std::string command = shell_quoted(script()) + " start " + shell_quoted(data_dir_) + " " +
                           std::to_string(port_) + " --ncpus " + std::to_string(options.ncpus) +
                           " --limit " + std::to_string(kLifeLimitSeconds) +
-                          (options.demo_tasks ? " --demo-tasks" : "") + " > " +
+                          (options.demo_tasks ? " --demo-tasks" : "") +
+                          (options.accelerator ? " --accelerator" : "") + " > " +
                           shell_quoted(data_dir_ + ".start.log") + " 2>&1";
     int status = std::system(command.c_str());
     std::ifstream pid_file(data_dir_ + "/boinc.pid");

@@ -6,7 +6,8 @@
 
 struct RealClientOptions {
     int ncpus = 2;
-    bool demo_tasks = false;  // a demo project with tasks that really run
+    bool demo_tasks = false;   // a demo project with tasks that really run
+    bool accelerator = false;  // a coprocessor besides the CPU, so that the GPU block runs
 };
 
 class RealClient {
