@@ -77,7 +77,8 @@ void expect_whole_task(const TaskRun& run) {
     for (int cycle = 1; cycle <= cycles; ++cycle)
         EXPECT_LT(find_line(run.journal, "cycle" + std::to_string(cycle), true), run.journal.size())
             << "cycle" << cycle;
-    EXPECT_EQ(lines_of(run.checkpoint).at(0), std::to_string(cycles));
+    const std::vector<std::string> checkpoint = lines_of(run.checkpoint);
+    EXPECT_EQ(checkpoint.empty() ? "" : checkpoint[0], std::to_string(cycles));
     EXPECT_NE(run.cache.find("Last_new_wu"), std::string::npos) << run.cache;
 }
 
@@ -91,6 +92,7 @@ TEST(GpuDetectionInTheTask, AHangingCudaLibraryCostsTheDeadlineOnceAndTheTaskGoe
     const size_t timeout = find_line(run.journal, timeout_line, false);
     const size_t cycle2 = find_line(run.journal, "cycle2", true);
     ASSERT_LT(cycle2, run.journal.size());
+    ASSERT_LT(cycle1, run.journal.size());
     EXPECT_LT(cycle1, timeout);
     EXPECT_LT(timeout, cycle2);
     // Nothing of the libraries after the hanging one: the child was killed inside cuInit.

@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_gpu_libraries.h"
 #include "host/gpu/detect.h"
+#include "platform/platform.h"
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -125,6 +130,26 @@ TEST(ChildDetection, FaultInALibraryConstructorIsContainedAndTheOtherProbesRun) 
                 ElementsAre("ATI/AMD|0|ATI Radeon HD 5800/5900 series (Cypress/Hemlock)"));
     EXPECT_THAT(inventory.messages,
                 ElementsAre("Caught SIGSEGV in NVIDIA GPU detection\n", no_opencl));
+}
+
+// The fault jumps out of the loader with its lock held, which would block every later load or
+// exit in another thread (the BOINC runtime's timer thread ends the process on the client's
+// request) if the library had been loaded in this process.
+TEST(ChildDetection, AfterAFaultInALibraryConstructorOtherThreadsStillLoadLibraries) {
+    FakeGpuLibraries fakes;
+    fakes.cuda("crash_on_load");
+    GpuInventory inventory;
+    detect_gpus(inventory);
+    ASSERT_THAT(inventory.messages, Contains("Caught SIGSEGV in NVIDIA GPU detection\n"));
+    auto loaded = std::make_shared<std::promise<bool>>();
+    std::future<bool> done = loaded->get_future();
+    const std::string library = FakeGpuLibraries::path("full", "libaticalrt.so");
+    std::thread([loaded, library] {
+        loaded->set_value(platform::load_library(library.c_str()) != nullptr);
+    }).detach();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "a library load in another thread is blocked";
+    EXPECT_TRUE(done.get());
 }
 
 TEST(ChildDetection, AChildThatCannotStartLeavesOnlyItsLine) {
