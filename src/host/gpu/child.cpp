@@ -35,6 +35,8 @@ constexpr int child_grace_seconds = 5;
 constexpr int64_t ending_wait_ms = 1000;
 
 constexpr char separator = '\t';
+// The key word of each probe's device lines.
+constexpr const char* device_kinds[probe_count] = {"cuda", "cal", "opencl"};
 
 // Texts from the vendor libraries may hold any byte but NUL; the separators are escaped.
 std::string escaped(const std::string& text) {
@@ -111,20 +113,20 @@ void report_lists(const ProbeLists<Device>& lists, std::string& report,
 }
 
 std::string cuda_line(const CudaDevice& d) {
-    return line_of({"cuda", escaped(d.name), std::to_string(d.clock_rate_khz),
+    return line_of({device_kinds[0], escaped(d.name), std::to_string(d.clock_rate_khz),
                     std::to_string(d.multiprocessor_count), std::to_string(d.device_num)});
 }
 
 std::string cal_line(const CalDevice& d) {
-    return line_of({"cal", escaped(d.name), std::to_string(d.engine_clock),
+    return line_of({device_kinds[1], escaped(d.name), std::to_string(d.engine_clock),
                     std::to_string(d.simd_count), std::to_string(d.device_num),
                     std::to_string(d.target)});
 }
 
 std::string opencl_line(const GpuRecord& d) {
-    return line_of({"opencl", escaped(d.name), escaped(d.vendor), std::to_string(d.clock_mhz),
-                    std::to_string(d.compute_units), std::to_string(d.device_num),
-                    std::to_string(d.target)});
+    return line_of({device_kinds[2], escaped(d.name), escaped(d.vendor),
+                    std::to_string(d.clock_mhz), std::to_string(d.compute_units),
+                    std::to_string(d.device_num), std::to_string(d.target)});
 }
 
 bool parse_device(const std::vector<std::string>& f, CudaDevice& d) {
@@ -153,11 +155,34 @@ void take_device(const std::vector<std::string>& fields, ProbeLists<Device>& lis
     if (fields.size() >= 2 && parse_device(fields, device)) lists.devices.push_back(device);
 }
 
-template <typename Device>
-void commit(ProbeLists<Device>& pending, ProbeLists<Device>& done) {
-    done = std::move(pending);
-    done.finished = true;
-    pending = ProbeLists<Device>{};
+// The lists of one probe, whatever their device type.
+template <typename Fn>
+void with_lists(ProbeResults& results, Probe probe, Fn fn) {
+    switch (probe) {
+        case Probe::cuda:
+            fn(results.cuda);
+            break;
+        case Probe::cal:
+            fn(results.cal);
+            break;
+        case Probe::opencl:
+            fn(results.opencl);
+            break;
+    }
+}
+
+void move_lists(ProbeResults& from, ProbeResults& into, Probe probe) {
+    switch (probe) {
+        case Probe::cuda:
+            into.cuda = std::move(from.cuda);
+            break;
+        case Probe::cal:
+            into.cal = std::move(from.cal);
+            break;
+        case Probe::opencl:
+            into.opencl = std::move(from.opencl);
+            break;
+    }
 }
 
 int64_t ms_until(std::chrono::steady_clock::time_point deadline) {
@@ -239,40 +264,16 @@ void ChildReport::take_line(const std::string& line) {
     const Probe probe = static_cast<Probe>(running_);
     if (kind == "warning" && fields.size() == 2) {
         const std::string text = unescaped(fields[1]);
-        switch (probe) {
-            case Probe::cuda:
-                pending_.cuda.warnings.push_back(text);
-                break;
-            case Probe::cal:
-                pending_.cal.warnings.push_back(text);
-                break;
-            case Probe::opencl:
-                pending_.opencl.warnings.push_back(text);
-                break;
-        }
-    } else if (kind == "cuda" && probe == Probe::cuda) {
-        take_device(fields, pending_.cuda);
-    } else if (kind == "cal" && probe == Probe::cal) {
-        take_device(fields, pending_.cal);
-    } else if (kind == "opencl" && probe == Probe::opencl) {
-        take_device(fields, pending_.opencl);
+        with_lists(pending_, probe, [&](auto& lists) { lists.warnings.push_back(text); });
+    } else if (kind == device_kinds[running_]) {
+        with_lists(pending_, probe, [&](auto& lists) { take_device(fields, lists); });
     } else if (kind == "fault") {
-        pending_.cuda.faulted = probe == Probe::cuda;
-        pending_.cal.faulted = probe == Probe::cal;
-        pending_.opencl.faulted = probe == Probe::opencl;
+        with_lists(pending_, probe, [](auto& lists) { lists.faulted = true; });
     } else if (kind == "done" && fields.size() == 2 && to_int(fields[1], number) &&
                number == running_) {
-        switch (probe) {
-            case Probe::cuda:
-                commit(pending_.cuda, results_.cuda);
-                break;
-            case Probe::cal:
-                commit(pending_.cal, results_.cal);
-                break;
-            case Probe::opencl:
-                commit(pending_.opencl, results_.opencl);
-                break;
-        }
+        with_lists(pending_, probe, [](auto& lists) { lists.finished = true; });
+        move_lists(pending_, results_, probe);
+        pending_ = ProbeResults{};
         running_ = -1;
     }
 }

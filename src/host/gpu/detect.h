@@ -1,4 +1,5 @@
-// Local GPU detection: three guarded vendor probes merged into one inventory.
+// Local GPU detection: three guarded vendor probes, run in a child process (host/gpu/child.h),
+// merged into one inventory.
 #pragma once
 
 #include <string>

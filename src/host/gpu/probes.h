@@ -34,7 +34,7 @@ GpuLibraryNames default_gpu_library_names();
 extern GpuLibraryNames gpu_library_names;
 
 // Raised by a probe that cannot go on without calling through a missing entry point; the
-// guard of detect_gpus treats it as a fault of that probe.
+// guard of run_probes treats it as a fault of that probe.
 struct ProbeFault {};
 
 void probe_cuda(Warnings& warnings, std::vector<CudaDevice>& devices);
