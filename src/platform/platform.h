@@ -71,7 +71,7 @@ bool wait_child(ChildProcess& child, int64_t timeout_ms, ChildExit& how);
 // Kills the child if it still runs, collects it and releases its handles.
 void end_child(ChildProcess& child);
 
-// Path of the running program's executable file; empty when unknown.
+// A path that starts the running program's executable file again; empty when unknown.
 std::string executable_path();
 
 // In a child: takes the standard output over as the channel to the parent, and points standard

@@ -348,12 +348,11 @@ void end_child(ChildProcess& child) {
     close_descriptor(child.output);
 }
 
+// The kernel's link to the running executable still starts it when its file has been replaced
+// or removed meanwhile (a new application version), which its resolved path would not.
 std::string executable_path() {
-    std::string buffer(PATH_MAX, '\0');
-    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length <= 0 || static_cast<size_t>(length) >= buffer.size()) return {};
-    buffer.resize(static_cast<size_t>(length));
-    return buffer;
+    constexpr char own_executable[] = "/proc/self/exe";
+    return ::access(own_executable, X_OK) == 0 ? own_executable : "";
 }
 
 int64_t take_parent_channel() {

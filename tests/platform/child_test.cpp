@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -84,8 +85,8 @@ TEST(ChildProcess, OnlyTheStandardStreamsAreInherited) {
 TEST(ChildProcess, TheProgramsOwnExecutable) {
     const std::string path = platform::executable_path();
     ASSERT_FALSE(path.empty());
-    EXPECT_EQ(path.substr(path.rfind('/') + 1), "platform_tests");
-    EXPECT_TRUE(platform::path_exists(path));
+    const std::string file = std::filesystem::canonical(path).filename().string();
+    EXPECT_EQ(file, "platform_tests");
 }
 
 }  // namespace
