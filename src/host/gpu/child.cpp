@@ -29,7 +29,7 @@ constexpr int child_usage_exit = 2;
 constexpr int child_channel_exit = 3;
 constexpr int child_overdue_exit = 4;
 // A child whose parent is gone ends by itself this long after the parent's deadline.
-constexpr int child_grace_seconds = 5;
+constexpr int child_grace_seconds = 2;
 // A child that sent its whole report ends at once; this bounds the wait for it even when the
 // deadline has just passed.
 constexpr int64_t ending_wait_ms = 1000;

@@ -186,6 +186,24 @@ TEST(ChildDetection, ATimeoutLineIsAppendedToTheInventoryOfEarlierRuns) {
         ElementsAre(no_cuda, no_opencl, "NVIDIA GPU detection timed out after 2 seconds\n"));
 }
 
+// Nobody kills a hanging child whose parent is gone: it ends by itself a little after its
+// deadline, and says so by its exit code.
+TEST(ChildDetection, AHangingChildLeftAloneEndsItselfAfterItsDeadline) {
+    FakeGpuLibraries fakes;
+    fakes.cuda("hang=cuInit");
+    platform::ChildProcess child;
+    ASSERT_TRUE(platform::start_child(SONDREL_BINARY,
+                                      {gpu_detection_option, "1", gpu_library_names.cuda,
+                                       gpu_library_names.cal, gpu_library_names.opencl},
+                                      child));
+    platform::ChildExit how;
+    const bool ended = platform::wait_child(child, 15000, how);
+    platform::end_child(child);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(how.signalled);
+    EXPECT_EQ(how.code, 4);
+}
+
 // The report in its text form, read back in pieces of every size.
 class ReportText : public ::testing::TestWithParam<size_t> {};
 
