@@ -106,6 +106,18 @@ TEST_F(GpuBlock, SecondRunWritesTheEarlierRecordsAgainWithTheNewOnes) {
         "No NVIDIA library found\nNo OpenCL library found\n");
 }
 
+// The journal as the block writes it when a library hangs: what the probes before it found,
+// then the line that names the probe that ran out of time, last.
+TEST_F(GpuBlock, Version7WithAHangingLibraryWritesWhatCameBackAndTheTimeoutLineLast) {
+    fakes.cuda("device=GeForce GTX 1080:1733999:20");
+    fakes.cal("board=8:850:20;hang=calDeviceGetAttribs");
+    run_block(7, 0, 1);
+    EXPECT_EQ(journal_text(),
+              "GPU;NVIDIA;0;GeForce GTX 1080;-1;20;1733\n"
+              "ATI GPU detection timed out after 2 seconds\n");
+    EXPECT_EQ(errors, "");
+}
+
 struct Version6Case {
     const char* name;
     int ati_count;

@@ -35,7 +35,7 @@ void reset_process_state(const std::string& journal_path) {
     display_root = "/sys";
     gpu_inventory = GpuInventory{};
     // A test program is not the program: detection starts the built one.
-    gpu_detection_child = GpuDetectionChild{SONDREL_BINARY};
+    gpu_detection_child.executable = SONDREL_BINARY;
     resources_map.clear();
     active_task_list.clear();
     cpu_load = 0.0;
