@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -16,6 +19,7 @@
 #include "fake_gpu_libraries.h"
 #include "host/gpu/detect.h"
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -202,6 +206,24 @@ TEST(ChildDetection, AHangingChildLeftAloneEndsItselfAfterItsDeadline) {
     ASSERT_TRUE(ended);
     EXPECT_FALSE(how.signalled);
     EXPECT_EQ(how.code, 4);
+}
+
+// The child is a detection and nothing else: no BOINC runtime (which would write stderr.txt
+// and boinc_finish_called), no journal, no checkpoint or cache, in the slot or anywhere.
+TEST(ChildDetection, TheChildWritesNothingButItsReport) {
+    TempDir slot;
+    write_file(slot.file("cache"), "not a cache\n");
+    const std::string command = "cd " + shell_quoted(slot.path()) + " && " +
+                                shell_quoted(SONDREL_BINARY) + " " + gpu_detection_option +
+                                " 5 absent-cuda absent-cal absent-opencl > report.txt";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(slot.path()))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_THAT(files, ElementsAre("cache", "report.txt"));
+    const std::string report = read_file(slot.file("report.txt"));
+    EXPECT_EQ(report.substr(report.size() - 4), report_end) << report;
 }
 
 // The report in its text form, read back in pieces of every size.
