@@ -1,15 +1,29 @@
 #!/usr/bin/env bash
 # Starts and stops Debian's BOINC client on a private data directory and a loopback port, with
-# nothing leaving the machine; optionally with a demo project whose tasks really run.
+# nothing leaving the machine; optionally with a demo project whose tasks really run, and with
+# Sondrel itself as the task of a project of its own.
 #
-#   scripts/demo-client.sh start DIR PORT [--demo-tasks] [--ncpus N] [--limit SECONDS] [--accelerator]
+#   scripts/demo-client.sh start DIR PORT [--demo-tasks] [--sondrel BINARY] [--cycles N]
+#                          [--cycle-length SECONDS] [--password PW] [--ncpus N] [--limit SECONDS]
+#                          [--accelerator]
+#   scripts/demo-client.sh restart DIR | stop-client DIR | start-client DIR
 #   scripts/demo-client.sh stop DIR
 #
 # start writes the client's PID to DIR/boinc.pid and returns at once; the client lives at most
 # --limit seconds (default 3600). stop ends it by that PID (TERM, bounded wait, KILL) and also
-# ends the task processes working under DIR/slots. --accelerator declares one coprocessor of a
-# made-up type, so that the client reports a coprocessor besides the CPU on a host without GPUs.
+# ends the task processes working under DIR/slots and the upload handler.
+#
+# --sondrel BINARY adds a non-CPU-intensive project whose application is BINARY, with one task
+# that runs it as "-p PORT -c SECONDS -n CYCLES" (defaults 5 and 10), and a loopback upload
+# handler (upload-handler.py) that keeps the uploaded journal in DIR/uploads. restart stops the
+# client as a user would (it asks its tasks to quit and waits for them) and starts it again on
+# the same directory and port, leaving the upload handler running; stop-client and start-client
+# are its two halves.
+# --password PW sets the GUI RPC password (default: none, so everything is allowed).
+# --accelerator declares one coprocessor of a made-up type, so that the client reports a
+# coprocessor besides the CPU on a host without GPUs.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 
 # The demo project. Its directory name follows the client's rule: the text after "://", every
 # character other than letters, digits, ".", "-" and "_" turned into "_", one trailing "_" dropped.
@@ -18,10 +32,17 @@ DEMO_URL="http://127.0.0.1/sondrel_demo/"
 IDLE_URL="https://localhost:8443/~idle/boinc/"
 APP=demo_app
 VERSION=100
+# Sondrel's own project. Its task reaches the client's GUI RPC on the port it gets on its
+# command line, since the task start-up data does not carry it.
+SONDREL_URL="http://127.0.0.1/sondrel/"
+SONDREL_APP=sondrel
+SONDREL_WU=sondrel_wu
+SONDREL_HOSTID=4242
 
 usage() {
-  echo "usage: $0 start DIR PORT [--demo-tasks] [--ncpus N] [--limit SECONDS] [--accelerator]" \
-    "| stop DIR" >&2
+  echo "usage: $0 start DIR PORT [--demo-tasks] [--sondrel BINARY] [--cycles N]" \
+    "[--cycle-length SECONDS] [--password PW] [--ncpus N] [--limit SECONDS] [--accelerator]" \
+    "| restart DIR | stop-client DIR | start-client DIR | stop DIR" >&2
   exit 2
 }
 
@@ -41,7 +62,7 @@ platform_name() {
 }
 
 write_config() {
-  local dir=$1 ncpus=$2 accelerator=${3:-0} coproc=""
+  local dir=$1 ncpus=$2 password=$3 accelerator=${4:-0} coproc=""
   if [ "$accelerator" = 1 ]; then
     coproc="
     <coproc>
@@ -65,8 +86,11 @@ write_config() {
   </options>
 </cc_config>
 EOF
+  # Tasks suspended through the GUI stay in memory, as many volunteers set it; by default the
+  # client would make them quit and restart them from their checkpoint on resume.
   cat > "$dir/global_prefs_override.xml" <<EOF
 <global_preferences>
+  <leave_apps_in_memory>1</leave_apps_in_memory>
   <run_on_batteries>1</run_on_batteries>
   <run_if_user_active>1</run_if_user_active>
   <run_gpu_if_user_active>1</run_gpu_if_user_active>
@@ -80,7 +104,7 @@ EOF
   <network_test_url>http://127.0.0.1:9/</network_test_url>
 </nvc_config>
 EOF
-  : > "$dir/gui_rpc_auth.cfg"
+  printf '%s' "$password" > "$dir/gui_rpc_auth.cfg"
 }
 
 # The demo task: reads its duration from its input file, wakes once a second until the time is
@@ -110,7 +134,8 @@ file_xml() {  # name nbytes [extra]
   printf '<file>\n  <name>%s</name>\n  <nbytes>%s</nbytes>\n  <max_nbytes>0</max_nbytes>\n  <status>1</status>\n%s</file>\n' "$1" "$2" "${3:-}"
 }
 
-write_demo_project() {
+# The demo project's part of client_state.xml, its files written into its project directory.
+demo_project_xml() {
   local dir=$1
   local pdir="$dir/projects/$(escape_url "$DEMO_URL")"
   local platform now deadline app_file
@@ -122,10 +147,6 @@ write_demo_project() {
   write_app "$pdir/$app_file"
 
   {
-    echo "<client_state>"
-    echo "<core_client_major_version>7</core_client_major_version>"
-    echo "<core_client_minor_version>20</core_client_minor_version>"
-    echo "<core_client_release>5</core_client_release>"
     cat <<EOF
 <project>
   <master_url>$DEMO_URL</master_url>
@@ -211,6 +232,103 @@ EOF
 </result>
 EOF
     done
+  }
+}
+
+# Sondrel's project: the binary copied in as the application's main program (the client deletes
+# a present file whose size differs from nbytes, so nbytes is the copy's size), one work unit
+# whose command line points the task at this client, and one result whose output, the journal,
+# goes to the upload handler.
+sondrel_project_xml() {
+  local dir=$1 binary=$2 port=$3 cycles=$4 length=$5 upload_url=$6
+  local pdir="$dir/projects/$(escape_url "$SONDREL_URL")"
+  local platform now deadline app_file
+  platform=$(platform_name)
+  now=$(date +%s)
+  deadline=$((now + 7 * 86400))
+  app_file="${SONDREL_APP}_1.00_${platform}"
+  mkdir -p "$pdir"
+  cp "$binary" "$pdir/$app_file"
+  chmod 755 "$pdir/$app_file"
+  cat <<EOF
+<project>
+  <master_url>$SONDREL_URL</master_url>
+  <project_name>Sondrel</project_name>
+  <scheduler_url>http://127.0.0.1:1/sondrel_cgi/cgi</scheduler_url>
+  <hostid>$SONDREL_HOSTID</hostid>
+  <dont_request_more_work/>
+  <non_cpu_intensive/>
+</project>
+<app>
+  <name>$SONDREL_APP</name>
+  <user_friendly_name>Sondrel</user_friendly_name>
+</app>
+EOF
+  file_xml "$app_file" "$(stat -c %s "$pdir/$app_file")" "  <executable/>
+"
+  cat <<EOF
+<app_version>
+  <app_name>$SONDREL_APP</app_name>
+  <version_num>$VERSION</version_num>
+  <platform>$platform</platform>
+  <avg_ncpus>1</avg_ncpus>
+  <max_ncpus>1</max_ncpus>
+  <flops>1000000000</flops>
+  <file_ref>
+    <file_name>$app_file</file_name>
+    <main_program/>
+  </file_ref>
+</app_version>
+<workunit>
+  <name>$SONDREL_WU</name>
+  <app_name>$SONDREL_APP</app_name>
+  <version_num>$VERSION</version_num>
+  <command_line>-p $port -c $length -n $cycles</command_line>
+  <rsc_fpops_est>1000000000000</rsc_fpops_est>
+  <rsc_fpops_bound>1000000000000000</rsc_fpops_bound>
+  <rsc_memory_bound>100000000</rsc_memory_bound>
+  <rsc_disk_bound>100000000</rsc_disk_bound>
+</workunit>
+<file>
+  <name>${SONDREL_WU}_r0_0</name>
+  <nbytes>0</nbytes>
+  <max_nbytes>100000000</max_nbytes>
+  <status>0</status>
+  <upload_when_present/>
+  <url>$upload_url</url>
+</file>
+<result>
+  <name>${SONDREL_WU}_r0</name>
+  <final_cpu_time>0</final_cpu_time>
+  <exit_status>0</exit_status>
+  <state>2</state>
+  <platform>$platform</platform>
+  <version_num>$VERSION</version_num>
+  <wu_name>$SONDREL_WU</wu_name>
+  <report_deadline>$deadline</report_deadline>
+  <received_time>$now</received_time>
+  <file_ref>
+    <file_name>${SONDREL_WU}_r0_0</file_name>
+    <open_name>out</open_name>
+  </file_ref>
+</result>
+EOF
+}
+
+# client_state.xml and the account files (without its account file a project is dropped). Each
+# project's apps, files and tasks follow its own <project> element.
+write_client_state() {
+  local dir=$1 demo=$2 sondrel=$3 port=$4 cycles=$5 length=$6 upload_url=$7
+  local urls=("$IDLE_URL")
+  [ "$demo" = 1 ] && urls+=("$DEMO_URL")
+  [ -n "$sondrel" ] && urls+=("$SONDREL_URL")
+  {
+    echo "<client_state>"
+    echo "<core_client_major_version>7</core_client_major_version>"
+    echo "<core_client_minor_version>20</core_client_minor_version>"
+    echo "<core_client_release>5</core_client_release>"
+    [ "$demo" = 1 ] && demo_project_xml "$dir"
+    [ -n "$sondrel" ] && sondrel_project_xml "$dir" "$sondrel" "$port" "$cycles" "$length" "$upload_url"
     cat <<EOF
 <project>
   <master_url>$IDLE_URL</master_url>
@@ -225,7 +343,7 @@ EOF
   } > "$dir/client_state.xml"
 
   local url
-  for url in "$DEMO_URL" "$IDLE_URL"; do
+  for url in "${urls[@]}"; do
     cat > "$dir/account_$(escape_url "$url").xml" <<EOF
 <account>
   <master_url>$url</master_url>
@@ -235,33 +353,14 @@ EOF
   done
 }
 
-start() {
-  [ $# -ge 2 ] || usage
-  local dir=$1 port=$2 demo=0 ncpus=2 limit=3600 accelerator=0
-  shift 2
-  while [ $# -gt 0 ]; do
-    case "$1" in
-      --demo-tasks) demo=1 ;;
-      --ncpus) ncpus=$2; shift ;;
-      --limit) limit=$2; shift ;;
-      --accelerator) accelerator=1 ;;
-      *) usage ;;
-    esac
-    shift
-  done
-  command -v boinc > /dev/null || { echo "boinc not found: install boinc-client" >&2; exit 1; }
-  mkdir -p "$dir"
-  dir=$(cd "$dir" && pwd)
-  if [ -f "$dir/boinc.pid" ] && kill -0 "$(cat "$dir/boinc.pid")" 2> /dev/null; then
-    echo "a client already runs on $dir (PID $(cat "$dir/boinc.pid"))" >&2
-    exit 1
-  fi
-  write_config "$dir" "$ncpus" "$accelerator"
-  [ "$demo" = 1 ] && write_demo_project "$dir"
-
-  # Its own session, bounded in time; the PID recorded is the client's, not that of timeout.
+# Starts the client on DIR in its own session, bounded in time, and records its PID (the
+# client's, not that of timeout). The port and the time limit stay in DIR for a restart.
+launch_client() {
+  local dir=$1 port=$2 limit=$3
+  echo "$port" > "$dir/boinc.port"
+  echo "$limit" > "$dir/boinc.limit"
   setsid timeout -k 10 "$limit" boinc --dir "$dir" --gui_rpc_port "$port" \
-    --no_priority_change --skip_cpu_benchmarks > "$dir/boinc.log" 2>&1 < /dev/null &
+    --no_priority_change --skip_cpu_benchmarks >> "$dir/boinc.log" 2>&1 < /dev/null &
   local guard=$! pid=""
   for _ in $(seq 1 50); do
     pid=$(cat "/proc/$guard/task/$guard/children" 2> /dev/null | awk '{print $1}') || true
@@ -275,9 +374,80 @@ start() {
   echo "boinc started: PID $pid, data directory $dir, GUI RPC port $port"
 }
 
+# The upload handler, bounded by the same limit as the client; it picks a free port itself and
+# reports it once it listens.
+launch_upload_handler() {
+  local dir=$1 limit=$2 port=""
+  rm -f "$dir/upload.port"
+  python3 "$here/upload-handler.py" "$dir/uploads" "$dir/upload.port" "$limit" \
+    > "$dir/upload.log" 2>&1 < /dev/null &
+  echo $! > "$dir/upload.pid"
+  for _ in $(seq 1 100); do
+    [ -s "$dir/upload.port" ] && port=$(cat "$dir/upload.port") && break
+    alive "$(cat "$dir/upload.pid")" || break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "the upload handler did not start; see $dir/upload.log" >&2; exit 1; }
+  echo "upload handler started: PID $(cat "$dir/upload.pid"), port $port, files in $dir/uploads"
+}
+
+start() {
+  [ $# -ge 2 ] || usage
+  local dir=$1 port=$2 demo=0 ncpus=2 limit=3600 sondrel="" cycles=10 length=5 password=""
+  local accelerator=0
+  shift 2
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --demo-tasks) demo=1 ;;
+      --sondrel) sondrel=$2; shift ;;
+      --cycles) cycles=$2; shift ;;
+      --cycle-length) length=$2; shift ;;
+      --password) password=$2; shift ;;
+      --ncpus) ncpus=$2; shift ;;
+      --limit) limit=$2; shift ;;
+      --accelerator) accelerator=1 ;;
+      *) usage ;;
+    esac
+    shift
+  done
+  command -v boinc > /dev/null || { echo "boinc not found: install boinc-client" >&2; exit 1; }
+  if [ -n "$sondrel" ]; then
+    [ -x "$sondrel" ] || { echo "no program $sondrel" >&2; exit 1; }
+    command -v python3 > /dev/null || { echo "python3 not found: install python3" >&2; exit 1; }
+    sondrel=$(cd "$(dirname "$sondrel")" && pwd)/$(basename "$sondrel")
+  fi
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  if [ -f "$dir/boinc.pid" ] && alive "$(cat "$dir/boinc.pid")"; then
+    echo "a client already runs on $dir (PID $(cat "$dir/boinc.pid"))" >&2
+    exit 1
+  fi
+  write_config "$dir" "$ncpus" "$password" "$accelerator"
+  local upload_url=""
+  if [ -n "$sondrel" ]; then
+    launch_upload_handler "$dir" "$limit"
+    upload_url="http://127.0.0.1:$(cat "$dir/upload.port")/sondrel_cgi/file_upload_handler"
+  fi
+  if [ "$demo" = 1 ] || [ -n "$sondrel" ]; then
+    write_client_state "$dir" "$demo" "$sondrel" "$port" "$cycles" "$length" "$upload_url"
+  fi
+  : > "$dir/boinc.log"
+  launch_client "$dir" "$port" "$limit"
+}
+
 # PIDs of the processes whose working directory lies under DIR/slots.
 task_pids() {
   find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$1/*" 2> /dev/null | cut -d/ -f3
+}
+
+# Those of them that run the BOINC API, which leaves its lock file in the slot; these listen
+# to the client's quit request.
+api_task_pids() {
+  local t
+  for t in $(task_pids "$1"); do
+    [ -e "$(readlink "/proc/$t/cwd" 2> /dev/null)/boinc_lockfile" ] && echo "$t"
+  done
+  return 0
 }
 
 alive() { kill -0 "$1" 2> /dev/null; }
@@ -295,18 +465,24 @@ end_tasks() {
   for t in $(task_pids "$slots"); do kill -KILL "$t" 2> /dev/null || true; done
 }
 
-stop() {
-  [ $# -eq 1 ] || usage
-  local dir
-  dir=$(cd "$1" 2> /dev/null && pwd) || { echo "no directory $1" >&2; exit 0; }
-  local pid="" guard=""
+# Ends the client by its PID as a user's stop does: TERM, upon which it asks its tasks to quit
+# and waits for them. Tasks that run the BOINC API (Sondrel) quit within several seconds and are
+# waited for; the demo tasks do not listen, so whatever else still works under DIR/slots is ended
+# here, the client finishes its exit, and only then, if it still has not, it is killed.
+stop_client() {
+  local dir=$1 pid="" guard=""
   [ -f "$dir/boinc.pid" ] && pid=$(cat "$dir/boinc.pid")
   [ -f "$dir/boinc.guard.pid" ] && guard=$(cat "$dir/boinc.guard.pid")
   if [ -n "$pid" ] && alive "$pid"; then
     kill -TERM "$pid" 2> /dev/null || true
-    # The client asks its tasks to quit and waits for them; the demo tasks do not listen, so
-    # the client gets a short grace, and its tasks are ended here after it.
-    wait_gone "$pid" 20 || kill -KILL "$pid" 2> /dev/null || true
+    for _ in $(seq 1 300); do
+      alive "$pid" && [ -n "$(api_task_pids "$dir/slots")" ] || break
+      sleep 0.1
+    done
+  fi
+  end_tasks "$dir/slots"
+  if [ -n "$pid" ] && ! wait_gone "$pid" 150; then
+    kill -KILL "$pid" 2> /dev/null || true
     wait_gone "$pid" 20 || true
   fi
   end_tasks "$dir/slots"
@@ -314,11 +490,53 @@ stop() {
     kill -KILL "$guard" 2> /dev/null || true
   fi
   rm -f "$dir/boinc.pid" "$dir/boinc.guard.pid"
+}
+
+stop_upload_handler() {
+  local dir=$1 pid=""
+  [ -f "$dir/upload.pid" ] && pid=$(cat "$dir/upload.pid")
+  if [ -n "$pid" ] && alive "$pid"; then
+    kill -TERM "$pid" 2> /dev/null || true
+    wait_gone "$pid" 20 || kill -KILL "$pid" 2> /dev/null || true
+  fi
+  rm -f "$dir/upload.pid"
+}
+
+stop() {
+  [ $# -eq 1 ] || usage
+  local dir
+  dir=$(cd "$1" 2> /dev/null && pwd) || { echo "no directory $1" >&2; exit 0; }
+  stop_client "$dir"
+  stop_upload_handler "$dir"
   return 0
+}
+
+# The client alone, stopped as a user or a reboot stops it and started again on the same
+# directory and port; the upload handler stays. restart is the two in a row.
+stop_client_only() {
+  [ $# -eq 1 ] || usage
+  local dir
+  dir=$(cd "$1" 2> /dev/null && pwd) || { echo "no directory $1" >&2; exit 1; }
+  stop_client "$dir"
+}
+
+start_client_only() {
+  [ $# -eq 1 ] || usage
+  local dir
+  dir=$(cd "$1" 2> /dev/null && pwd) || { echo "no directory $1" >&2; exit 1; }
+  [ -f "$dir/boinc.port" ] && [ -f "$dir/boinc.limit" ] || { echo "no client on $dir" >&2; exit 1; }
+  if [ -f "$dir/boinc.pid" ] && alive "$(cat "$dir/boinc.pid")"; then
+    echo "a client already runs on $dir (PID $(cat "$dir/boinc.pid"))" >&2
+    exit 1
+  fi
+  launch_client "$dir" "$(cat "$dir/boinc.port")" "$(cat "$dir/boinc.limit")"
 }
 
 case "${1:-}" in
   start) shift; start "$@" ;;
+  stop-client) shift; stop_client_only "$@" ;;
+  start-client) shift; start_client_only "$@" ;;
+  restart) shift; stop_client_only "$@"; start_client_only "$@" ;;
   stop) shift; stop "$@" ;;
   *) usage ;;
 esac

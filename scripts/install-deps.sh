@@ -5,7 +5,7 @@ packages=(
   build-essential cmake pkg-config
   libboinc-app-dev libpugixml-dev libpci-dev pci.ids
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  boinc-client
+  boinc-client python3
   ocl-icd-libopencl1 ocl-icd-opencl-dev pocl-opencl-icd
 )
 missing=()

@@ -8,21 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/journal_lines.h"
 #include "e2e/support/real_client.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-// The text after the message prefix "HH:MM:SS (pid): ", or "" for a line without it.
-std::string after_prefix(const std::string& line) {
-    const size_t at = line.find("): ");
-    if (line.size() < 11 || line[2] != ':' || line[5] != ':' || at == std::string::npos) return "";
-    return line.substr(at + 3);
-}
-
-bool is_prefixed(const std::string& line, const std::string& key_word) {
-    return after_prefix(line) == key_word;
-}
 
 TEST(ProgramRun, ShortTaskAgainstTheRealClientWritesItsCyclesAndFinishes) {
     TempDir parent;

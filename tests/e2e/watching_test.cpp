@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/link.h"
+#include "e2e/support/journal_lines.h"
 #include "e2e/support/real_client.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
@@ -22,17 +23,6 @@ namespace {
 
 const std::string kProjectUrl = "http://127.0.0.1/sondrel_demo/";
 const std::string kProjectName = "Sondrel demo";
-
-std::vector<std::string> fields_of(const std::string& line) {
-    std::vector<std::string> fields;
-    std::string::size_type start = 0;
-    for (;;) {
-        std::string::size_type end = line.find(';', start);
-        fields.push_back(line.substr(start, end - start));
-        if (end == std::string::npos) return fields;
-        start = end + 1;
-    }
-}
 
 struct ExecutingTask {
     std::string description_tail;  // application|name;platform;plan class, as the client says

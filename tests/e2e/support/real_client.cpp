@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "gui_rpc_client.h"
 #include "support/temp_dir.h"
@@ -51,7 +52,8 @@ bool answers(int port) {
 
 }  // namespace
 
-RealClient::RealClient(const std::string& parent_dir, RealClientOptions options) {
+RealClient::RealClient(const std::string& parent_dir, RealClientOptions options)
+    : options_(std::move(options)) {
     ::mkdir(parent_dir.c_str(), 0755);
     std::string pattern = parent_dir + "/boinc-XXXXXX";
     if (!::mkdtemp(pattern.data())) return;
@@ -59,26 +61,54 @@ RealClient::RealClient(const std::string& parent_dir, RealClientOptions options)
     port_ = free_port();
     if (port_ == 0) return;
 
-    std::string command = shell_quoted(script()) + " start " + shell_quoted(data_dir_) + " " +
-                          std::to_string(port_) + " --ncpus " + std::to_string(options.ncpus) +
-                          " --limit " + std::to_string(kLifeLimitSeconds) +
-                          (options.demo_tasks ? " --demo-tasks" : "") +
-                          (options.accelerator ? " --accelerator" : "") + " > " +
+    std::string arguments = "start " + shell_quoted(data_dir_) + " " + std::to_string(port_) +
+                            " --ncpus " + std::to_string(options_.ncpus) + " --limit " +
+                            std::to_string(kLifeLimitSeconds);
+    if (options_.demo_tasks) arguments += " --demo-tasks";
+    if (options_.accelerator) arguments += " --accelerator";
+    if (options_.sondrel_cycles > 0) {
+        arguments += " --sondrel " + shell_quoted(SONDREL_BINARY) + " --cycles " +
+                     std::to_string(options_.sondrel_cycles) + " --cycle-length " +
+                     std::to_string(options_.sondrel_cycle_length);
+    }
+    if (!options_.password.empty()) arguments += " --password " + shell_quoted(options_.password);
+    if (run_script(arguments)) ready_ = wait_until_ready();
+}
+
+bool RealClient::run_script(const std::string& arguments) {
+    std::string command = shell_quoted(script()) + " " + arguments + " >> " +
                           shell_quoted(data_dir_ + ".start.log") + " 2>&1";
     int status = std::system(command.c_str());
+    pid_ = -1;
     std::ifstream pid_file(data_dir_ + "/boinc.pid");
     if (!(pid_file >> pid_)) pid_ = -1;
-    if (status != 0 || pid_ <= 0) return;
+    return status == 0 && pid_ > 0;
+}
 
+bool RealClient::wait_until_ready() {
     auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (answers(port_)) {
-            ready_ = true;
-            break;
-        }
-        if (::kill(pid_, 0) != 0) break;  // the client is gone
+        if (answers(port_)) return true;
+        if (::kill(pid_, 0) != 0) return false;  // the client is gone
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    return false;
+}
+
+bool RealClient::stop_client() {
+    if (data_dir_.empty()) return false;
+    ready_ = false;
+    std::string command = shell_quoted(script()) + " stop-client " + shell_quoted(data_dir_) +
+                          " >> " + shell_quoted(data_dir_ + ".start.log") + " 2>&1";
+    bool stopped = std::system(command.c_str()) == 0 && (pid_ <= 0 || ::kill(pid_, 0) != 0);
+    pid_ = -1;
+    return stopped;
+}
+
+bool RealClient::start_client() {
+    if (data_dir_.empty() || port_ == 0) return false;
+    ready_ = run_script("start-client " + shell_quoted(data_dir_)) && wait_until_ready();
+    return ready_;
 }
 
 RealClient::~RealClient() {

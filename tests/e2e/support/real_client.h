@@ -8,7 +8,20 @@ struct RealClientOptions {
     int ncpus = 2;
     bool demo_tasks = false;   // a demo project with tasks that really run
     bool accelerator = false;  // a coprocessor besides the CPU, so that the GPU block runs
+    // When above 0: Sondrel's own non-CPU-intensive project, whose one task runs the freshly
+    // built program for this many cycles of `sondrel_cycle_length` seconds, and a loopback
+    // upload handler that keeps the uploaded journal.
+    int sondrel_cycles = 0;
+    int sondrel_cycle_length = 2;
+    std::string password = "";  // the GUI RPC password; empty allows every request
 };
+
+// What scripts/demo-client.sh writes for Sondrel's own project.
+inline constexpr const char* kSondrelProjectUrl = "http://127.0.0.1/sondrel/";
+inline constexpr const char* kSondrelProjectDirName = "127.0.0.1_sondrel";
+inline constexpr const char* kSondrelResultName = "sondrel_wu_r0";
+inline constexpr const char* kSondrelOutputName = "sondrel_wu_r0_0";
+inline constexpr int kSondrelHostId = 4242;
 
 class RealClient {
   public:
@@ -22,8 +35,23 @@ class RealClient {
     bool running() const { return pid_ > 0 && ready_; }
     int port() const { return port_; }
     const std::string& data_dir() const { return data_dir_; }
+    const std::string& password() const { return options_.password; }
+    std::string project_dir(const std::string& dir_name) const {
+        return data_dir_ + "/projects/" + dir_name;
+    }
+    // Where the upload handler keeps what the client uploaded.
+    std::string upload_dir() const { return data_dir_ + "/uploads"; }
+
+    // The client alone, stopped as a user stops it (its tasks are asked to quit) and started
+    // again on the same directory and port; true once it is gone, or answers again.
+    bool stop_client();
+    bool start_client();
 
   private:
+    bool run_script(const std::string& arguments);
+    bool wait_until_ready();
+
+    RealClientOptions options_;
     std::string data_dir_;
     int port_ = 0;
     int pid_ = -1;

@@ -1,0 +1,11 @@
+// Reading journal lines in the end-to-end tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The text after the message prefix "HH:MM:SS (pid): ", or "" for a line without it.
+std::string after_prefix(const std::string& line);
+bool is_prefixed(const std::string& line, const std::string& key_word);
+// The ";"-separated fields of a line; a line without ";" is one field.
+std::vector<std::string> fields_of(const std::string& line);
