@@ -1,4 +1,6 @@
 // Windows implementation of the platform layer.
+// Lean windows.h leaves out the old winsock.h, which would clash with winsock2.h.
+#define WIN32_LEAN_AND_MEAN
 #include <direct.h>
 #include <intrin.h>
 #include <io.h>
@@ -8,7 +10,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -75,9 +77,9 @@ bool read_tsc(uint64_t& value) {
 }
 
 int processor_count() {
-    SYSTEM_INFO info;
-    ::GetSystemInfo(&info);
-    return static_cast<int>(info.dwNumberOfProcessors);
+    // Over all processor groups: GetSystemInfo counts the caller's group only, at most 64.
+    const DWORD count = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return count > 0 && count < INT_MAX ? static_cast<int>(count) : 0;
 }
 
 std::vector<DisplayAdapter> display_adapters(const std::string&) {
@@ -98,61 +100,102 @@ void* find_symbol(void* library, const char* name) {
 }
 
 namespace {
-struct GuardCall {
-    void (*fn)(void*);
-    void* context;
-};
 
-#if defined(_MSC_VER)
-// Structured exception handling contains access violations and other hardware faults.
-bool call_with_seh(GuardCall* call) {
-    __try {
-        call->fn(call->context);
-        return true;
-    } __except (EXCEPTION_EXECUTE_HANDLER) {
-        return false;
-    }
-}
-#else
-// Without SEH keywords, a vectored handler jumps back to the guard on a hardware fault.
-thread_local jmp_buf* guard_jump = nullptr;
+// A C++ exception thrown by code built with GCC is raised under one of libgcc's own codes
+// (user-defined bit, "GCC" in the low bytes, the kind of unwind in bits 24-27).
+bool is_gcc_exception(DWORD code) { return (code & 0xF0FFFFFFu) == 0x20474343u; }
 
-LONG CALLBACK fault_handler(EXCEPTION_POINTERS* info) {
-    switch (info->ExceptionRecord->ExceptionCode) {
-        case EXCEPTION_ACCESS_VIOLATION:
-        case EXCEPTION_ILLEGAL_INSTRUCTION:
-        case EXCEPTION_INT_DIVIDE_BY_ZERO:
-        case EXCEPTION_STACK_OVERFLOW:
-        case EXCEPTION_IN_PAGE_ERROR:
-            if (guard_jump) longjmp(*guard_jump, 1);
-            break;
-        default:
-            break;
-    }
-    return EXCEPTION_CONTINUE_SEARCH;
+// What guarded_call returns when the guard contained an exception: this bit and its code.
+constexpr uint64_t contained_bit = uint64_t{1} << 32;
+
+}  // namespace
+
+// guarded_call is written in assembly because its frame must carry a language handler of its
+// own: the system calls that handler only for an exception that no frame of the guarded call
+// handled, as __except would, and the frame is gone, with its handler, on every way out.
+extern "C" uint64_t sondrel_guarded_call(void (*fn)(void*), void* context);
+extern "C" char sondrel_guard_resume[];
+
+extern "C" EXCEPTION_DISPOSITION sondrel_guard_handler(EXCEPTION_RECORD* record,
+                                                       void* establisher_frame, CONTEXT*,
+                                                       DISPATCHER_CONTEXT* dispatch) {
+    // Called again while frames are unwound; nothing to do then.
+    if (record->ExceptionFlags & EXCEPTION_UNWIND) return ExceptionContinueSearch;
+    // A C++ exception goes on to run_guarded's catch, which frees it and runs destructors.
+    if (is_gcc_exception(record->ExceptionCode)) return ExceptionContinueSearch;
+    // Unwinds the frames of the guarded call and resumes after the call with the code in rax.
+    ::RtlUnwindEx(establisher_frame, sondrel_guard_resume, record,
+                  reinterpret_cast<void*>(contained_bit | record->ExceptionCode),
+                  dispatch->ContextRecord, dispatch->HistoryTable);
+    return ExceptionContinueSearch;
 }
 
-bool call_with_seh(GuardCall* call) {
-    jmp_buf jump;
-    jmp_buf* previous = guard_jump;
-    void* handler = ::AddVectoredExceptionHandler(1, fault_handler);
-    bool completed = false;
-    if (setjmp(jump) == 0) {
-        guard_jump = &jump;
-        call->fn(call->context);
-        completed = true;
+// sondrel_guarded_call(fn, context): calls fn(context) and returns 0, or the contained code.
+asm(R"(
+    .text
+    .p2align 4
+    .globl sondrel_guarded_call
+    .def sondrel_guarded_call; .scl 2; .type 32; .endef
+    .seh_proc sondrel_guarded_call
+sondrel_guarded_call:
+    subq $40, %rsp
+    .seh_stackalloc 40
+    .seh_endprologue
+    .seh_handler sondrel_guard_handler, @except
+    movq %rcx, %rax
+    movq %rdx, %rcx
+    callq *%rax
+    xorl %eax, %eax
+    .globl sondrel_guard_resume
+sondrel_guard_resume:
+    addq $40, %rsp
+    retq
+    .seh_endproc
+)");
+
+namespace {
+
+// Room kept at the end of each guarded thread's stack for raising and unwinding an overflow.
+constexpr ULONG stack_guarantee = 64 * 1024;
+
+// Puts a guard page where running into it leaves the thread's guaranteed room below, as
+// _resetstkoflw does after an overflow: the overflow used up the old guard page, and without a
+// new one the next overflow ends the process. Wine also commits whole stacks up front with the
+// guard at the very end, too close to handle anything, so this is done before every call.
+void arm_stack_guard() {
+    static thread_local bool guarantee_set = false;
+    if (!guarantee_set) {
+        ULONG guarantee = stack_guarantee;
+        ::SetThreadStackGuarantee(&guarantee);
+        guarantee_set = true;
     }
-    guard_jump = previous;
-    if (handler) ::RemoveVectoredExceptionHandler(handler);
-    return completed;
+    ULONG guarantee = 0;  // 0 reads the current guarantee
+    if (!::SetThreadStackGuarantee(&guarantee)) return;
+    SYSTEM_INFO system;
+    ::GetSystemInfo(&system);
+    const uintptr_t page = system.dwPageSize;
+
+    MEMORY_BASIC_INFORMATION stack;
+    if (!::VirtualQuery(&stack, &stack, sizeof stack)) return;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(stack.AllocationBase);
+    const uintptr_t guard = base + page + (guarantee > 2 * page ? guarantee : 2 * page);
+    const uintptr_t in_use = reinterpret_cast<uintptr_t>(&stack) & ~(page - 1);
+    if (guard + page >= in_use) return;  // the stack is already deeper than that
+
+    // A page not committed yet lies below the system's own guard page, which still serves.
+    MEMORY_BASIC_INFORMATION region;
+    void* const guard_page = reinterpret_cast<void*>(guard);
+    if (!::VirtualQuery(guard_page, &region, sizeof region) || region.State != MEM_COMMIT) return;
+    DWORD previous;
+    ::VirtualProtect(guard_page, page, PAGE_READWRITE | PAGE_GUARD, &previous);
 }
-#endif
+
 }  // namespace
 
 bool run_guarded(void (*fn)(void*), void* context) {
-    GuardCall call{fn, context};
+    arm_stack_guard();
     try {
-        return call_with_seh(&call);
+        return sondrel_guarded_call(fn, context) == 0;
     } catch (...) {
         return false;
     }

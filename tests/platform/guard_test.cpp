@@ -1,7 +1,9 @@
 // The fault guard contains faults and exceptions raised inside the guarded function.
+// guard_posix_test.cpp and guard_windows_test.cpp hold what only one system has.
 #include <gtest/gtest.h>
-#include <signal.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <stdexcept>
@@ -24,16 +26,28 @@ void divide_by_zero(void*) {
 
 void execute_illegal_instruction(void*) { __builtin_trap(); }
 
-void raise_bus_error(void*) { ::raise(SIGBUS); }
+// INT_MIN / -1 does not fit: Windows raises an integer overflow, Linux a SIGFPE.
+void overflow_division(void*) {
+    volatile int dividend = INT_MIN;
+    volatile int divisor = -1;
+    volatile int result = dividend / divisor;
+    (void)result;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// hlt is reserved to the kernel: a privileged instruction on Windows, SIGSEGV on Linux.
+void execute_privileged_instruction(void*) { asm volatile("hlt"); }
+#endif
 
 void throw_exception(void*) { throw std::runtime_error("driver trouble"); }
 
 void throw_non_standard(void*) { throw 42; }
 
 // Far deeper than any thread stack; volatile so the compiler cannot bound the recursion.
-volatile long recursion_limit = 1L << 40;
+// 64 bits wide on every system (long has 32 on Windows, where 1L << 40 would be 0).
+volatile int64_t recursion_limit = int64_t{1} << 40;
 
-long recurse(volatile char* previous, long depth) {
+int64_t recurse(volatile char* previous, int64_t depth) {
     volatile char frame[512];
     frame[0] = previous ? previous[0] : 1;
     if (depth >= recursion_limit) return frame[0];
@@ -58,14 +72,20 @@ TEST_P(GuardContainsFault, ReturnsFalseAndTheProgramGoesOn) {
     EXPECT_FALSE(platform::run_guarded(GetParam().fn, nullptr));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, GuardContainsFault,
-                         ::testing::Values(FaultCase{"segv", write_through_null},
-                                           FaultCase{"fpe", divide_by_zero},
-                                           FaultCase{"ill", execute_illegal_instruction},
-                                           FaultCase{"bus", raise_bus_error},
-                                           FaultCase{"exception", throw_exception},
-                                           FaultCase{"non_standard_exception", throw_non_standard},
-                                           FaultCase{"stack_overflow", overflow_stack}),
+const FaultCase fault_cases[] = {
+    {"segv", write_through_null},
+    {"fpe", divide_by_zero},
+    {"ill", execute_illegal_instruction},
+    {"integer_overflow", overflow_division},
+#if defined(__x86_64__) || defined(__i386__)
+    {"privileged_instruction", execute_privileged_instruction},
+#endif
+    {"exception", throw_exception},
+    {"non_standard_exception", throw_non_standard},
+    {"stack_overflow", overflow_stack},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, GuardContainsFault, ::testing::ValuesIn(fault_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Guard, CompletedFunctionRunsOnceAndReturnsTrue) {
@@ -109,45 +129,6 @@ TEST(Guard, InnerGuardContainsItsFaultAndOuterGoesOn) {
             write_through_null(nullptr);
         },
         nullptr));
-}
-
-int own_handler_calls = 0;
-void own_handler(int) { ++own_handler_calls; }
-
-TEST(Guard, RestoresPreviousHandlersAndSignalStack) {
-    const int signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
-    struct sigaction own {};
-    own.sa_handler = own_handler;
-    sigemptyset(&own.sa_mask);
-    struct sigaction saved[4];
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(::sigaction(signals[i], &own, &saved[i]), 0);
-
-    static char own_stack[128 * 1024];
-    stack_t own_alt{};
-    own_alt.ss_sp = own_stack;
-    own_alt.ss_size = sizeof own_stack;
-    stack_t saved_alt{};
-    ASSERT_EQ(::sigaltstack(&own_alt, &saved_alt), 0);
-
-    EXPECT_FALSE(platform::run_guarded(write_through_null, nullptr));
-
-    for (int i = 0; i < 4; ++i) {
-        struct sigaction now {};
-        ::sigaction(signals[i], nullptr, &now);
-        EXPECT_EQ(now.sa_handler, own_handler) << "signal " << signals[i];
-    }
-    stack_t now_alt{};
-    ::sigaltstack(nullptr, &now_alt);
-    EXPECT_EQ(now_alt.ss_sp, own_stack);
-    EXPECT_EQ(now_alt.ss_size, sizeof own_stack);
-
-    // The restored handler is the one that runs for a signal raised afterwards.
-    own_handler_calls = 0;
-    ::raise(SIGFPE);
-    EXPECT_EQ(own_handler_calls, 1);
-
-    for (int i = 0; i < 4; ++i) ::sigaction(signals[i], &saved[i], nullptr);
-    ::sigaltstack(&saved_alt, nullptr);
 }
 
 }  // namespace

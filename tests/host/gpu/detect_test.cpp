@@ -237,6 +237,9 @@ TEST(DetectGpusRealLibraries, OpenClLoaderWithCpuOnlyPlatformContributesNothing)
 }
 
 TEST(DetectGpusRealLibraries, CudaDriverStubReportsDriversWithoutGpus) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the CUDA driver stub is a Linux library";
+#endif
     const char* stub = "/usr/local/cuda/lib64/stubs/libcuda.so";
     if (!platform::path_exists(stub)) GTEST_SKIP() << "no CUDA driver stub on this machine";
     FakeGpuLibraries fakes;
