@@ -65,5 +65,9 @@ foreach(subsystem platform host/gpu)
   endif()
 endforeach()
 
+# No file outside src/platform/ includes an operating-system header (run by CMake itself).
+add_test(NAME os_headers_stay_in_platform
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -P ${TESTS_DIR}/os_headers_check.cmake)
+
 # The fake vendor libraries, built under the Windows file names.
 add_subdirectory(${TESTS_DIR}/fakes/gpu ${TESTS_BINARY_DIR}/fakes/gpu)

@@ -105,12 +105,26 @@ namespace {
 // (user-defined bit, "GCC" in the low bytes, the kind of unwind in bits 24-27).
 bool is_gcc_exception(DWORD code) { return (code & 0xF0FFFFFFu) == 0x20474343u; }
 
-// What guarded_call returns when the guard contained an exception: this bit and its code.
+// What the guarded call returns when the guard contained an exception: this bit and its code.
 constexpr uint64_t contained_bit = uint64_t{1} << 32;
 
 }  // namespace
 
-// guarded_call is written in assembly because its frame must carry a language handler of its
+#if defined(_MSC_VER)
+// Microsoft's compiler builds the frame handler itself: __except takes only what no frame of the
+// guarded call handled.
+namespace {
+uint64_t guarded_call(void (*fn)(void*), void* context) {
+    __try {
+        fn(context);
+        return 0;
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        return contained_bit | GetExceptionCode();
+    }
+}
+}  // namespace
+#else
+// The guarded call is written in assembly because its frame must carry a language handler of its
 // own: the system calls that handler only for an exception that no frame of the guarded call
 // handled, as __except would, and the frame is gone, with its handler, on every way out.
 extern "C" uint64_t sondrel_guarded_call(void (*fn)(void*), void* context);
@@ -154,6 +168,13 @@ sondrel_guard_resume:
 )");
 
 namespace {
+uint64_t guarded_call(void (*fn)(void*), void* context) {
+    return sondrel_guarded_call(fn, context);
+}
+}  // namespace
+#endif
+
+namespace {
 
 // Room kept at the end of each guarded thread's stack for raising and unwinding an overflow.
 constexpr ULONG stack_guarantee = 64 * 1024;
@@ -195,7 +216,7 @@ void arm_stack_guard() {
 bool run_guarded(void (*fn)(void*), void* context) {
     arm_stack_guard();
     try {
-        return sondrel_guarded_call(fn, context) == 0;
+        return guarded_call(fn, context) == 0;
     } catch (...) {
         return false;
     }
