@@ -37,13 +37,20 @@ add_subdirectory(${GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE
 
 set(TESTS_DIR ${CMAKE_SOURCE_DIR}/tests)
 set(TESTS_BINARY_DIR ${CMAKE_BINARY_DIR}/tests)
+
+# The tests run GPU detection in a child started from this program in place of sondrel.exe.
+add_executable(sondrel_gpu_child ${TESTS_DIR}/support/windows/gpu_detection_child.cpp)
+target_link_libraries(sondrel_gpu_child PRIVATE sondrel_windows_core)
+
 add_library(sondrel_test_support STATIC ${TESTS_DIR}/support/temp_dir.cpp)
 target_include_directories(sondrel_test_support PUBLIC ${TESTS_DIR})
 target_link_libraries(sondrel_test_support PUBLIC sondrel_windows_core gtest gmock)
 target_compile_definitions(sondrel_test_support PUBLIC
   SONDREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   SONDREL_FIXTURES_DIR="${TESTS_DIR}/fixtures"
-  SONDREL_TEST_BINARY_DIR="${TESTS_BINARY_DIR}")
+  SONDREL_TEST_BINARY_DIR="${TESTS_BINARY_DIR}"
+  SONDREL_BINARY="$<TARGET_FILE:sondrel_gpu_child>")
+add_dependencies(sondrel_test_support sondrel_gpu_child)
 
 # Wine puts its own OpenCL.dll in place of any DLL of that name unless told not to.
 set(WINDOWS_TEST_ENVIRONMENT WINEDLLOVERRIDES=opencl=n)

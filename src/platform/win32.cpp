@@ -2,6 +2,7 @@
 // Lean windows.h leaves out the old winsock.h, which would clash with winsock2.h.
 #define WIN32_LEAN_AND_MEAN
 #include <direct.h>
+#include <fcntl.h>
 #include <intrin.h>
 #include <io.h>
 #include <windows.h>
@@ -275,7 +276,10 @@ bool start_child(const std::string& executable, const std::vector<std::string>& 
     startup.hStdOutput = write_end;
     startup.hStdError = error_handle;
     std::string command_line = quoted_argument(executable);
-    for (const std::string& argument : arguments) command_line += " " + quoted_argument(argument);
+    for (const std::string& argument : arguments) {
+        command_line += ' ';
+        command_line += quoted_argument(argument);
+    }
 
     PROCESS_INFORMATION started{};
     const BOOL created =
@@ -353,6 +357,8 @@ std::string executable_path() {
 int64_t take_parent_channel() {
     const int channel = ::_dup(1);
     if (channel < 0) return -1;
+    // Binary, or the C runtime would write every "\n" of the report as "\r\n".
+    ::_setmode(channel, _O_BINARY);
     std::fflush(stdout);
     ::_dup2(2, 1);
     ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));

@@ -32,6 +32,20 @@ constexpr char no_cuda[] = "No NVIDIA library found\n";
 constexpr char no_cal[] = "No ATI library found.\n";
 constexpr char no_opencl[] = "No OpenCL library found\n";
 
+// How a child that called abort() ended: by SIGABRT, or on Windows with exit code 3.
+#ifdef _WIN32
+const std::string aborted = "ended with exit code 3\n";
+#else
+const std::string aborted = "ended by signal 6\n";
+#endif
+
+// A fault in a library's constructor: the Windows loader contains it itself and fails the load.
+#ifdef _WIN32
+constexpr char cuda_constructor_fault[] = "No NVIDIA library found\n";
+#else
+constexpr char cuda_constructor_fault[] = "Caught SIGSEGV in NVIDIA GPU detection\n";
+#endif
+
 std::vector<std::string> describe(const std::vector<GpuRecord>& records) {
     std::vector<std::string> lines;
     for (const GpuRecord& r : records)
@@ -106,14 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  nullptr,
                                  nullptr,
                                  {},
-                                 {"NVIDIA GPU detection ended by signal 6\n"}},
+                                 {"NVIDIA GPU detection " + aborted}},
                       BrokenCase{"abort_in_opencl_device_info_after_a_contained_fault",
                                  "device=A:1000:1;device=B:2000:2;crash_in_get=1",
                                  nullptr,
                                  "abort=clGetDeviceInfo;platform=ok;device=gpu:Tahiti:AMD:32:925",
                                  {"NVIDIA|0|A"},
                                  {"Caught SIGSEGV in NVIDIA GPU detection\n", no_cal,
-                                  "OpenCL detection ended by signal 6\n"}},
+                                  "OpenCL detection " + aborted}},
                       BrokenCase{"exit_inside_cal_init",
                                  nullptr,
                                  "exit=calInit",
@@ -132,8 +146,7 @@ TEST(ChildDetection, FaultInALibraryConstructorIsContainedAndTheOtherProbesRun) 
     detect_gpus(inventory);
     EXPECT_THAT(describe(inventory.records),
                 ElementsAre("ATI/AMD|0|ATI Radeon HD 5800/5900 series (Cypress/Hemlock)"));
-    EXPECT_THAT(inventory.messages,
-                ElementsAre("Caught SIGSEGV in NVIDIA GPU detection\n", no_opencl));
+    EXPECT_THAT(inventory.messages, ElementsAre(cuda_constructor_fault, no_opencl));
 }
 
 // The fault jumps out of the loader with its lock held, which would block every later load or
@@ -144,10 +157,10 @@ TEST(ChildDetection, AfterAFaultInALibraryConstructorOtherThreadsStillLoadLibrar
     fakes.cuda("crash_on_load");
     GpuInventory inventory;
     detect_gpus(inventory);
-    ASSERT_THAT(inventory.messages, Contains("Caught SIGSEGV in NVIDIA GPU detection\n"));
+    ASSERT_THAT(inventory.messages, Contains(cuda_constructor_fault));
     auto loaded = std::make_shared<std::promise<bool>>();
     std::future<bool> done = loaded->get_future();
-    const std::string library = FakeGpuLibraries::path("full", "libaticalrt.so");
+    const std::string library = FakeGpuLibraries::path("full", default_gpu_library_names().cal);
     std::thread([loaded, library] {
         loaded->set_value(platform::load_library(library.c_str()) != nullptr);
     }).detach();
@@ -168,6 +181,9 @@ TEST(ChildDetection, AChildThatCannotStartLeavesOnlyItsLine) {
 
 // A program that is not a detection child ends without a report.
 TEST(ChildDetection, AChildThatEndsWithoutAReportIsNamedWithItsExitCode) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs /bin/false";
+#endif
     FakeGpuLibraries fakes;
     gpu_detection_child.executable = "/bin/false";
     GpuInventory inventory;
@@ -211,6 +227,9 @@ TEST(ChildDetection, AHangingChildLeftAloneEndsItselfAfterItsDeadline) {
 // The child is a detection and nothing else: no BOINC runtime (which would write stderr.txt
 // and boinc_finish_called), no journal, no checkpoint or cache, in the slot or anywhere.
 TEST(ChildDetection, TheChildWritesNothingButItsReport) {
+#ifdef _WIN32
+    GTEST_SKIP() << "starts the child through a POSIX shell";
+#endif
     TempDir slot;
     write_file(slot.file("cache"), "not a cache\n");
     const std::string command = "cd " + shell_quoted(slot.path()) + " && " +
