@@ -1,5 +1,5 @@
-// GPU detection on Windows: a probe whose failure throws through the fault guard leaves nothing
-// of the guard behind for the faults that come later.
+// The probes on Windows, run in one process as the detection child runs them: a probe whose
+// failure throws through the fault guard leaves nothing of the guard behind for later faults.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -8,6 +8,7 @@
 
 #include "fake_gpu_libraries.h"
 #include "host/gpu/detect.h"
+#include "host/gpu/probes.h"
 
 using ::testing::ElementsAre;
 
@@ -21,16 +22,25 @@ LONG WINAPI program_crash_handler(EXCEPTION_POINTERS*) {
     ::ExitProcess(crash_handler_exit_code);
 }
 
+class NoProgress : public ProbeProgress {
+  public:
+    void started(Probe) override {}
+    void finished(Probe, const ProbeResults&) override {}
+};
+
 // The fake nvcuda.dll without cuDeviceGetName makes the CUDA probe throw through the guard.
-void detect_with_a_cuda_library_missing_the_name_entry_point(GpuInventory& inventory) {
+void probe_with_a_cuda_library_missing_the_name_entry_point(GpuInventory& inventory) {
     FakeGpuLibraries fakes;
     fakes.cuda("device=GeForce:1000:2", "no_cuDeviceGetName");
-    detect_gpus(inventory);
+    ProbeResults results;
+    NoProgress progress;
+    run_probes(results, progress);
+    merge_probe_results(results, inventory);
 }
 
-TEST(DetectGpusWindows, AfterTheCudaProbeThrowsALibraryStillHandlesItsOwnFault) {
+TEST(RunProbesWindows, AfterTheCudaProbeThrowsALibraryStillHandlesItsOwnFault) {
     GpuInventory inventory;
-    detect_with_a_cuda_library_missing_the_name_entry_point(inventory);
+    probe_with_a_cuda_library_missing_the_name_entry_point(inventory);
     EXPECT_THAT(
         inventory.messages,
         ElementsAre("Caught SIGSEGV in NVIDIA GPU detection\n", "NVIDIA library reports 1 GPU\n",
@@ -45,12 +55,12 @@ TEST(DetectGpusWindows, AfterTheCudaProbeThrowsALibraryStillHandlesItsOwnFault) 
 void unguarded_fault_after_the_cuda_probe_threw() {
     ::SetUnhandledExceptionFilter(program_crash_handler);
     GpuInventory inventory;
-    detect_with_a_cuda_library_missing_the_name_entry_point(inventory);
+    probe_with_a_cuda_library_missing_the_name_entry_point(inventory);
     volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
 }
 
-TEST(DetectGpusWindowsDeathTest, AfterTheCudaProbeThrowsAFaultReachesTheProgramsCrashHandler) {
+TEST(RunProbesWindowsDeathTest, AfterTheCudaProbeThrowsAFaultReachesTheProgramsCrashHandler) {
     EXPECT_EXIT(unguarded_fault_after_the_cuda_probe_threw(),
                 ::testing::ExitedWithCode(crash_handler_exit_code), "crash handler ran");
 }
