@@ -1,8 +1,18 @@
 #include "client/link.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "error_numbers.h"
+#include "miofile.h"
+#include "parse.h"
+#include "version.h"
 #include "frame/clock.h"
 #include "frame/messages.h"
 #include "platform/platform.h"
@@ -26,19 +36,17 @@ constexpr const char* kGetAllResults =
     "<get_results>\n<active_only>0</active_only>\n</get_results>\n";
 constexpr const char* kGetState = "<get_state/>\n";
 
-// One TCP connection to the client, handed to the library's RPC client and closed on every
-// path when the object goes out of scope.
+constexpr const char* kReplyEnvelope = "boinc_gui_rpc_reply";
+constexpr char kEndOfMessage = '\003';
+
+// One TCP connection to the client, closed on every path when the object goes out of scope.
 class Connection {
   public:
-    Connection(const ClientLink& link) {
-        int port = link.rpc_port == 0 ? GUI_RPC_PORT : link.rpc_port;
-        socket_ = platform::connect_loopback(port, link.receive_timeout_ms);
-        client_.sock = socket_;
+    explicit Connection(const ClientLink& link) {
+        const int port = link.rpc_port == 0 ? GUI_RPC_PORT : link.rpc_port;
+        socket_ = link.open_connection(port, link.receive_timeout_ms);
     }
-    ~Connection() {
-        client_.sock = -1;  // closed here, not by the library's destructor
-        platform::close_socket(socket_);
-    }
+    ~Connection() { platform::close_socket(socket_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -48,29 +56,98 @@ class Connection {
         message(kConnectFailureMessage, msg_prefix().c_str());
         return false;
     }
-    RPC_CLIENT& client() { return client_; }
+    int socket() const { return socket_; }
 
   private:
     int socket_ = -1;
-    RPC_CLIENT client_;
 };
 
+// Sends one request in the GUI RPC envelope and reads the reply up to its end marker, which is
+// not kept. The link runs this exchange itself rather than through the library's socket calls:
+// those fail on the first signal (and the BOINC API raises one ten times a second), while here
+// only the deadline ends a wait. The reply must come within the receive timeout after the
+// request was sent.
+int exchange(const ClientLink& link, const Connection& connection, const std::string& request,
+             std::string& reply) {
+    const std::string framed =
+        "<boinc_gui_rpc_request>\n" + request + "</boinc_gui_rpc_request>\n" + kEndOfMessage;
+    int64_t deadline = platform::monotonic_ms() + link.receive_timeout_ms;
+    if (!platform::send_all(connection.socket(), framed.data(), framed.size(), deadline))
+        return ERR_WRITE;
+    deadline = platform::monotonic_ms() + link.receive_timeout_ms;
+    reply.clear();
+    char chunk[65536];
+    for (;;) {
+        const long n = platform::receive_some(connection.socket(), chunk, sizeof chunk, deadline);
+        if (n <= 0) return ERR_READ;
+        const char* end = static_cast<const char*>(std::memchr(chunk, kEndOfMessage, n));
+        reply.append(chunk, end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(n));
+        if (reply.size() > link.reply_limit_bytes) return ERR_BUFFER_OVERFLOW;
+        if (end) return 0;
+    }
+}
+
 // A request made less than 31 seconds after a failure sleeps until those 31 seconds are over.
+// A clock set back after the failure never makes the wait longer than that.
 void pause_after_failure(int64_t last_failure_time) {
     if (last_failure_time <= 0 || clock_now() >= last_failure_time + kFailurePauseSeconds) return;
     int64_t remaining = last_failure_time + kFailurePauseSeconds - clock_now();
+    remaining = std::min(remaining, kFailurePauseSeconds);
     if (remaining > 0) clock_sleep_ms(remaining * 1000);
     message(kWaitMessage, msg_prefix().c_str());
 }
 
-// True when the reply holds the element, opened and closed.
-bool has_element(std::string_view reply, std::string_view name) {
-    std::string open("<");
-    open.append(name).append(">");
-    std::string close("</");
-    close.append(name).append(">");
-    auto start = reply.find(open);
-    return start != std::string_view::npos && reply.find(close, start) != std::string_view::npos;
+// The library's parser reads before its buffer on a tag without a name ("<>", "< >"), so such a
+// reply never reaches it.
+bool has_nameless_tag(std::string_view reply) {
+    for (size_t at = reply.find('<'); at != std::string_view::npos; at = reply.find('<', at + 1)) {
+        if (at + 1 == reply.size()) return false;
+        const unsigned char next = static_cast<unsigned char>(reply[at + 1]);
+        if (next == '>' || std::isspace(next)) return true;
+    }
+    return false;
+}
+
+// Where the element `name` opens as a child of the reply envelope (or at the top, for a reply
+// without one), provided it is closed again; npos when there is none. An element nested in
+// another one, such as <error><results></results></error>, is not the reply.
+size_t find_reply_element(std::string_view reply, std::string_view name) {
+    std::vector<std::string_view> open;
+    for (size_t at = reply.find('<'); at != std::string_view::npos; at = reply.find('<', at)) {
+        if (reply.compare(at, 4, "<!--") == 0) {
+            const size_t end = reply.find("-->", at);
+            if (end == std::string_view::npos) return std::string_view::npos;
+            at = end + 3;
+            continue;
+        }
+        const size_t end = reply.find('>', at);
+        if (end == std::string_view::npos) return std::string_view::npos;
+        std::string_view tag = reply.substr(at + 1, end - at - 1);
+        const size_t tag_start = at;
+        at = end + 1;
+        if (tag.empty() || tag[0] == '?' || tag[0] == '!') continue;
+        if (tag[0] == '/') {
+            tag.remove_prefix(1);
+            for (size_t depth = open.size(); depth > 0; --depth) {
+                if (open[depth - 1] == tag) {
+                    open.resize(depth - 1);
+                    break;
+                }
+            }
+            continue;
+        }
+        if (tag.back() == '/') continue;
+        tag = tag.substr(0, tag.find_first_of(" \t\r\n"));
+        const bool at_top = open.empty() || (open.size() == 1 && open[0] == kReplyEnvelope);
+        if (at_top && tag == name) {
+            std::string close("</");
+            close.append(name).append(">");
+            return reply.find(close, at) != std::string_view::npos ? tag_start
+                                                                    : std::string_view::npos;
+        }
+        open.push_back(tag);
+    }
+    return std::string_view::npos;
 }
 
 // Moves the parser just past the opening tag of `name`; false when there is none.
@@ -81,21 +158,28 @@ bool seek_tag(XML_PARSER& xp, const char* name) {
     return false;
 }
 
-// Sends one request on a fresh connection. The library only reports transport faults, so an
-// "unauthorized" answer and a reply without its complete element are turned into failures
-// here, before `parse` reads the reply into its object.
+// Sends one request on a fresh connection. The library's parsers read the reply into its
+// object, starting at the reply's own element; the faults they let through are turned into
+// failures here: an "unauthorized" answer, a reply without its complete element, and text
+// they cannot read safely.
 template <typename Parse>
 int request(const ClientLink& link, const char* text, const char* element, Parse parse) {
     pause_after_failure(link.last_failure_time);
     Connection connection(link);
     if (!connection.open()) return -1;
-    RPC rpc(&connection.client());
-    int retval = rpc.do_rpc(text);
+    std::string buffer;
+    const int retval = exchange(link, connection, text, buffer);
     if (retval) return retval;
-    std::string_view reply(rpc.mbuf ? rpc.mbuf : "");
+    // The library reads the reply as a C string, so it ends at the first NUL byte.
+    const std::string_view reply(buffer.c_str());
     if (reply.find("<unauthorized") != std::string_view::npos) return ERR_AUTHENTICATOR;
-    if (!has_element(reply, element)) return ERR_XML_PARSE;
-    return parse(rpc.xp);
+    if (has_nameless_tag(reply)) return ERR_XML_PARSE;
+    const size_t start = find_reply_element(reply, element);
+    if (start == std::string_view::npos) return ERR_XML_PARSE;
+    MIOFILE input;
+    input.init_buf_read(buffer.c_str() + start);
+    XML_PARSER xp(&input);
+    return parse(xp);
 }
 
 int parse_results(XML_PARSER& xp, RESULTS& results) {
@@ -121,15 +205,42 @@ int parse_results(XML_PARSER& xp, RESULTS& results) {
 int ClientLink::exchange_versions() {
     Connection connection(*this);
     if (!connection.open()) return -1;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "<exchange_versions>\n"
+                  "   <major>%d</major>\n"
+                  "   <minor>%d</minor>\n"
+                  "   <release>%d</release>\n"
+                  "   <name>%s</name>\n"
+                  "</exchange_versions>\n",
+                  BOINC_MAJOR_VERSION, BOINC_MINOR_VERSION, BOINC_RELEASE, kClientName);
+    std::string reply;
     VERSION_INFO server;
-    connection.client().exchange_versions(kClientName, server);
+    if (exchange(*this, connection, text, reply) != 0) return server.major;
+    // Read line by line, as the library reads this reply.
+    MIOFILE input;
+    input.init_buf_read(reply.c_str());
+    char line[256];
+    while (input.fgets(line, sizeof line)) {
+        if (match_tag(line, "</server_version>")) break;
+        if (parse_int(line, "<major>", server.major)) continue;
+        if (parse_int(line, "<minor>", server.minor)) continue;
+        parse_int(line, "<release>", server.release);
+    }
     return server.major;
 }
 
 int ClientLink::get_cc_status() {
+    constexpr int kUnstated = std::numeric_limits<int>::min();
     return request(*this, kGetCcStatus, "cc_status", [this](XML_PARSER& xp) {
+        // The library leaves a missing field at its default, and its default -1 would read
+        // as a suspended network; a reply that does not state it is therefore malformed.
         cc_status.clear();
-        return seek_tag(xp, "cc_status") ? cc_status.parse(xp) : ERR_XML_PARSE;
+        cc_status.network_suspend_reason = kUnstated;
+        if (!seek_tag(xp, "cc_status")) return ERR_XML_PARSE;
+        const int retval = cc_status.parse(xp);
+        if (retval) return retval;
+        return cc_status.network_suspend_reason == kUnstated ? ERR_XML_PARSE : 0;
     });
 }
 

@@ -1,14 +1,26 @@
 // The read-only GUI RPC link to the local BOINC client.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "gui_rpc_client.h"
+#include "platform/platform.h"
+
+// A client's get_state reply takes about 2.5 kB per task (its result, work unit and files), so
+// one holding 50,000 tasks sends some 125 MB, half of this. A peer that sends more without
+// ending its reply is broken; stopping there keeps the program's memory bounded.
+constexpr size_t kReplyLimitBytes = size_t{256} << 20;
 
 struct ClientLink {
     int rpc_port = 31416;            // 0 also means 31416
     int64_t last_failure_time = 0;   // written by the callers, read by the operations
-    int receive_timeout_ms = 30000;  // of every connection; tests shorten it
+    // Bounds the connection, and the reply after the request was sent; tests shorten it.
+    int receive_timeout_ms = 30000;
+    // A longer reply is a failed request; tests shorten it.
+    size_t reply_limit_bytes = kReplyLimitBytes;
+    // Opens the connection to the client; the fuzz targets hand in one end of a socket pair.
+    int (*open_connection)(int port, int timeout_ms) = platform::connect_loopback;
 
     // The library's result lists own their records through raw pointers.
     ~ClientLink() {
@@ -24,9 +36,11 @@ struct ClientLink {
 
     // The client's major version; -1 without connection, 0 without a usable reply. Never waits.
     int exchange_versions();
-    // 0 on success; -1 when the connection fails; else a negative code: the library's, or
-    // ERR_AUTHENTICATOR for an "unauthorized" answer and ERR_XML_PARSE for a reply that lacks
-    // its complete element.
+    // 0 on success; -1 when the connection fails; else a negative code: ERR_WRITE or ERR_READ
+    // when the request cannot be sent or no complete reply comes in time, ERR_BUFFER_OVERFLOW
+    // for a reply beyond all bounds, ERR_AUTHENTICATOR for an "unauthorized" answer,
+    // ERR_XML_PARSE for a reply without its complete element (or without the field that is
+    // read from it) or with text the library cannot parse safely, else the library's own.
     int get_cc_status();
     int get_host_info();
     int get_active_results();

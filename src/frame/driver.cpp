@@ -1,6 +1,8 @@
 #include "frame/driver.h"
 
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "accounting/completion.h"
 #include "accounting/correction.h"
@@ -26,7 +28,23 @@ constexpr char cc_status_error_message[] = "%s Erreur reception cc_status\n";
 constexpr char network_suspended_message[] = "%s Activite reseau suspendue\n";
 constexpr char no_active_project_message[] = "%s Aucun projet actif\n";
 
-void extend_by_one_cycle() { run_options.cycle_count = progress.cycle_counter + 1; }
+// Set when one more cycle is due while the counter stands at the largest value it can hold:
+// that cycle then runs with the counter kept there, and the count stays at that value too.
+bool extra_cycle_at_limit = false;
+
+void extend_by_one_cycle() {
+    if (progress.cycle_counter < std::numeric_limits<int>::max()) {
+        run_options.cycle_count = progress.cycle_counter + 1;
+    } else {
+        run_options.cycle_count = progress.cycle_counter;
+        extra_cycle_at_limit = true;
+    }
+}
+
+bool cycle_left() {
+    if (progress.cycle_counter < run_options.cycle_count) return true;
+    return std::exchange(extra_cycle_at_limit, false);
+}
 
 // A restarted task that had already checkpointed its last cycle runs one more cycle when the
 // client cannot be asked or its network is suspended.
@@ -94,7 +112,7 @@ void watch_output_files() {
 bool run_one_cycle() {
     progress.cycle_start = clock_now();
     client_state.reset();
-    ++progress.cycle_counter;
+    if (progress.cycle_counter < std::numeric_limits<int>::max()) ++progress.cycle_counter;
     journal.printf(cycle_record, msg_prefix().c_str(), progress.cycle_counter);
     journal.flush();
 
@@ -144,10 +162,11 @@ void end_task() {
 
 int run_cycles_until_end() {
     if (progress.cycle_counter == 0) clear_task_tables();
+    extra_cycle_at_limit = false;
     if (progress.cycle_counter >= run_options.cycle_count) extend_after_restart();
     now = clock_now();
 
-    while (progress.cycle_counter < run_options.cycle_count) {
+    while (cycle_left()) {
         wait_for_cycle_start();
         const bool completed = run_one_cycle();
         if (completed && progress.cycle_counter >= run_options.cycle_count) check_for_extension();

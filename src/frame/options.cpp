@@ -2,11 +2,43 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <limits>
 
 #include "platform/platform.h"
 
 RunOptions run_options;
+
+namespace {
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+
+// Reads an integer as atoi does (leading blanks, a sign, the leading digits, 0 without any),
+// but refuses a value that a 32-bit integer cannot hold instead of letting it wrap.
+bool read_int32(const char* text, int& value) {
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+') ++text;
+    int64_t magnitude = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
+        magnitude = magnitude * 10 + (*text - '0');
+        if (magnitude > kInt32Max + 1) return false;
+    }
+    const int64_t result = negative ? -magnitude : magnitude;
+    if (result > kInt32Max) return false;
+    value = static_cast<int>(result);
+    return true;
+}
+
+void refuse(RunOptions& options, const char* name, const char* value, const char* range) {
+    if (!options.error.empty()) return;  // the first fault is the one reported
+    options.error = std::string("Valeur invalide pour l'option ") + name + " : " + value + " (" +
+                    range + ")";
+}
+
+}  // namespace
 
 RunOptions parse_run_options(int argc, const char* const* argv) {
     RunOptions options;
@@ -16,11 +48,16 @@ RunOptions parse_run_options(int argc, const char* const* argv) {
         const char* name = argv[i];
         const char* value = argv[i + 1];
         if (std::strcmp(name, "-p") == 0) {
-            options.rpc_port = std::atoi(value);
+            // 0 (also what a text without digits reads as) stands for the default port.
+            if (!read_int32(value, options.rpc_port) || options.rpc_port < 0 ||
+                options.rpc_port > 65535)
+                refuse(options, name, value, "port de 1 a 65535");
         } else if (std::strcmp(name, "-c") == 0) {
-            options.cycle_length = std::atoi(value);
+            if (!read_int32(value, options.cycle_length))
+                refuse(options, name, value, "secondes, entier sur 32 bits");
         } else if (std::strcmp(name, "-n") == 0) {
-            options.cycle_count = std::atoi(value);
+            if (!read_int32(value, options.cycle_count))
+                refuse(options, name, value, "cycles, entier sur 32 bits");
         } else if (std::strcmp(name, "-g") == 0) {
             options.credit_per_cycle = std::atof(value);
         } else if (std::strcmp(name, "-t") == 0) {
@@ -32,6 +69,15 @@ RunOptions parse_run_options(int argc, const char* const* argv) {
         ++i;  // the value is consumed and is never taken as an option itself
     }
     return options;
+}
+
+void check_run_options(RunOptions& options, int64_t now) {
+    if (!options.error.empty()) return;
+    const int64_t length = int64_t{options.cycle_count} * options.cycle_length;
+    if (length > kInt32Max || length < kInt32Min || now + length > kInt32Max) {
+        options.error = "Duree de tache hors limites : " + std::to_string(options.cycle_count) +
+                        " cycles de " + std::to_string(options.cycle_length) + " secondes";
+    }
 }
 
 std::string derive_data_dir(const std::string& cwd) {

@@ -18,6 +18,7 @@ APP_INIT_DATA init_data;
 
 namespace {
 
+constexpr const char* kInvalidOptionsMessage = "%s %s\n";
 constexpr const char* kInitialisationMessage = "%s initialisation\n";
 constexpr const char* kBoincInitFailedMessage = "%s boinc_init returned %d\n";
 constexpr const char* kOutputOpenFailedMessage = "%s output open failed:\n";
@@ -94,6 +95,11 @@ void write_header_records() {
 void start_task(int argc, char** argv) {
     platform::start_sockets();
     run_options = parse_run_options(argc, argv);
+    check_run_options(run_options, clock_now());
+    if (!run_options.error.empty()) {
+        message(kInvalidOptionsMessage, msg_prefix().c_str(), run_options.error.c_str());
+        std::exit(1);
+    }
     client_link.rpc_port = run_options.rpc_port;
 
     message(kInitialisationMessage, msg_prefix().c_str());

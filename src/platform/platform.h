@@ -83,9 +83,22 @@ bool write_channel(int64_t channel, const std::string& text);
 // a lock that a faulting library left held.
 [[noreturn]] void exit_at_once(int code);
 
-// A TCP connection to 127.0.0.1:port with a receive timeout set before connecting.
-// Returns the socket descriptor, or -1 when the connection fails.
-int connect_loopback(int port, int receive_timeout_ms);
+// Milliseconds of a clock that only goes forward, for deadlines that a system clock set back
+// or forward cannot stretch or cut.
+int64_t monotonic_ms();
+
+// The socket operations below wait with a deadline on monotonic_ms(). A signal arriving
+// meanwhile (the BOINC API raises one ten times a second) neither fails nor shortens them.
+
+// A TCP connection to 127.0.0.1:port, made within `timeout_ms`. Returns the socket
+// descriptor, or -1 when the connection is refused, fails or takes longer.
+int connect_loopback(int port, int timeout_ms);
+// Sends every byte before the deadline; false when the peer fails or the deadline passes.
+bool send_all(int socket, const char* data, size_t size, int64_t deadline_ms);
+// Waits for bytes until the deadline and receives up to `size` of them: their count, 0 when
+// the peer has closed the connection, -1 on an error or when the deadline passed with nothing
+// to read. Bytes already there are taken even when the deadline has passed.
+long receive_some(int socket, char* buffer, size_t size, int64_t deadline_ms);
 void close_socket(int socket);
 
 }  // namespace platform

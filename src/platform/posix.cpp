@@ -377,22 +377,79 @@ bool write_channel(int64_t channel, const std::string& text) {
 
 void exit_at_once(int code) { ::_exit(code); }
 
-int connect_loopback(int port, int receive_timeout_ms) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int64_t monotonic_ms() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+namespace {
+
+// Waits until the socket is ready for `events` or the deadline passes; a signal only makes it
+// wait again for what is left. After the deadline it still looks once, without waiting.
+bool wait_ready(int fd, short events, int64_t deadline_ms) {
+    for (;;) {
+        const int64_t left = std::max<int64_t>(deadline_ms - monotonic_ms(), 0);
+        struct pollfd entry {
+            fd, events, 0
+        };
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready == 0 && left == 0) return false;
+    }
+}
+
+}  // namespace
+
+int connect_loopback(int port, int timeout_ms) {
+    const int64_t deadline = monotonic_ms() + timeout_ms;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    struct timeval tv;
-    tv.tv_sec = receive_timeout_ms / 1000;
-    tv.tv_usec = (receive_timeout_ms % 1000) * 1000;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     struct sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Non-blocking, so that a client whose backlog is full cannot hold the connection for the
+    // kernel's SYN retries (over two minutes).
     if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
+        int error = errno;
+        if (error == EINPROGRESS || error == EINTR) {
+            socklen_t length = sizeof error;
+            if (!wait_ready(fd, POLLOUT, deadline) ||
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = ETIMEDOUT;
+        }
+        if (error != 0) {
+            ::close(fd);
+            return -1;
+        }
     }
     return fd;
+}
+
+bool send_all(int socket, const char* data, size_t size, int64_t deadline_ms) {
+    size_t sent = 0;
+    while (sent < size) {
+        if (!wait_ready(socket, POLLOUT, deadline_ms)) return false;
+        const ssize_t n = ::send(socket, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return false;
+        }
+    }
+    return true;
+}
+
+long receive_some(int socket, char* buffer, size_t size, int64_t deadline_ms) {
+    for (;;) {
+        if (!wait_ready(socket, POLLIN, deadline_ms)) return -1;
+        const ssize_t n = ::recv(socket, buffer, size, MSG_DONTWAIT);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (monotonic_ms() >= deadline_ms) return -1;
+    }
 }
 
 void close_socket(int socket) {

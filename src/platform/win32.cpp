@@ -383,21 +383,80 @@ void exit_at_once(int code) {
     ::ExitProcess(static_cast<UINT>(code));
 }
 
-int connect_loopback(int port, int receive_timeout_ms) {
+int64_t monotonic_ms() { return static_cast<int64_t>(::GetTickCount64()); }
+
+namespace {
+
+// Waits until the socket is ready for `events` or the deadline passes. After the deadline it
+// still looks once, without waiting.
+bool wait_ready(SOCKET sock, SHORT events, int64_t deadline_ms) {
+    for (;;) {
+        int64_t left = deadline_ms - monotonic_ms();
+        if (left < 0) left = 0;
+        WSAPOLLFD entry{};
+        entry.fd = sock;
+        entry.events = events;
+        const int ready = ::WSAPoll(&entry, 1, static_cast<INT>(left > INT_MAX ? INT_MAX : left));
+        if (ready > 0) return (entry.revents & (events | POLLHUP | POLLERR)) != 0;
+        if (ready < 0 && ::WSAGetLastError() != WSAEINTR) return false;
+        if (ready == 0 && left == 0) return false;
+    }
+}
+
+}  // namespace
+
+int connect_loopback(int port, int timeout_ms) {
+    const int64_t deadline = monotonic_ms() + timeout_ms;
     SOCKET sock = ::socket(AF_INET, SOCK_STREAM, 0);
     if (sock == INVALID_SOCKET) return -1;
-    DWORD timeout = static_cast<DWORD>(receive_timeout_ms);
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
-                 sizeof timeout);
+    u_long non_blocking = 1;
+    ::ioctlsocket(sock, FIONBIO, &non_blocking);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<u_short>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::closesocket(sock);
-        return -1;
+        int error = ::WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+            int length = sizeof error;
+            if (!wait_ready(sock, POLLWRNORM, deadline) ||
+                ::getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                             &length) != 0)
+                error = WSAETIMEDOUT;
+        }
+        if (error != 0) {
+            ::closesocket(sock);
+            return -1;
+        }
     }
     return static_cast<int>(sock);
+}
+
+bool send_all(int socket, const char* data, size_t size, int64_t deadline_ms) {
+    const SOCKET sock = static_cast<SOCKET>(socket);
+    size_t sent = 0;
+    while (sent < size) {
+        if (!wait_ready(sock, POLLWRNORM, deadline_ms)) return false;
+        const size_t chunk = size - sent > 0x7FFFFFFF ? 0x7FFFFFFF : size - sent;
+        const int n = ::send(sock, data + sent, static_cast<int>(chunk), 0);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK) {
+            return false;
+        }
+    }
+    return true;
+}
+
+long receive_some(int socket, char* buffer, size_t size, int64_t deadline_ms) {
+    const SOCKET sock = static_cast<SOCKET>(socket);
+    const int chunk = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
+    for (;;) {
+        if (!wait_ready(sock, POLLRDNORM, deadline_ms)) return -1;
+        const int n = ::recv(sock, buffer, chunk, 0);
+        if (n >= 0) return n;
+        if (::WSAGetLastError() != WSAEWOULDBLOCK || monotonic_ms() >= deadline_ms) return -1;
+    }
 }
 
 void close_socket(int socket) {

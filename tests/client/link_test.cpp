@@ -1,6 +1,13 @@
 #include "client/link.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <functional>
@@ -313,6 +320,127 @@ TEST_F(ClientLinkTest, AFailureRecordedByTheCallerMakesTheNextRequestWait) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("<sleep 28000>"), std::string::npos) << err;
     EXPECT_LT(err.find(kConnectText), err.find("<sleep 28000>"));
+}
+
+TEST_F(ClientLinkTest, AClockSetBackAfterAFailureNeverMakesTheWaitLongerThan31Seconds) {
+    for (const Operation& op : kWaitingOperations) {
+        SCOPED_TRACE(op.name);
+        // The failure was recorded, then the clock went back an hour.
+        client_link.last_failure_time = virtual_now + 3600;
+        const int64_t before = virtual_now;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ((client_link.*op.call)(), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("<sleep 31000>"), 0u) << err;
+        EXPECT_EQ(virtual_now, before + 31);
+    }
+}
+
+// A valid reply body for each kind, so that one fault at a time can be added to it.
+std::string valid_body(const std::string& kind) {
+    if (kind == "get_cc_status")
+        return "<cc_status>\n<network_suspend_reason>0</network_suspend_reason>\n</cc_status>\n";
+    if (kind == "get_host_info") return "<host_info>\n<p_ncpus>2</p_ncpus>\n</host_info>\n";
+    if (kind == "get_state") return "<client_state>\n</client_state>\n";
+    return rpc_results_reply({rpc_result_xml("<name>r1</name>\n")});
+}
+
+TEST_F(ClientLinkTest, ATagWithoutANameIsRefusedBeforeTheLibraryParsesIt) {
+    for (const char* tag : {"<>", "< >", "<\n>", "< x>"}) {
+        for (const Operation& op : kWaitingOperations) {
+            SCOPED_TRACE(std::string(tag) + " / " + op.name);
+            std::string body = valid_body(op.kind);
+            body.insert(body.find('\n') + 1, std::string(tag) + "\n");
+            server->set_reply(op.kind, body);
+            EXPECT_EQ((client_link.*op.call)(), ERR_XML_PARSE);
+        }
+    }
+}
+
+TEST_F(ClientLinkTest, RepliesThatStateNothingTheCallerReadsAreMalformed) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        int (ClientLink::*call)();
+        const char* body;
+    };
+    const Case cases[] = {
+        {"empty cc_status", "get_cc_status", &ClientLink::get_cc_status,
+         "<cc_status>\n</cc_status>\n"},
+        {"cc_status without the suspend reason", "get_cc_status", &ClientLink::get_cc_status,
+         "<cc_status>\n<network_status>0</network_status>\n</cc_status>\n"},
+        {"status inside an error", "get_cc_status", &ClientLink::get_cc_status,
+         "<error>\n<cc_status>\n<network_suspend_reason>0</network_suspend_reason>\n"
+         "</cc_status>\n</error>\n"},
+        {"active results inside an error", "get_results_active", &ClientLink::get_active_results,
+         "<error><results></results></error>\n"},
+        {"all results inside an error", "get_results_all", &ClientLink::get_all_results,
+         "<error><results></results></error>\n"},
+        {"host info inside an error", "get_host_info", &ClientLink::get_host_info,
+         "<error><host_info></host_info></error>\n"},
+        {"state inside an error", "get_state", &ClientLink::get_state,
+         "<error><client_state></client_state></error>\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->set_reply(c.kind, c.body);
+        EXPECT_EQ((client_link.*c.call)(), ERR_XML_PARSE);
+    }
+    // The same elements at the top of the reply are read, after an element that wraps others.
+    server->set_reply("get_cc_status",
+                      "<notice><results/></notice>\n<cc_status>\n"
+                      "<network_suspend_reason>0</network_suspend_reason>\n</cc_status>\n");
+    EXPECT_EQ(client_link.get_cc_status(), 0);
+    EXPECT_EQ(client_link.cc_status.network_suspend_reason, 0);
+    server->set_reply("get_results_active",
+                      "<error>x</error>\n" +
+                          rpc_results_reply({rpc_result_xml("<name>r9</name>\n")}));
+    ASSERT_EQ(client_link.get_active_results(), 0);
+    ASSERT_EQ(client_link.active_results.results.size(), 1u);
+    EXPECT_STREQ(client_link.active_results.results[0]->name, "r9");
+}
+
+TEST_F(ClientLinkTest, AReplyWithoutEndFailsOnceItPassesTheBound) {
+    client_link.reply_limit_bytes = 1 << 20;
+    server->set_behaviour("get_results_active", FakeRpcServer::Behaviour::endless);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client_link.get_active_results(), ERR_BUFFER_OVERFLOW);
+    // The fake streams for five seconds: the link gave up long before.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(ClientLinkTest, ConnectingToAClientThatNeverAcceptsEndsWithTheTimeout) {
+    // A listener with a full backlog: the kernel drops further connection attempts and would
+    // retry them for over two minutes.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    std::vector<int> fillers;
+    bool full = false;
+    for (int i = 0; i < 8 && !full; ++i) {
+        int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        fillers.push_back(filler);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        pollfd entry{filler, POLLOUT, 0};
+        full = ::poll(&entry, 1, 200) == 0;
+    }
+    ASSERT_TRUE(full) << "the backlog did not fill";
+
+    client_link.rpc_port = ntohs(addr.sin_port);
+    client_link.receive_timeout_ms = 300;
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(client_link.get_cc_status(), -1);
+    EXPECT_EQ(client_link.exchange_versions(), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(kConnectText), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    for (int filler : fillers) ::close(filler);
+    ::close(listener);
 }
 
 }  // namespace

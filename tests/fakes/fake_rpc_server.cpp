@@ -149,6 +149,8 @@ void FakeRpcServer::handle(int connection) {
             auto r = replies_.find(kind);
             body = r != replies_.end() ? r->second : default_body(kind);
         }
+        if (reply_delay_ms_ > 0 && behaviour != Behaviour::silent)
+            std::this_thread::sleep_for(std::chrono::milliseconds(reply_delay_ms_.load()));
         switch (behaviour) {
             case Behaviour::reply:
                 send_all(connection, kReplyHead + body + kReplyTail);
@@ -169,6 +171,18 @@ void FakeRpcServer::handle(int connection) {
                 return;
             case Behaviour::close_early:
                 return;
+            case Behaviour::endless: {
+                send_all(connection, std::string(kReplyHead) + "<results>\n");
+                const std::string filler(65536, ' ');
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                for (int sent = 0; sent < 1024 && !stopping_ &&
+                                   std::chrono::steady_clock::now() < until;
+                     ++sent) {
+                    if (::send(connection, filler.data(), filler.size(), MSG_NOSIGNAL) <= 0)
+                        return;
+                }
+                return;
+            }
             case Behaviour::malformed:
                 send_all(connection, std::string(kReplyHead) + body.substr(0, body.size() / 2) +
                                          "<<broken\n\003");

@@ -17,6 +17,7 @@ class FakeRpcServer {
         silent,        // accept and never answer (the client's receive timeout ends it)
         close_early,   // close the connection without answering
         malformed,     // answer with broken XML
+        endless,       // stream a reply without its end marker (64 MB, 5 s at most)
     };
 
     // Request kinds: "exchange_versions", "get_cc_status", "get_host_info",
@@ -33,6 +34,8 @@ class FakeRpcServer {
     // The reply body, placed inside <boinc_gui_rpc_reply>...</boinc_gui_rpc_reply>.
     void set_reply(const std::string& kind, const std::string& body);
     void set_behaviour(const std::string& kind, Behaviour behaviour);
+    // Every answer waits this long after its request has arrived (a busy client).
+    void set_reply_delay_ms(int ms) { reply_delay_ms_ = ms; }
 
     // Kinds of the requests received so far, in order ("unknown" for anything else).
     std::vector<std::string> requests() const;
@@ -46,6 +49,7 @@ class FakeRpcServer {
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> reply_delay_ms_{0};
     std::thread thread_;
     mutable std::mutex mutex_;
     std::map<std::string, std::string> replies_;
