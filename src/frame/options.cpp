@@ -32,16 +32,17 @@ bool read_int32(const char* text, int& value) {
     return true;
 }
 
-void refuse(RunOptions& options, const char* name, const char* value, const char* range) {
-    if (!options.error.empty()) return;  // the first fault is the one reported
-    options.error = std::string("Valeur invalide pour l'option ") + name + " : " + value + " (" +
-                    range + ")";
+std::string refusal(const char* name, const char* value, const char* range) {
+    return std::string("Valeur invalide pour l'option ") + name + " : " + value + " (" + range +
+           ")";
 }
 
 }  // namespace
 
 RunOptions parse_run_options(int argc, const char* const* argv) {
     RunOptions options;
+    // As with the values, only the last occurrence of an option counts.
+    std::string port_error, length_error, count_error;
     // Every argument, the program name included, is compared as a whole token; an option
     // given last, with no value after it, is ignored rather than read past the list.
     for (int i = 0; i + 1 < argc; ++i) {
@@ -49,15 +50,15 @@ RunOptions parse_run_options(int argc, const char* const* argv) {
         const char* value = argv[i + 1];
         if (std::strcmp(name, "-p") == 0) {
             // 0 (also what a text without digits reads as) stands for the default port.
-            if (!read_int32(value, options.rpc_port) || options.rpc_port < 0 ||
-                options.rpc_port > 65535)
-                refuse(options, name, value, "port de 1 a 65535");
+            const bool valid = read_int32(value, options.rpc_port) && options.rpc_port >= 0 &&
+                               options.rpc_port <= 65535;
+            port_error = valid ? "" : refusal(name, value, "port de 1 a 65535");
         } else if (std::strcmp(name, "-c") == 0) {
-            if (!read_int32(value, options.cycle_length))
-                refuse(options, name, value, "secondes, entier sur 32 bits");
+            const bool valid = read_int32(value, options.cycle_length);
+            length_error = valid ? "" : refusal(name, value, "secondes, entier sur 32 bits");
         } else if (std::strcmp(name, "-n") == 0) {
-            if (!read_int32(value, options.cycle_count))
-                refuse(options, name, value, "cycles, entier sur 32 bits");
+            const bool valid = read_int32(value, options.cycle_count);
+            count_error = valid ? "" : refusal(name, value, "cycles, entier sur 32 bits");
         } else if (std::strcmp(name, "-g") == 0) {
             options.credit_per_cycle = std::atof(value);
         } else if (std::strcmp(name, "-t") == 0) {
@@ -67,6 +68,9 @@ RunOptions parse_run_options(int argc, const char* const* argv) {
             continue;
         }
         ++i;  // the value is consumed and is never taken as an option itself
+    }
+    for (const std::string* error : {&port_error, &length_error, &count_error}) {
+        if (options.error.empty()) options.error = *error;
     }
     return options;
 }

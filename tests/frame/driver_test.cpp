@@ -194,6 +194,26 @@ TEST_F(CycleDriver, SuspensionThatLastsExtendsAgainAtEveryEndCheck) {
     EXPECT_EQ(fractions_[3], static_cast<double>(3.0f / 4.0f));
 }
 
+// A restart with the checkpoint at the largest counter, while the network is suspended: the
+// extra cycle runs (the counter cannot go further and stays there) instead of the extension
+// wrapping round and ending the task at once.
+TEST_F(CycleDriver, ExtensionAtTheLargestCounterStillRunsTheExtraCycle) {
+    constexpr int largest = 2147483647;
+    progress.cycle_counter = largest;
+    progress.cycle_start = start_time - 600;
+    server_.set_reply("get_cc_status", suspended);
+    on_sleep_ = [&] {
+        if (requests_of("get_cc_status") >= 2) server_.set_reply("get_cc_status", not_suspended);
+    };
+    run();
+
+    EXPECT_EQ(status_, 0);
+    // Suspended before the first cycle and at the end check after it: two extra cycles.
+    EXPECT_EQ(cycle_records(), (std::vector<int>{largest, largest})) << journal_;
+    EXPECT_EQ(count_of(stderr_, " Activite reseau suspendue\n"), 2) << stderr_;
+    EXPECT_EQ(checkpointed_cycles(), largest);
+}
+
 struct ShortCycleCase {
     int cycle_length;
     int64_t sleep_before_each_later_cycle_ms;

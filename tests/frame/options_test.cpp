@@ -101,6 +101,57 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"EmptyList", {}, 31416, 60, 180, 7.0, "", false}),
     [](const ::testing::TestParamInfo<OptionsCase>& info) { return info.param.name; });
 
+struct RangeCase {
+    const char* name;
+    std::vector<const char*> argv;
+    const char* error;  // a part of the message; null when the options can be run
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
+class RunOptionRanges : public ::testing::TestWithParam<RangeCase> {};
+
+// Values a 32-bit field cannot hold, ports outside 0 to 65535 (0 being the default port) and
+// tasks whose length or end is beyond a 32-bit time are refused; everything else runs.
+TEST_P(RunOptionRanges, RefusesOnlyWhatCannotBeHeld) {
+    constexpr int64_t now = 1'780'000'000;
+    const RangeCase& c = GetParam();
+    RunOptions options = parse_run_options(static_cast<int>(c.argv.size()), c.argv.data());
+    check_run_options(options, now);
+    if (c.error) {
+        EXPECT_NE(options.error.find(c.error), std::string::npos) << options.error;
+    } else {
+        EXPECT_EQ(options.error, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunOptionRanges,
+    ::testing::Values(
+        RangeCase{"PortAbove65535", {"sondrel", "-p", "97266"}, "l'option -p : 97266"},
+        RangeCase{"PortJustAbove", {"sondrel", "-p", "65536"}, "l'option -p : 65536"},
+        RangeCase{"NegativePort", {"sondrel", "-p", "-1"}, "l'option -p : -1 (port de 1 a 65535)"},
+        RangeCase{"PortBeyond32Bits", {"sondrel", "-p", "4294998712"}, "l'option -p"},
+        RangeCase{"LengthBeyond32Bits", {"sondrel", "-c", "99999999999"}, "l'option -c"},
+        RangeCase{"CountBeyond32Bits", {"sondrel", "-n", "99999999999"}, "l'option -n"},
+        RangeCase{"CountBelow32Bits", {"sondrel", "-n", "-2147483649"}, "l'option -n"},
+        RangeCase{"TaskLengthBeyond32Bits",
+                  {"sondrel", "-c", "2147483647"},
+                  "Duree de tache hors limites : 180 cycles de 2147483647 secondes"},
+        RangeCase{"TaskEndBeyond32BitTime", {"sondrel", "-c", "2147483647", "-n", "1"}, "Duree"},
+        RangeCase{"NegativeTaskLengthBeyond32Bits", {"sondrel", "-n", "-2147483648"}, "Duree"},
+        RangeCase{"FirstFaultReported", {"sondrel", "-n", "1e99", "-p", "70000"}, "option -p"},
+        RangeCase{"Defaults", {"sondrel"}, nullptr},
+        RangeCase{"PortLimits", {"sondrel", "-p", "1", "-p", "65535"}, nullptr},
+        RangeCase{"PortZeroIsTheDefault", {"sondrel", "-p", "0"}, nullptr},
+        RangeCase{"PortNotANumber", {"sondrel", "-p", "abc"}, nullptr},
+        RangeCase{"LastValueWins", {"sondrel", "-p", "97266", "-p", "31416"}, nullptr},
+        RangeCase{"LargestCountWithoutLength", {"sondrel", "-n", "2147483647", "-c", "0"}, nullptr},
+        RangeCase{"SmallestValues", {"sondrel", "-n", "-2147483648", "-c", "1"}, nullptr},
+        RangeCase{"NegativeLength", {"sondrel", "-c", "-30"}, nullptr},
+        RangeCase{"TaskEndingBefore2038", {"sondrel", "-c", "3600", "-n", "100000"}, nullptr}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) { return info.param.name; });
+
 struct DataDirCase {
     const char* cwd;
     const char* data_dir;

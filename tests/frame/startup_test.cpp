@@ -28,8 +28,9 @@ struct ProgramRun {
 
 // Starts the program in `dir` and waits, at most 20 s, until it ends by itself or `out` holds a
 // Credit_cycle record; then stops it.
-ProgramRun run_program(const std::string& dir, std::vector<std::string> args) {
-    args.insert(args.end(), kNoClient.begin(), kNoClient.end());
+ProgramRun run_program(const std::string& dir, std::vector<std::string> args,
+                       bool add_no_client = true) {
+    if (add_no_client) args.insert(args.end(), kNoClient.begin(), kNoClient.end());
     std::vector<char*> argv;
     std::string program = SONDREL_BINARY;
     argv.push_back(program.data());
@@ -125,6 +126,29 @@ TEST(StartTask, OutputThatCannotBeOpenedEndsWithStatusOne) {
         err, std::regex(prefix + " output open failed:\n" + prefix +
                         " resolved name out, retval Unknown error -108\nopen: Is a directory\n")))
         << err;
+}
+
+TEST(StartTask, OptionsOutOfRangeEndWithStatusOneBeforeAnythingIsWritten) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-p", "97266"}, {"-p", "-1"}, {"-c", "2147483647"}, {"-c", "99999999999"}};
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        TempDir dir;
+        std::vector<std::string> all = {"-t", dir.path()};
+        all.insert(all.end(), args.begin(), args.end());
+        ProgramRun run = run_program(dir.path(), all, false);
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("checkpoint")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("cache")));
+        const std::string err = read_file(dir.file("launch_stderr.txt"));
+        const std::string prefix = "\\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(run.pid) + "\\): ";
+        EXPECT_TRUE(std::regex_match(
+            err, std::regex(prefix + "(Valeur invalide pour l'option " + args[0] + " : " +
+                            args[1] + " \\(.*\\)|Duree de tache hors limites : .*)\n")))
+            << err;
+    }
 }
 
 }  // namespace
