@@ -2,7 +2,7 @@
 # Installs what building, testing and the demo need, from Debian packages, when missing.
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config clang libclang-rt-dev
   libboinc-app-dev libpugixml-dev libpci-dev pci.ids
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   boinc-client python3

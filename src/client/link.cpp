@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "error_numbers.h"
-#include "miofile.h"
-#include "parse.h"
-#include "version.h"
 #include "frame/clock.h"
 #include "frame/messages.h"
+#include "miofile.h"
+#include "parse.h"
 #include "platform/platform.h"
+#include "version.h"
 
 ClientLink client_link;
 
@@ -143,7 +143,7 @@ size_t find_reply_element(std::string_view reply, std::string_view name) {
             std::string close("</");
             close.append(name).append(">");
             return reply.find(close, at) != std::string_view::npos ? tag_start
-                                                                    : std::string_view::npos;
+                                                                   : std::string_view::npos;
         }
         open.push_back(tag);
     }

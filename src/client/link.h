@@ -13,8 +13,8 @@
 constexpr size_t kReplyLimitBytes = size_t{256} << 20;
 
 struct ClientLink {
-    int rpc_port = 31416;            // 0 also means 31416
-    int64_t last_failure_time = 0;   // written by the callers, read by the operations
+    int rpc_port = 31416;           // 0 also means 31416
+    int64_t last_failure_time = 0;  // written by the callers, read by the operations
     // Bounds the connection, and the reply after the request was sent; tests shorten it.
     int receive_timeout_ms = 30000;
     // A longer reply is a failed request; tests shorten it.
@@ -22,10 +22,12 @@ struct ClientLink {
     // Opens the connection to the client; the fuzz targets hand in one end of a socket pair.
     int (*open_connection)(int port, int timeout_ms) = platform::connect_loopback;
 
-    // The library's result lists own their records through raw pointers.
+    // The library's result lists and state own their records through raw pointers, which the
+    // library's own destructors do not all free.
     ~ClientLink() {
         active_results.clear();
         all_results.clear();
+        state.clear();
     }
 
     CC_STATUS cc_status;

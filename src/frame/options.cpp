@@ -1,8 +1,8 @@
 #include "frame/options.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <limits>
 

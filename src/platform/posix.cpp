@@ -107,7 +107,9 @@ bool read_sysfs_hex(const std::string& path, unsigned& value) {
     return read;
 }
 
-[[noreturn]] void pci_library_error(char*, ...) { std::abort(); }
+// The GNU form of the attribute, which clang (unlike [[noreturn]]) counts as part of the type
+// that libpci's error hook has.
+__attribute__((noreturn)) void pci_library_error(char*, ...) { std::abort(); }
 void pci_library_quiet(char*, ...) {}
 
 // The PCI ID database through libpci, loaded on the first lookup and released with the object.

@@ -91,11 +91,10 @@ TEST(BusyClient, AWholeTaskUnderBoincInitLosesNoRequestAndCountsEveryCycle) {
     server.set_reply_delay_ms(300);
 
     const std::string slot = world.own_slot_dir();
-    const std::string command = "cd " + shell_quoted(slot) + " && timeout 120 " +
-                                shell_quoted(SONDREL_BINARY) + " -t " +
-                                shell_quoted(world.data_dir()) + " -p " +
-                                std::to_string(server.port()) + " -c 1 -n " +
-                                std::to_string(cycles) + " > run.log 2>&1";
+    const std::string command =
+        "cd " + shell_quoted(slot) + " && timeout 120 " + shell_quoted(SONDREL_BINARY) + " -t " +
+        shell_quoted(world.data_dir()) + " -p " + std::to_string(server.port()) + " -c 1 -n " +
+        std::to_string(cycles) + " > run.log 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << read_file(slot + "/run.log");

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -392,9 +391,9 @@ TEST_F(ClientLinkTest, RepliesThatStateNothingTheCallerReadsAreMalformed) {
                       "<network_suspend_reason>0</network_suspend_reason>\n</cc_status>\n");
     EXPECT_EQ(client_link.get_cc_status(), 0);
     EXPECT_EQ(client_link.cc_status.network_suspend_reason, 0);
-    server->set_reply("get_results_active",
-                      "<error>x</error>\n" +
-                          rpc_results_reply({rpc_result_xml("<name>r9</name>\n")}));
+    server->set_reply(
+        "get_results_active",
+        "<error>x</error>\n" + rpc_results_reply({rpc_result_xml("<name>r9</name>\n")}));
     ASSERT_EQ(client_link.get_active_results(), 0);
     ASSERT_EQ(client_link.active_results.results.size(), 1u);
     EXPECT_STREQ(client_link.active_results.results[0]->name, "r9");

@@ -175,11 +175,10 @@ void FakeRpcServer::handle(int connection) {
                 send_all(connection, std::string(kReplyHead) + "<results>\n");
                 const std::string filler(65536, ' ');
                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                for (int sent = 0; sent < 1024 && !stopping_ &&
-                                   std::chrono::steady_clock::now() < until;
+                for (int sent = 0;
+                     sent < 1024 && !stopping_ && std::chrono::steady_clock::now() < until;
                      ++sent) {
-                    if (::send(connection, filler.data(), filler.size(), MSG_NOSIGNAL) <= 0)
-                        return;
+                    if (::send(connection, filler.data(), filler.size(), MSG_NOSIGNAL) <= 0) return;
                 }
                 return;
             }

@@ -145,8 +145,8 @@ TEST(StartTask, OptionsOutOfRangeEndWithStatusOneBeforeAnythingIsWritten) {
         const std::string err = read_file(dir.file("launch_stderr.txt"));
         const std::string prefix = "\\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(run.pid) + "\\): ";
         EXPECT_TRUE(std::regex_match(
-            err, std::regex(prefix + "(Valeur invalide pour l'option " + args[0] + " : " +
-                            args[1] + " \\(.*\\)|Duree de tache hors limites : .*)\n")))
+            err, std::regex(prefix + "(Valeur invalide pour l'option " + args[0] + " : " + args[1] +
+                            " \\(.*\\)|Duree de tache hors limites : .*)\n")))
             << err;
     }
 }

@@ -4,7 +4,6 @@
 #include "accounting/correction.h"
 #include "accounting/survey.h"
 #include "client/link.h"
-#include "platform/platform.h"
 #include "client/state_document.h"
 #include "frame/clock.h"
 #include "frame/driver.h"
@@ -15,6 +14,7 @@
 #include "host/gpu/child.h"
 #include "host/gpu_report.h"
 #include "host/host.h"
+#include "platform/platform.h"
 
 void reset_process_state(const std::string& journal_path) {
     run_options = RunOptions{};
