@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "e2e/support/real_client.h"
 #include "frame/options.h"
 #include "platform/platform.h"
+#include "support/alarm_storm.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 
@@ -60,6 +62,25 @@ TEST_F(RealClientTest, EveryOperationSucceedsWithoutPassword) {
     EXPECT_FALSE(client_link.active_results.results.empty());
     EXPECT_EQ(client_link.get_state(), 0);
     EXPECT_EQ(client_link.state.projects.size(), 2u);
+}
+
+// The BOINC API raises SIGALRM ten times a second; here one every 2 ms, for at least 300
+// signals and 280 requests, so that signals arrive while many replies are awaited. No request
+// may fail for it.
+TEST_F(RealClientTest, RequestsSucceedWhileSignalsArrive) {
+    AlarmStorm storm(2);
+    const int first = AlarmStorm::delivered();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int failures = 0, requests = 0;
+    while ((requests < 280 || AlarmStorm::delivered() - first < 300) &&
+           std::chrono::steady_clock::now() < give_up) {
+        for (int i = 0; i < 5; ++i, ++requests) failures += client_link.get_cc_status() != 0;
+        failures += client_link.get_state() != 0;
+        failures += client_link.get_all_results() != 0;
+        requests += 2;
+    }
+    EXPECT_EQ(failures, 0) << "of " << requests << " requests";
+    EXPECT_GE(AlarmStorm::delivered() - first, 300);
 }
 
 TEST_F(RealClientTest, ResultsCarryWhatTheSurveyReads) {
