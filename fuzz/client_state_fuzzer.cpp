@@ -2,12 +2,11 @@
 // for the names the file itself holds, then the passes of two cycles and the end of the task
 // run against a client whose results are the file's own <result> elements; when the file
 // cannot be loaded, the client's get_state reply carries the same text instead.
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "accounting/completion.h"
@@ -76,6 +75,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char pattern[] = "/tmp/sondrel-fuzz-XXXXXX";
     if (!mkdtemp(pattern)) std::abort();
     data_dir = pattern;
+    std::atexit([] { std::filesystem::remove_all(data_dir); });
     return 0;
 }
 

@@ -36,10 +36,10 @@ for target in "${targets[@]}"; do
     -artifact_prefix="$artifacts/$target-" "$corpus" "fuzz/corpus/$target" > "$log" 2>&1; then
     result="nothing found"
   else
-    result="FAULT: $(grep -o "Test unit written to .*" "$log" | head -1) (see $log)"
+    result="FAULT: $(grep -o "Test unit written to .*" "$log" | head -1 || true) (see $log)"
     status=1
   fi
-  runs=$(grep -Eo '^#[0-9]+' "$log" | tail -1 | tr -d '#')
+  runs=$(grep -Eo '^#[0-9]+' "$log" | tail -1 | tr -d '#' || true)
   ran=$(grep -Eo 'Done [0-9]+ runs in [0-9]+ second' "$log" | grep -Eo '[0-9]+ second' || true)
   echo "$target: ${ran:-$seconds second}s, ${runs:-0} inputs executed, $result"
 done
