@@ -2,6 +2,8 @@
 
 #include <pugixml.hpp>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "accounting/survey.h"
@@ -66,10 +68,7 @@ struct FinalState {
 
 // From client_state.xml: the first result element with this name, if its state is 5.
 bool final_state_from_file(const std::string& task_name, FinalState& final_state) {
-    pugi::xpath_variable_set variables;
-    variables.set("name", task_name.c_str());
-    pugi::xpath_query query("/client_state/result[name = $name]", &variables);
-    pugi::xml_node result = client_state.document().select_node(query).node();
+    pugi::xml_node result = client_state.result_element(task_name);
     if (!result) return false;
     if (std::string(result.child_value("state")) != std::to_string(uploaded_state)) return false;
     final_state.cpu_text = result.child_value("final_cpu_time");
@@ -111,11 +110,12 @@ void compose_final_texts(const std::string& task_name, const FinalState& final_s
     }
 }
 
-bool is_active(const std::string& task_name) {
-    for (const RESULT* result : client_link.active_results.results) {
-        if (task_name == result->name) return true;
-    }
-    return false;
+// The names of this cycle's active tasks, so that telling a finished task costs one look-up.
+std::unordered_set<std::string_view> active_task_names() {
+    std::unordered_set<std::string_view> names;
+    names.reserve(client_link.active_results.results.size());
+    for (const RESULT* result : client_link.active_results.results) names.insert(result->name);
+    return names;
 }
 
 void remove_output_file_entries(const std::string& task_name, long long count) {
@@ -186,8 +186,9 @@ void report_and_forget(const std::string& task_name) {
 void close_finished_results() {
     scratch_names.clear();
     client_state.invalidate();
+    const std::unordered_set<std::string_view> active = active_task_names();
     for (const auto& [task_name, description] : collection.Result) {
-        if (is_active(task_name)) continue;
+        if (active.count(task_name)) continue;
         // Without the client's state every further call would fail too, each after the
         // link's wait of 31 seconds; the remaining tasks are closed in a later cycle.
         if (wu_terminee(task_name) == -1) break;

@@ -1,5 +1,6 @@
 #include "client/state_document.h"
 
+#include <deque>
 #include <string_view>
 
 #include "client/link.h"
@@ -16,22 +17,51 @@ constexpr const char* kAllResultsFailureMessage = "%s Erreur reception state\n";
 constexpr const char* kSourceFile = "file";
 constexpr const char* kSourceRpc = "rpc";
 
-// The looked-up values are bound as XPath variables, never spliced into the expression, so
-// that an apostrophe or a bracket in a name still selects by equality.
-constexpr const char* kProjectQuery = "/client_state/project[master_url = $key]";
-constexpr const char* kWorkunitQuery = "/client_state/workunit[name = $key]";
-constexpr const char* kAppQuery = "/client_state/app[name = $key]";
-constexpr const char* kAppVersionQuery =
-    "/client_state/app_version[app_name = $key and version_num = $version]";
+constexpr const char* kRoot = "client_state";
 
-// The first element that `query` selects with $key (and $version, when given) bound.
-pugi::xml_node select_first(const pugi::xml_document& document, const char* query,
-                            const std::string& key, const std::string* version = nullptr) {
-    pugi::xpath_variable_set variables;
-    variables.set("key", key.c_str());
-    if (version) variables.set("version", version->c_str());
-    pugi::xpath_query compiled(query, &variables);
-    return document.select_node(compiled).node();
+bool is_text(pugi::xml_node node) {
+    return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
+}
+
+// The text an element is compared by: all the text below it, in document order. Most
+// elements hold one text node, which is used where it lies; any other text is composed once
+// and kept in `composed` for as long as the index lives.
+std::string_view compared_text(pugi::xml_node element, std::deque<std::string>& composed) {
+    pugi::xml_node first = element.first_child();
+    if (!first) return {};
+    if (is_text(first) && !first.next_sibling()) return first.value();
+    std::string text;
+    // Walked without recursion, so that a deeply nested element cannot exhaust the stack.
+    for (pugi::xml_node node = first; node;) {
+        if (is_text(node)) text += node.value();
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node != element && !node.next_sibling()) node = node.parent();
+        if (node == element) break;
+        node = node.next_sibling();
+    }
+    composed.push_back(std::move(text));
+    return composed.back();
+}
+
+// Every element named `name` directly under `parent`, in document order.
+template <typename Visit>
+void for_each_element(pugi::xml_node parent, const char* name, Visit visit) {
+    for (pugi::xml_node child : parent.children(name)) {
+        if (child.type() == pugi::node_element) visit(child);
+    }
+}
+
+// The key as the file lookups compare it: a C text, which ends at its first NUL.
+std::string_view file_key(const std::string& key) { return key.c_str(); }
+
+std::string app_version_key(std::string_view app_name, std::string_view version_num) {
+    std::string key(app_name);
+    key.push_back('\0');  // no text of the file can hold it
+    key.append(version_num);
+    return key;
 }
 
 std::vector<std::string> file_names(pugi::xml_node element) {
@@ -53,6 +83,7 @@ const PROJECT* rpc_project(const std::string& master_url) {
 
 bool ClientStateDocument::ensure_loaded(StateFallback fallback) {
     if (loaded_) return true;
+    forget_indexes();
     std::string path = run_options.data_dir + kStateFileName;
     if (document_.load_file(path.c_str(), pugi::parse_default, pugi::encoding_auto)) {
         loaded_ = true;
@@ -78,8 +109,73 @@ bool ClientStateDocument::ensure_loaded(StateFallback fallback) {
 void ClientStateDocument::invalidate() { loaded_ = false; }
 
 void ClientStateDocument::reset() {
+    forget_indexes();
     document_.reset();
     loaded_ = false;
+}
+
+void ClientStateDocument::forget_indexes() {
+    for (ElementIndex* index : {&projects_, &workunits_, &apps_, &app_versions_, &results_}) {
+        *index = ElementIndex{};
+    }
+    rpc_workunits_built_ = false;
+    rpc_workunits_ = {};
+}
+
+pugi::xml_node ClientStateDocument::find_element(ElementIndex& index, const char* element,
+                                                 const char* key_child,
+                                                 const std::string& key) const {
+    if (!index.built) {
+        index.built = true;
+        for_each_element(document_, kRoot, [&](pugi::xml_node root) {
+            for_each_element(root, element, [&](pugi::xml_node candidate) {
+                for_each_element(candidate, key_child, [&](pugi::xml_node key_element) {
+                    index.first.try_emplace(compared_text(key_element, index.composed_keys),
+                                            candidate);
+                });
+            });
+        });
+    }
+    auto found = index.first.find(file_key(key));
+    return found == index.first.end() ? pugi::xml_node() : found->second;
+}
+
+// An application version matches on both its application name and its version number, each
+// compared as text: " 714" and "0714" are not 714.
+pugi::xml_node ClientStateDocument::find_app_version(const std::string& app_name,
+                                                     int version_num) const {
+    ElementIndex& index = app_versions_;
+    if (!index.built) {
+        index.built = true;
+        std::deque<std::string> texts;
+        for_each_element(document_, kRoot, [&](pugi::xml_node root) {
+            for_each_element(root, "app_version", [&](pugi::xml_node version) {
+                for_each_element(version, "app_name", [&](pugi::xml_node name) {
+                    for_each_element(version, "version_num", [&](pugi::xml_node number) {
+                        index.composed_keys.push_back(app_version_key(
+                            compared_text(name, texts), compared_text(number, texts)));
+                        index.first.try_emplace(index.composed_keys.back(), version);
+                    });
+                });
+            });
+        });
+    }
+    auto found =
+        index.first.find(app_version_key(file_key(app_name), std::to_string(version_num)));
+    return found == index.first.end() ? pugi::xml_node() : found->second;
+}
+
+const WORKUNIT* ClientStateDocument::rpc_workunit(const std::string& wu_name) const {
+    if (!rpc_workunits_built_) {
+        rpc_workunits_built_ = true;
+        for (const WORKUNIT* wu : client_link.state.wus) rpc_workunits_.try_emplace(wu->name, wu);
+    }
+    auto found = rpc_workunits_.find(wu_name);
+    return found == rpc_workunits_.end() ? nullptr : found->second;
+}
+
+pugi::xml_node ClientStateDocument::result_element(const std::string& name) const {
+    return find_element(results_, "result", "name", name);
 }
 
 std::string ClientStateDocument::project_name(const std::string& master_url) const {
@@ -87,7 +183,7 @@ std::string ClientStateDocument::project_name(const std::string& master_url) con
         const PROJECT* project = rpc_project(master_url);
         return project ? project->project_name : std::string();
     }
-    return select_first(document_, kProjectQuery, master_url).child_value("project_name");
+    return find_element(projects_, "project", "master_url", master_url).child_value("project_name");
 }
 
 std::string ClientStateDocument::project_host_id(const std::string& master_url) const {
@@ -95,7 +191,7 @@ std::string ClientStateDocument::project_host_id(const std::string& master_url) 
         const PROJECT* project = rpc_project(master_url);
         return project ? std::to_string(project->hostid) : std::string();
     }
-    return select_first(document_, kProjectQuery, master_url).child_value("hostid");
+    return find_element(projects_, "project", "master_url", master_url).child_value("hostid");
 }
 
 bool ClientStateDocument::project_is_non_cpu_intensive(const std::string& master_url) const {
@@ -103,23 +199,22 @@ bool ClientStateDocument::project_is_non_cpu_intensive(const std::string& master
         const PROJECT* project = rpc_project(master_url);
         return project && project->non_cpu_intensive;
     }
-    return bool(select_first(document_, kProjectQuery, master_url).child("non_cpu_intensive"));
+    return bool(
+        find_element(projects_, "project", "master_url", master_url).child("non_cpu_intensive"));
 }
 
 std::string ClientStateDocument::workunit_app_name(const std::string& wu_name) const {
     if (source_ == kSourceRpc) {
-        for (const WORKUNIT* wu : client_link.state.wus) {
-            if (wu_name == wu->name) return wu->app_name;
-        }
-        return {};
+        const WORKUNIT* wu = rpc_workunit(wu_name);
+        return wu ? wu->app_name : std::string();
     }
-    return select_first(document_, kWorkunitQuery, wu_name).child_value("app_name");
+    return find_element(workunits_, "workunit", "name", wu_name).child_value("app_name");
 }
 
 std::vector<std::string> ClientStateDocument::workunit_file_names(
     const std::string& wu_name) const {
     if (source_ == kSourceRpc) return {};
-    return file_names(select_first(document_, kWorkunitQuery, wu_name));
+    return file_names(find_element(workunits_, "workunit", "name", wu_name));
 }
 
 std::string ClientStateDocument::app_user_friendly_name(const std::string& app_name) const {
@@ -129,7 +224,7 @@ std::string ClientStateDocument::app_user_friendly_name(const std::string& app_n
         }
         return {};
     }
-    return select_first(document_, kAppQuery, app_name).child_value("user_friendly_name");
+    return find_element(apps_, "app", "name", app_name).child_value("user_friendly_name");
 }
 
 std::string ClientStateDocument::app_version_platform(const std::string& app_name,
@@ -142,15 +237,13 @@ std::string ClientStateDocument::app_version_platform(const std::string& app_nam
         }
         return {};
     }
-    std::string version = std::to_string(version_num);
-    return select_first(document_, kAppVersionQuery, app_name, &version).child_value("platform");
+    return find_app_version(app_name, version_num).child_value("platform");
 }
 
 std::vector<std::string> ClientStateDocument::app_version_file_names(const std::string& app_name,
                                                                      int version_num) const {
     if (source_ == kSourceRpc) return {};
-    std::string version = std::to_string(version_num);
-    return file_names(select_first(document_, kAppVersionQuery, app_name, &version));
+    return file_names(find_app_version(app_name, version_num));
 }
 
 // The client names a project's directory after its master URL: the text after "://", each

@@ -1,9 +1,14 @@
 // client_state.xml, loaded at most once per phase, with a fall-back to the client's RPC replies.
 #pragma once
 
+#include <deque>
 #include <pugixml.hpp>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
+
+struct WORKUNIT;
 
 enum class StateFallback { get_state, get_all_results };
 
@@ -23,14 +28,35 @@ class ClientStateDocument {
     std::string app_version_platform(const std::string& app_name, int version_num) const;
     std::vector<std::string> app_version_file_names(const std::string& app_name,
                                                     int version_num) const;
+    // The first result element named `name` ("file" source); empty when there is none.
+    pugi::xml_node result_element(const std::string& name) const;
 
-    // The parsed file, for the element queries of the completion pass ("file" source).
+    // The parsed file, for element queries of its own.
     const pugi::xml_document& document() const { return document_; }
 
   private:
+    // The elements of one kind directly under the root, by the text a query compares, the
+    // first in document order winning. Built on the first query of its kind after a load, so
+    // a phase walks the document once per kind it asks about instead of once per query.
+    struct ElementIndex {
+        bool built = false;
+        std::unordered_map<std::string_view, pugi::xml_node> first;
+        std::deque<std::string> composed_keys;  // keys that are not one text node of the file
+    };
+
+    pugi::xml_node find_element(ElementIndex& index, const char* element, const char* key_child,
+                                const std::string& key) const;
+    pugi::xml_node find_app_version(const std::string& app_name, int version_num) const;
+    const WORKUNIT* rpc_workunit(const std::string& wu_name) const;
+    void forget_indexes();
+
     pugi::xml_document document_;
     bool loaded_ = false;
     std::string source_;
+    mutable ElementIndex projects_, workunits_, apps_, app_versions_, results_;
+    // The client's work units over RPC by name, the first in the reply winning.
+    mutable bool rpc_workunits_built_ = false;
+    mutable std::unordered_map<std::string_view, const WORKUNIT*> rpc_workunits_;
 };
 
 extern ClientStateDocument client_state;
