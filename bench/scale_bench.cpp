@@ -174,6 +174,19 @@ int run_program(const std::string& data_dir, const std::string& own_slot, int po
     emit("first_cycle_ms",
          least_cpu_ms(repeat, run_cycle, [&] { start_fresh_collection(last_new_wu); }));
     emit("known_cycle_ms", least_cpu_ms(repeat + 2, run_cycle));
+    // Where a known-task cycle goes: the survey with and without readings due, the
+    // finished-task pass and the checkpoint.
+    emit("survey_ms", least_cpu_ms(repeat + 2, [] {
+             now += 60;
+             client_state.reset();
+             survey_active_results();
+         }));
+    emit("survey_no_readings_ms", least_cpu_ms(repeat + 2, [] {
+             client_state.reset();
+             survey_active_results();
+         }));
+    emit("finished_pass_ms", least_cpu_ms(repeat + 2, close_finished_results));
+    emit("checkpoint_ms", least_cpu_ms(repeat + 2, [] { write_checkpoint(); }));
 
     // Two passes bring every task's known output-file count to its number of files.
     track_output_files();
@@ -282,6 +295,9 @@ void print_row(const Row& row) {
         std::printf("\n");
     };
     line("known-task cycle", p.at("known_cycle_ms"), floor_ms, 1.5 * floor_ms + 2);
+    std::printf("  %-22s survey %.2f (readings %.2f), finished-task pass %.2f, checkpoint %.2f ms\n",
+                "", p.at("survey_ms"), p.at("survey_ms") - p.at("survey_no_readings_ms"),
+                p.at("finished_pass_ms"), p.at("checkpoint_ms"));
     line("first cycle", p.at("first_cycle_ms"), floor_ms, 3 * floor_ms + 2);
     line("output-file pass", p.at("pass_ms"), p.at("pass_floor_ms"), 0);
     line("cache write", p.at("cache_write_ms"), p.at("raw_write_ms"), 0);

@@ -53,7 +53,10 @@ void count_unmet_results() {
 }  // namespace
 
 void count_new_work_units() {
-    client_state.invalidate();
+    // The last cycle's document and active list are let go before the all-results list
+    // arrives, so that the end of the task holds no more than one cycle does.
+    client_state.reset();
+    client_link.active_results.clear();
     const int outcome = client_link.get_all_results();
     if (outcome != 0) message(all_results_failed_message, msg_prefix().c_str());
     record_request_outcome(outcome);

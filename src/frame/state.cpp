@@ -1,6 +1,8 @@
 #include "frame/state.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,12 +23,6 @@ constexpr const char* kCacheTempSuffix = ".new";
 
 constexpr const char* kLastNewWu = "Last_new_wu";
 constexpr const char* kActiveProject = "Active_project";
-constexpr const char* kTextLine = "%s\t%s\t%s\n";
-constexpr const char* kRealLine = "%s\t%s\t%f\n";
-constexpr const char* kRunLine = "%s\t%s\t%3f\n";
-constexpr const char* kCountLine = "%s\t%s\t%d\n";
-constexpr const char* kLastNewWuLine = "Last_new_wu\t%lld\n";
-constexpr const char* kActiveProjectLine = "Active_project\t%s\n";
 // cycle_counter, cycle_start, run_start
 constexpr const char* kCheckpointLines = "%d\n%lld\n%lld\n";
 
@@ -66,32 +62,75 @@ const Section kSections[] = {
     {"Run", Kind::run, nullptr, &S::Run},
 };
 
+// The cache is rewritten every cycle, so its lines are composed by hand rather than through
+// printf; each piece gives exactly the bytes its printf conversion would.
+void append_c_text(std::string& out, const std::string& text) { out.append(text.c_str()); }
+
+// "%f" (and "%3f", which no "%f" text is narrow enough to pad): fixed, six decimals.
+void append_fixed(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        append_printf(out, "%f", value);
+        return;
+    }
+    char digits[400];
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, value,
+                                      std::chars_format::fixed, 6);
+    out.append(digits, end);
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+    char digits[24];
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, end);
+}
+
+// One "word<TAB>key<TAB>" line head.
+void append_head(std::string& out, const char* word, const std::string& key) {
+    out.append(word);
+    out.push_back('\t');
+    append_c_text(out, key);
+    out.push_back('\t');
+}
+
+// Lines: the key word, a tab, the key, a tab and the value ("%f" for reals, "%d" for counts);
+// Last_new_wu and Active_project lines carry one field only.
 void append_section(std::string& out, const Section& section, const CollectionState& s) {
     switch (section.kind) {
         case Kind::text:
             for (const auto& [key, value] : s.*section.text) {
-                append_printf(out, kTextLine, section.word, key.c_str(), value.c_str());
+                append_head(out, section.word, key);
+                append_c_text(out, value);
+                out.push_back('\n');
             }
             break;
         case Kind::real:
-        case Kind::run: {
-            const char* format = section.kind == Kind::run ? kRunLine : kRealLine;
+        case Kind::run:
             for (const auto& [key, value] : s.*section.real) {
-                append_printf(out, format, section.word, key.c_str(), value);
+                append_head(out, section.word, key);
+                append_fixed(out, value);
+                out.push_back('\n');
             }
             break;
-        }
         case Kind::count:
             for (const auto& [key, value] : s.*section.count) {
-                append_printf(out, kCountLine, section.word, key.c_str(), value);
+                append_head(out, section.word, key);
+                append_integer(out, value);
+                out.push_back('\n');
             }
             break;
         case Kind::last_new_wu:
-            append_printf(out, kLastNewWuLine, static_cast<long long>(s.Last_new_wu));
+            out.append(kLastNewWu);
+            out.push_back('\t');
+            append_integer(out, static_cast<long long>(s.Last_new_wu));
+            out.push_back('\n');
             break;
         case Kind::active_project:
             for (const std::string& name : s.Active_project) {
-                append_printf(out, kActiveProjectLine, name.c_str());
+                out.append(kActiveProject);
+                out.push_back('\t');
+                append_c_text(out, name);
+                out.push_back('\n');
             }
             break;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
@@ -113,6 +114,42 @@ TEST_F(StateTest, CacheTextOrdersEntriesByKeyBytes) {
     EXPECT_EQ(cache_text(s),
               "Delai\tB\t1\nDelai\ta\t3\nDelai\tb\t2\nLast_new_wu\t0\n"
               "Active_project\tz\nActive_project\ta\nActive_project\tz\n");
+}
+
+// The cache's numbers carry the digits C's printf gives them, whatever the value: rounding at
+// the sixth decimal, huge and tiny magnitudes, negative zero and values that are not finite.
+TEST_F(StateTest, CacheNumbersAreThoseOfPrintf) {
+    const double reals[] = {0.0,       -0.0,         0.5,         1e-7,     5e-7,
+                            2.5e-6,    0.0000005001, 1234567.0000005, 0.1 + 0.2, 1e22,
+                            1e300,     -1e-300,      9007199254740993.0, 1.0 / 3, -2.0000005,
+                            HUGE_VAL,  -HUGE_VAL,    std::nan("")};
+    for (double value : reals) {
+        CollectionState s;
+        s.Size_file_result["k"] = value;
+        s.Run["k;d"] = value;
+        char real[512];
+        char run[512];
+        std::snprintf(real, sizeof real, "%f", value);
+        std::snprintf(run, sizeof run, "%3f", value);
+        EXPECT_EQ(cache_text(s), std::string("Size_file_result\tk\t") + real +
+                                     "\nLast_new_wu\t0\nRun\tk;d\t" + run + "\n")
+            << real;
+    }
+    for (int count : {0, -1, 2147483647, -2147483647 - 1}) {
+        CollectionState s;
+        s.Nb_file_result["k"] = count;
+        s.Last_new_wu = -int64_t{count};
+        EXPECT_EQ(cache_text(s), "Nb_file_result\tk\t" + std::to_string(count) +
+                                     "\nLast_new_wu\t" + std::to_string(-int64_t{count}) + "\n");
+    }
+}
+
+// A text is written as "%s" writes it: up to its first NUL.
+TEST_F(StateTest, CacheTextsEndAtTheirFirstNul) {
+    CollectionState s;
+    s.Delai[std::string("k\0hidden", 8)] = std::string("v\0hidden", 8);
+    s.Active_project = {std::string("p\0hidden", 8)};
+    EXPECT_EQ(cache_text(s), "Delai\tk\tv\nLast_new_wu\t0\nActive_project\tp\n");
 }
 
 TEST_F(StateTest, WriteThenLoadRestoresEveryEntry) {
