@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -77,17 +78,40 @@ bool final_state_from_file(const std::string& task_name, FinalState& final_state
     return true;
 }
 
+// The all-results list by name, the first of a name winning. A finished-task pass loads the
+// list at most once, so it indexes the list once for all its tasks; single calls scan it.
+struct ResultsByName {
+    bool in_pass = false;
+    bool built = false;
+    std::unordered_map<std::string_view, const RESULT*> first;
+};
+ResultsByName pass_results;
+
+const RESULT* find_listed_result(const std::string& task_name) {
+    if (!pass_results.in_pass) {
+        for (const RESULT* result : client_link.all_results.results) {
+            if (task_name == result->name) return result;
+        }
+        return nullptr;
+    }
+    if (!pass_results.built) {
+        pass_results.built = true;
+        for (const RESULT* result : client_link.all_results.results) {
+            pass_results.first.try_emplace(result->name, result);
+        }
+    }
+    auto found = pass_results.first.find(task_name);
+    return found == pass_results.first.end() ? nullptr : found->second;
+}
+
 // From the all-results list: the first result with this name, if uploaded and ready to report.
 bool final_state_from_rpc(const std::string& task_name, FinalState& final_state) {
-    for (const RESULT* result : client_link.all_results.results) {
-        if (task_name != result->name) continue;
-        if (!result->ready_to_report || result->state != uploaded_state) return false;
-        final_state.cpu_text = truncated_text(result->final_cpu_time);
-        final_state.elapsed_text = truncated_text(result->final_elapsed_time);
-        final_state.plan_class = result->plan_class;
-        return true;
-    }
-    return false;
+    const RESULT* result = find_listed_result(task_name);
+    if (!result || !result->ready_to_report || result->state != uploaded_state) return false;
+    final_state.cpu_text = truncated_text(result->final_cpu_time);
+    final_state.elapsed_text = truncated_text(result->final_elapsed_time);
+    final_state.plan_class = result->plan_class;
+    return true;
 }
 
 void compose_final_texts(const std::string& task_name, const FinalState& final_state) {
@@ -187,6 +211,8 @@ void close_finished_results() {
     scratch_names.clear();
     client_state.invalidate();
     const std::unordered_set<std::string_view> active = active_task_names();
+    pass_results = ResultsByName{};
+    pass_results.in_pass = true;
     for (const auto& [task_name, description] : collection.Result) {
         if (active.count(task_name)) continue;
         // Without the client's state every further call would fail too, each after the
@@ -195,6 +221,7 @@ void close_finished_results() {
         report_and_forget(task_name);
         scratch_names.push_back(task_name);
     }
+    pass_results = ResultsByName{};
     for (const auto& task_name : scratch_names) collection.Result.erase(task_name);
 }
 

@@ -211,6 +211,43 @@ INSTANTIATE_TEST_SUITE_P(States, NotUploadedTest,
                                                            false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A name the client lists twice is judged by its first listing, for every task of a pass,
+// whether the client's state comes from the file or from the all-results list.
+class FirstListingTest : public CompletionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FirstListingTest, DecidesForEveryFinishedTaskOfThePass) {
+    const bool from_file = GetParam();
+    const std::string beta = "wu_beta_0";
+    const std::string gamma = "wu_gamma_0";
+    FakeRpcServer server;
+    use_server(server);
+    if (from_file) {
+        write_state({state_result_xml(alpha, "4"), state_result_xml(alpha, "5"),
+                     state_result_xml(beta, "5"), state_result_xml(beta, "4"),
+                     state_result_xml(gamma, "5")});
+    } else {
+        server.set_reply("get_results_all",
+                         rpc_results_reply({rpc_result(alpha, 4, true), rpc_result(alpha, 5, true),
+                                            rpc_result(beta, 5, true), rpc_result(beta, 4, true),
+                                            rpc_result(gamma, 5, true)}));
+    }
+    for (const std::string& name : {alpha, beta, gamma}) add_known_task(name);
+    set_active({gamma});
+
+    close_finished_results();
+
+    const std::string journal = journal_text();
+    EXPECT_EQ(journal.find("duree|wu_alpha;"), std::string::npos);
+    EXPECT_NE(journal.find("duree|wu_beta;"), std::string::npos);
+    EXPECT_EQ(journal.find("wu_gamma"), std::string::npos);
+    expect_forgotten(alpha);
+    expect_forgotten(beta);
+    EXPECT_EQ(collection.Result.count(gamma), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, FirstListingTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "file" : "rpc"; });
+
 TEST_F(CompletionTest, TaskMissingFromTheClientsStateIsClosedWithWhatExists) {
     write_state({state_result_xml("someone_else_0", "5")});
     add_known_task(alpha);
