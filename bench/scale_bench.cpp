@@ -199,7 +199,32 @@ int run_program(const std::string& data_dir, const std::string& own_slot, int po
          }));
     emit("cycles_rss_mib", peak_rss_mib());
 
+    // The end of the task, its peak apart from the cycles' where the kernel allows.
+    const std::string cycle_cache = own_slot + "/cache.cycle";
+    std::filesystem::copy_file(task_files.cache_path, cycle_cache,
+                               std::filesystem::copy_options::overwrite_existing);
+    const bool peak_reset = reset_peak_rss();
+    double start = cpu_ms();
+    run_end_of_task();
+    emit("end_of_task_ms", cpu_ms() - start);
+    emit("end_rss_mib", peak_rss_mib());
+    emit("peak_reset", peak_reset ? 1 : 0);
+
+    // The cache of the last cycle, loaded and written again, against raw I/O of its bytes.
+    emit("cache_load_ms", least_cpu_ms(repeat + 2, [&] {
+             collection = CollectionState{};
+             FILE* file = std::fopen(cycle_cache.c_str(), "rb");
+             load_cache(file);
+             std::fclose(file);
+         }));
     const std::string text = cache_text(collection);
+    std::string bytes(text.size(), '\0');
+    emit("raw_load_ms", least_cpu_ms(repeat + 2, [&] {
+             FILE* file = std::fopen(cycle_cache.c_str(), "rb");
+             if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::exit(7);
+             std::fclose(file);
+         }));
+    if (bytes != text) return 6;  // a cache that does not load back to its own bytes
     emit("cache_bytes", static_cast<double>(text.size()));
     emit("cache_write_ms", least_cpu_ms(repeat + 2, [] { write_cache(); }));
     const std::string raw_path = own_slot + "/raw";
@@ -209,30 +234,6 @@ int run_program(const std::string& data_dir, const std::string& own_slot, int po
              std::fclose(file);
              std::rename((raw_path + ".new").c_str(), raw_path.c_str());
          }));
-    {
-        CollectionState kept = collection;
-        emit("cache_load_ms", least_cpu_ms(repeat + 2, [&] {
-                 collection = CollectionState{};
-                 FILE* file = std::fopen(task_files.cache_path.c_str(), "rb");
-                 load_cache(file);
-                 std::fclose(file);
-             }));
-        if (cache_text(collection) != text) return 6;
-        collection = std::move(kept);
-    }
-    emit("raw_load_ms", least_cpu_ms(repeat + 2, [&] {
-             std::string bytes(text.size(), '\0');
-             FILE* file = std::fopen(raw_path.c_str(), "rb");
-             if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::exit(7);
-             std::fclose(file);
-         }));
-
-    const bool peak_reset = reset_peak_rss();
-    double start = cpu_ms();
-    run_end_of_task();
-    emit("end_of_task_ms", cpu_ms() - start);
-    emit("end_rss_mib", peak_rss_mib());
-    emit("peak_reset", peak_reset ? 1 : 0);
     return 0;
 }
 
