@@ -283,6 +283,88 @@ TEST_F(ClientStateDocumentTest, TheFileIsReadOncePerPhase) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// Elements whose compared texts are not one plain text node, listed twice, or not directly
+// under the root: every look-up must select what the XPath selection by equality selects.
+const char* const kAwkwardStateFile = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<client_state>
+<project><master_url>http://p/</master_url><project_name>first</project_name></project>
+<project><master_url>http://p/</master_url><project_name>second</project_name></project>
+<project><master_url>http://q/</master_url><master_url>http://r/</master_url>
+  <project_name>two urls</project_name><hostid>9</hostid><non_cpu_intensive>0</non_cpu_intensive>
+</project>
+<project><master_url/><project_name>empty url</project_name></project>
+<app><name>a<b>p</b>p</name><user_friendly_name>nested</user_friendly_name></app>
+<app><name><![CDATA[c<d>]]></name><user_friendly_name>cdata</user_friendly_name></app>
+<app><name>m<![CDATA[i]]>x<!-- dropped -->ed</name><user_friendly_name>mixed</user_friendly_name></app>
+<app><name> spaced </name><user_friendly_name>blanks kept</user_friendly_name></app>
+<app_version><app_name>v</app_name><app_name>w</app_name><version_num>1</version_num>
+  <version_num>2</version_num><platform>combined</platform></app_version>
+<app_version><app_name>w</app_name><version_num>2</version_num><platform>later</platform>
+</app_version>
+<workunit><name>wu</name><app_name>direct</app_name></workunit>
+<other><workunit><name>deep</name><app_name>nested</app_name></workunit></other>
+<workunit><name>wu</name><app_name>duplicate</app_name></workunit>
+<result><name>r</name><state>5</state></result>
+<result><name>r</name><state>4</state></result>
+</client_state>
+<client_state>
+<workunit><name>deep</name><app_name>second root</app_name></workunit>
+<result><name>s</name><state>3</state></result>
+</client_state>
+)";
+
+TEST_F(ClientStateDocumentTest, LookupsSelectWhatXPathSelects) {
+    write_state(kAwkwardStateFile);
+    ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+    ASSERT_EQ(client_state.source(), "file");
+    const pugi::xml_document& document = client_state.document();
+    auto selected = [&](const char* query, const std::string& key, const char* child,
+                        const std::string& version = "") {
+        pugi::xpath_variable_set variables;
+        variables.set("key", key.c_str());
+        variables.set("version", version.c_str());
+        return std::string(
+            document.select_node(pugi::xpath_query(query, &variables)).node().child_value(child));
+    };
+    const char* project = "/client_state/project[master_url = $key]";
+    const char* workunit = "/client_state/workunit[name = $key]";
+    const char* app = "/client_state/app[name = $key]";
+    const char* version = "/client_state/app_version[app_name = $key and version_num = $version]";
+    const char* result = "/client_state/result[name = $key]";
+
+    const std::vector<std::string> keys = {"http://p/", "http://q/", "http://r/", "", "app",
+                                           "a",         "c<d>",      "mixed",     " spaced ",
+                                           "spaced",    "v",         "w",         "wu",
+                                           "deep",      "r",         "s",         "x",
+                                           std::string("wu\0tail", 7)};
+    for (const std::string& key : keys) {
+        SCOPED_TRACE("key '" + key + "'");
+        EXPECT_EQ(client_state.project_name(key), selected(project, key, "project_name"));
+        EXPECT_EQ(client_state.project_host_id(key), selected(project, key, "hostid"));
+        EXPECT_EQ(client_state.project_is_non_cpu_intensive(key),
+                  selected(project, key, "non_cpu_intensive") == "0");
+        EXPECT_EQ(client_state.workunit_app_name(key), selected(workunit, key, "app_name"));
+        EXPECT_EQ(client_state.app_user_friendly_name(key),
+                  selected(app, key, "user_friendly_name"));
+        EXPECT_EQ(client_state.result_element(key).child_value("state"),
+                  selected(result, key, "state"));
+        for (int number : {1, 2, 3}) {
+            EXPECT_EQ(client_state.app_version_platform(key, number),
+                      selected(version, key, "platform", std::to_string(number)));
+        }
+    }
+    // The cases above, spelled out.
+    EXPECT_EQ(client_state.project_name("http://p/"), "first");
+    EXPECT_EQ(client_state.project_name("http://r/"), "two urls");
+    EXPECT_EQ(client_state.app_user_friendly_name("app"), "nested");
+    EXPECT_EQ(client_state.app_user_friendly_name("mixed"), "mixed");
+    EXPECT_EQ(client_state.app_version_platform("w", 1), "combined");
+    EXPECT_EQ(client_state.workunit_app_name("wu"), "direct");
+    EXPECT_EQ(client_state.workunit_app_name("deep"), "second root");
+    EXPECT_EQ(client_state.workunit_app_name(std::string("wu\0tail", 7)), "direct");
+    EXPECT_STREQ(client_state.result_element("r").child_value("state"), "5");
+}
+
 TEST(ProjectDirectory, FollowsTheClientsNamingOfProjectDirectories) {
     struct Case {
         const char* url;
