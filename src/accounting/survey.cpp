@@ -137,7 +137,10 @@ void write_resources_record(const std::string& task_name, const std::string& des
 }
 
 // A task met for the first time: learn and store its description, report it.
-Next learn_new_task(const RESULT& result, std::string& project, std::string& description) {
+// Both kinds of task leave their project name, their description and the resources text the
+// resources map holds for them (looked up once, for the steps that follow).
+Next learn_new_task(const RESULT& result, std::string& project, std::string& description,
+                    const std::string*& stored_resources) {
     const std::string task_name = result.name;
     const std::string url = result.project_url;
     if (!client_state.ensure_loaded(StateFallback::get_state)) return Next::end_pass;
@@ -177,14 +180,16 @@ Next learn_new_task(const RESULT& result, std::string& project, std::string& des
 
     const std::string task_key = task_name + ";" + description;
     const std::string resources = resources_text(result);
-    resources_map.try_emplace(task_key, resources);
+    stored_resources = &resources_map.try_emplace(task_key, resources).first->second;
     write_resources_record(task_name, description, resources);
     collection.Run[task_key] = 0.0;
     return Next::go_on;
 }
 
 // A task known from earlier cycles: only its resources may have changed.
-Next follow_known_task(const RESULT& result, std::string& project, std::string& description) {
+Next follow_known_task(const RESULT& result, const std::string& known_description,
+                       std::string& project, std::string& description,
+                       const std::string*& stored_resources) {
     const std::string task_name = result.name;
     if (!client_state.ensure_loaded(StateFallback::get_state)) return Next::end_pass;
 
@@ -194,13 +199,14 @@ Next follow_known_task(const RESULT& result, std::string& project, std::string& 
         return Next::next_task;
     }
 
-    description = collection.Result[task_name];
+    description = known_description;
     const std::string resources = resources_text(result);
     auto [entry, inserted] = resources_map.try_emplace(task_name + ";" + description, resources);
     if (inserted || entry->second != resources) {
         entry->second = resources;
         write_resources_record(task_name, description, resources);
     }
+    stored_resources = &entry->second;
     return Next::go_on;
 }
 
@@ -224,13 +230,17 @@ Next report_active_project(const RESULT& result, const std::string& project) {
 Next survey_task(const RESULT& result) {
     std::string project;
     std::string description;
+    const std::string* stored_resources = nullptr;
     const std::string task_name = result.name;
-    Next next = collection.Result.count(task_name) ? follow_known_task(result, project, description)
-                                                   : learn_new_task(result, project, description);
+    auto known = collection.Result.find(task_name);
+    Next next = known != collection.Result.end()
+                    ? follow_known_task(result, known->second, project, description,
+                                        stored_resources)
+                    : learn_new_task(result, project, description, stored_resources);
     if (next != Next::go_on || !is_executing(result)) return next;
 
     const std::string slot = std::to_string(result.slot);
-    const std::string& resources = resources_map[task_name + ";" + description];
+    const std::string& resources = *stored_resources;
     cpu_load += resources_cpu_count(resources);
     active_task_list.push_back(description + ";" + resources);
 
