@@ -194,19 +194,27 @@ void load_cache_line(const char* line) {
         return;
     }
     if (fields.count < 3) return;
-    const std::string& key = fields.field[1];
-    const std::string& value = fields.field[2];
+    std::string& key = fields.field[1];
+    std::string& value = fields.field[2];
+    // The cache lists each table in key order, so every entry goes in at the end: the hint
+    // spares a search per line, and a later duplicate of a key still replaces the earlier one.
     switch (section->kind) {
-        case Kind::text:
-            (collection.*section->text)[key] = value;
+        case Kind::text: {
+            TextTable& table = collection.*section->text;
+            table.insert_or_assign(table.end(), std::move(key), std::move(value));
             break;
+        }
         case Kind::real:
-        case Kind::run:
-            (collection.*section->real)[key] = std::atof(value.c_str());
+        case Kind::run: {
+            RealTable& table = collection.*section->real;
+            table.insert_or_assign(table.end(), std::move(key), std::atof(value.c_str()));
             break;
-        case Kind::count:
-            (collection.*section->count)[key] = std::atoi(value.c_str());
+        }
+        case Kind::count: {
+            CountTable& table = collection.*section->count;
+            table.insert_or_assign(table.end(), std::move(key), std::atoi(value.c_str()));
             break;
+        }
         default:
             break;
     }

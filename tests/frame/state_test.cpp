@@ -194,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"LeadingTabOfValueKept", "Delai\tr1\t\tv\n", "Delai\tr1\t\tv\nLast_new_wu\t0\n"},
         LoadCase{"LeadingTabsBeforeKeyWordSkipped", "\t\tDelai\t\tr1\tv\n",
                  "Delai\tr1\tv\nLast_new_wu\t0\n"},
+        LoadCase{"KeysOutOfOrderAreSorted", "Delai\tb\t2\nDelai\ta\t1\nDelai\tb\t3\nRun\tz\t1\nRun\ty\t2\n",
+                 "Delai\ta\t1\nDelai\tb\t3\nLast_new_wu\t0\nRun\ty\t2.000000\nRun\tz\t1.000000\n"},
         LoadCase{"LaterDuplicateWins", "Delai\tr1\tfirst\nDelai\tr1\tsecond\n",
                  "Delai\tr1\tsecond\nLast_new_wu\t0\n"},
         LoadCase{"JunkAndBlankLinesIgnored",
