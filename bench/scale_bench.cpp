@@ -1,6 +1,7 @@
 // What a cycle costs against clients of 100 to 20,000 tasks, each figure beside its floor.
 //
 //     sondrel_scale_bench [--tasks 100,1000,5000,20000] [--executing-every 1] [--repeat 3]
+//                         [--rounds 2] [--dir /tmp]
 //
 // For each size the parent writes a synthetic client data directory, serves the matching GUI
 // RPC replies on a loopback port and runs two fresh child processes against them: the floor
@@ -53,8 +54,8 @@ double cpu_ms() {
 }
 
 // The least CPU time of `repeat` runs of `body`, in milliseconds.
-double least_cpu_ms(int repeat, const std::function<void()>& body,
-                    const std::function<void()>& before = [] {}) {
+double least_cpu_ms(
+    int repeat, const std::function<void()>& body, const std::function<void()>& before = [] {}) {
     double least = 1e300;
     for (int i = 0; i < repeat; ++i) {
         before();
@@ -269,6 +270,22 @@ Figures run_child(const char* self, const std::vector<std::string>& args) {
     return figures;
 }
 
+// Over rounds: the least of each time and of the floor's peak, the most of the program's peaks,
+// any failure.
+void keep_best(Figures& kept, const Figures& round) {
+    for (const auto& [key, value] : round) {
+        auto found = kept.find(key);
+        if (found == kept.end()) {
+            kept[key] = value;
+        } else if ((key.find("rss") != std::string::npos && key.rfind("floor", 0) != 0) ||
+                   key == "exit_status") {
+            found->second = std::max(found->second, value);
+        } else {
+            found->second = std::min(found->second, value);
+        }
+    }
+}
+
 std::vector<int> parse_sizes(const char* text) {
     std::vector<int> sizes;
     std::stringstream in(text);
@@ -296,9 +313,10 @@ void print_row(const Row& row) {
         std::printf("\n");
     };
     line("known-task cycle", p.at("known_cycle_ms"), floor_ms, 1.5 * floor_ms + 2);
-    std::printf("  %-22s survey %.2f (readings %.2f), finished-task pass %.2f, checkpoint %.2f ms\n",
-                "", p.at("survey_ms"), p.at("survey_ms") - p.at("survey_no_readings_ms"),
-                p.at("finished_pass_ms"), p.at("checkpoint_ms"));
+    std::printf(
+        "  %-22s survey %.2f (readings %.2f), finished-task pass %.2f, checkpoint %.2f ms\n", "",
+        p.at("survey_ms"), p.at("survey_ms") - p.at("survey_no_readings_ms"),
+        p.at("finished_pass_ms"), p.at("checkpoint_ms"));
     line("first cycle", p.at("first_cycle_ms"), floor_ms, 3 * floor_ms + 2);
     line("output-file pass", p.at("pass_ms"), p.at("pass_floor_ms"), 0);
     line("cache write", p.at("cache_write_ms"), p.at("raw_write_ms"), 0);
@@ -309,7 +327,8 @@ void print_row(const Row& row) {
     const double peak = std::max(p.at("cycles_rss_mib"), p.at("end_rss_mib"));
     const double limit = 1.3 * floor_rss + 8;
     std::printf("  %-22s %10.1f MiB  floor %9.1f MiB  ratio %6.2f   limit %9.1f MiB  %s\n",
-                "peak RSS", peak, floor_rss, peak / floor_rss, limit, peak <= limit ? "ok" : "OVER");
+                "peak RSS", peak, floor_rss, peak / floor_rss, limit,
+                peak <= limit ? "ok" : "OVER");
     std::printf("  %-22s cycles %.1f MiB, end of task %.1f MiB%s; %.1f x the state file\n", "",
                 p.at("cycles_rss_mib"), p.at("end_rss_mib"),
                 p.at("peak_reset") > 0 ? "" : " (peak not reset: includes the cycles)",
@@ -352,11 +371,14 @@ int main(int argc, char** argv) {
     std::vector<int> sizes{100, 1000, 5000, 20000};
     int executing_every = 1;
     int repeat = 3;
+    int rounds = 2;
     std::string root = std::filesystem::temp_directory_path().string();
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--tasks") == 0) sizes = parse_sizes(argv[i + 1]);
-        if (std::strcmp(argv[i], "--executing-every") == 0) executing_every = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--executing-every") == 0)
+            executing_every = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--dir") == 0) root = argv[i + 1];
     }
     char self[4096];
@@ -364,8 +386,10 @@ int main(int argc, char** argv) {
     if (length <= 0) return 1;
     self[length] = '\0';
 
-    std::printf("Sondrel at scale: one task in %d executing, least CPU time of %d repeats\n",
-                executing_every, repeat);
+    std::printf(
+        "Sondrel at scale: one task in %d executing; least CPU time of %d repeats in each "
+        "of %d rounds\n",
+        executing_every, repeat, rounds);
     std::vector<Row> rows;
     for (int tasks : sizes) {
         std::string dir = root + "/sondrel-scale-XXXXXX";
@@ -378,11 +402,16 @@ int main(int argc, char** argv) {
         const std::string repeats = std::to_string(repeat);
 
         Row row{tasks, world.state_file_bytes / 1e6, {}, {}};
-        row.floor = run_child(self, {"--child-floor", world.data_dir, port, repeats, "-"});
         char last_new_wu[64];
         std::snprintf(last_new_wu, sizeof last_new_wu, "%.0f", world.last_new_wu);
-        row.program = run_child(self, {"--child-program", world.data_dir, world.own_slot_dir,
-                                       port, repeats, last_new_wu});
+        // Floor and program take turns, so that both meet the machine's load alike.
+        for (int round = 0; round < rounds; ++round) {
+            keep_best(row.floor,
+                      run_child(self, {"--child-floor", world.data_dir, port, repeats, "-"}));
+            keep_best(row.program,
+                      run_child(self, {"--child-program", world.data_dir, world.own_slot_dir, port,
+                                       repeats, last_new_wu}));
+        }
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
         if (row.floor["exit_status"] != 0 || row.program["exit_status"] != 0) {

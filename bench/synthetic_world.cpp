@@ -133,7 +133,8 @@ void result_reply_element(std::string& xml, const Task& t) {
            "<result>\n    <name>%s</name>\n    <wu_name>%s</wu_name>\n"
            "    <platform>%s</platform>\n    <version_num>%d</version_num>\n",
            t.name.c_str(), t.wu.c_str(), t.version.platform, t.version.version_num);
-    if (*t.version.plan_class) append(xml, "    <plan_class>%s</plan_class>\n", t.version.plan_class);
+    if (*t.version.plan_class)
+        append(xml, "    <plan_class>%s</plan_class>\n", t.version.plan_class);
     append(xml,
            "    <project_url>%s</project_url>\n    <final_cpu_time>0.000000</final_cpu_time>\n"
            "    <final_elapsed_time>0.000000</final_elapsed_time>\n"
@@ -174,7 +175,8 @@ SyntheticWorld generate_world(const std::string& root, int tasks, int executing_
     world.own_slot_dir = world.data_dir + "/slots/0";
     world.last_new_wu = kBaseTime + tasks / 2.0;
     fs::create_directories(world.own_slot_dir);
-    for (const Project& p : kProjects) fs::create_directories(world.data_dir + "/projects/" + p.dir);
+    for (const Project& p : kProjects)
+        fs::create_directories(world.data_dir + "/projects/" + p.dir);
 
     std::vector<Task> all;
     all.reserve(tasks);
@@ -202,7 +204,8 @@ SyntheticWorld generate_world(const std::string& root, int tasks, int executing_
         "    <host_cpid>0123456789abcdef0123456789abcdef</host_cpid>\n"
         "    <p_ncpus>16</p_ncpus>\n    <p_vendor>GenuineIntel</p_vendor>\n"
         "    <p_model>Intel(R) Core(TM) i9-9900K CPU @ 3.60GHz [Family 6 Model 158]</p_model>\n"
-        "    <p_features>fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov</p_features>\n"
+        "    <p_features>fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca "
+        "cmov</p_features>\n"
         "    <m_nbytes>33554432000.000000</m_nbytes>\n    <os_name>Linux Debian</os_name>\n"
         "</host_info>\n<time_stats>\n    <on_frac>0.998</on_frac>\n"
         "    <connected_frac>-1.000000</connected_frac>\n    <active_frac>0.999</active_frac>\n"
@@ -226,7 +229,8 @@ SyntheticWorld generate_world(const std::string& root, int tasks, int executing_
         xml += "</project>\n";
         for (int a = 0; a < kAppCount; ++a) {
             if (kApps[a].project != p) continue;
-            append(xml, "<app>\n    <name>%s</name>\n    <user_friendly_name>%s</user_friendly_name>\n"
+            append(xml,
+                   "<app>\n    <name>%s</name>\n    <user_friendly_name>%s</user_friendly_name>\n"
                    "    <non_cpu_intensive>0</non_cpu_intensive>\n</app>\n",
                    kApps[a].name, kApps[a].user_friendly_name);
         }
@@ -237,7 +241,8 @@ SyntheticWorld generate_world(const std::string& root, int tasks, int executing_
                 Version version = version_of(a, v);
                 for (int f = 0; f < 2; ++f) {
                     std::string name = std::string(kApps[a].name) + "_" +
-                                       std::to_string(version.version_num) + (f ? "_lib.so" : "_exe");
+                                       std::to_string(version.version_num) +
+                                       (f ? "_lib.so" : "_exe");
                     long long size = f ? 524288 + a * 1000 : 2097152 + a * 3000 + v;
                     file_element(xml, name, size, project.dir, false);
                     make_file(project_dir + "/" + name, size);
@@ -271,7 +276,8 @@ SyntheticWorld generate_world(const std::string& root, int tasks, int executing_
                     append(xml, "    <plan_class>%s</plan_class>\n", version.plan_class);
                 }
                 for (int f = 0; f < 2; ++f) {
-                    append(xml, "    <file_ref>\n        <file_name>%s_%d%s</file_name>\n%s"
+                    append(xml,
+                           "    <file_ref>\n        <file_name>%s_%d%s</file_name>\n%s"
                            "    </file_ref>\n",
                            kApps[a].name, version.version_num, f ? "_lib.so" : "_exe",
                            f ? "" : "        <main_program/>\n");
@@ -316,10 +322,10 @@ SyntheticWorld generate_world(const std::string& root, int tasks, int executing_
                    "    <final_bytes_received>0.000000</final_bytes_received>\n"
                    "    <wu_name>%s</wu_name>\n    <report_deadline>%f</report_deadline>\n"
                    "    <received_time>%f</received_time>\n",
-                   t.wu.c_str(), t.received_time + 604800.0 + t.index % 5 * 86400,
-                   t.received_time);
+                   t.wu.c_str(), t.received_time + 604800.0 + t.index % 5 * 86400, t.received_time);
             for (int o = 0; o < 2; ++o) {
-                append(xml, "    <file_ref>\n        <file_name>%s_%d</file_name>\n"
+                append(xml,
+                       "    <file_ref>\n        <file_name>%s_%d</file_name>\n"
                        "        <open_name>result%s.txt</open_name>\n    </file_ref>\n",
                        t.name.c_str(), o, o ? "_1" : "");
             }
@@ -342,7 +348,8 @@ SyntheticWorld generate_world(const std::string& root, int tasks, int executing_
                "    <checkpoint_cpu_time>%f</checkpoint_cpu_time>\n"
                "    <checkpoint_elapsed_time>%f</checkpoint_elapsed_time>\n"
                "    <checkpoint_fraction_done>0.%06d</checkpoint_fraction_done>\n"
-               "    <checkpoint_fraction_done_elapsed_time>%f</checkpoint_fraction_done_elapsed_time>\n"
+               "    "
+               "<checkpoint_fraction_done_elapsed_time>%f</checkpoint_fraction_done_elapsed_time>\n"
                "    <current_cpu_time>%f</current_cpu_time>\n    <once_ran_edf>0</once_ran_edf>\n"
                "    <swap_size>%f</swap_size>\n    <working_set_size>%f</working_set_size>\n"
                "    <working_set_size_smoothed>%f</working_set_size_smoothed>\n"

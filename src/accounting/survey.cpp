@@ -233,10 +233,10 @@ Next survey_task(const RESULT& result) {
     const std::string* stored_resources = nullptr;
     const std::string task_name = result.name;
     auto known = collection.Result.find(task_name);
-    Next next = known != collection.Result.end()
-                    ? follow_known_task(result, known->second, project, description,
-                                        stored_resources)
-                    : learn_new_task(result, project, description, stored_resources);
+    Next next =
+        known != collection.Result.end()
+            ? follow_known_task(result, known->second, project, description, stored_resources)
+            : learn_new_task(result, project, description, stored_resources);
     if (next != Next::go_on || !is_executing(result)) return next;
 
     const std::string slot = std::to_string(result.slot);

@@ -160,8 +160,7 @@ pugi::xml_node ClientStateDocument::find_app_version(const std::string& app_name
             });
         });
     }
-    auto found =
-        index.first.find(app_version_key(file_key(app_name), std::to_string(version_num)));
+    auto found = index.first.find(app_version_key(file_key(app_name), std::to_string(version_num)));
     return found == index.first.end() ? pugi::xml_node() : found->second;
 }
 

@@ -73,8 +73,8 @@ void append_fixed(std::string& out, double value) {
         return;
     }
     char digits[400];
-    auto [end, error] = std::to_chars(digits, digits + sizeof digits, value,
-                                      std::chars_format::fixed, 6);
+    auto [end, error] =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 6);
     out.append(digits, end);
 }
 

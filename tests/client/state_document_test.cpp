@@ -332,11 +332,10 @@ TEST_F(ClientStateDocumentTest, LookupsSelectWhatXPathSelects) {
     const char* version = "/client_state/app_version[app_name = $key and version_num = $version]";
     const char* result = "/client_state/result[name = $key]";
 
-    const std::vector<std::string> keys = {"http://p/", "http://q/", "http://r/", "", "app",
-                                           "a",         "c<d>",      "mixed",     " spaced ",
-                                           "spaced",    "v",         "w",         "wu",
-                                           "deep",      "r",         "s",         "x",
-                                           std::string("wu\0tail", 7)};
+    const std::vector<std::string> keys = {
+        "http://p/", "http://q/", "http://r/", "",       "app", "a",
+        "c<d>",      "mixed",     " spaced ",  "spaced", "v",   "w",
+        "wu",        "deep",      "r",         "s",      "x",   std::string("wu\0tail", 7)};
     for (const std::string& key : keys) {
         SCOPED_TRACE("key '" + key + "'");
         EXPECT_EQ(client_state.project_name(key), selected(project, key, "project_name"));

@@ -119,10 +119,24 @@ TEST_F(StateTest, CacheTextOrdersEntriesByKeyBytes) {
 // The cache's numbers carry the digits C's printf gives them, whatever the value: rounding at
 // the sixth decimal, huge and tiny magnitudes, negative zero and values that are not finite.
 TEST_F(StateTest, CacheNumbersAreThoseOfPrintf) {
-    const double reals[] = {0.0,       -0.0,         0.5,         1e-7,     5e-7,
-                            2.5e-6,    0.0000005001, 1234567.0000005, 0.1 + 0.2, 1e22,
-                            1e300,     -1e-300,      9007199254740993.0, 1.0 / 3, -2.0000005,
-                            HUGE_VAL,  -HUGE_VAL,    std::nan("")};
+    const double reals[] = {0.0,
+                            -0.0,
+                            0.5,
+                            1e-7,
+                            5e-7,
+                            2.5e-6,
+                            0.0000005001,
+                            1234567.0000005,
+                            0.1 + 0.2,
+                            1e22,
+                            1e300,
+                            -1e-300,
+                            9007199254740993.0,
+                            1.0 / 3,
+                            -2.0000005,
+                            HUGE_VAL,
+                            -HUGE_VAL,
+                            std::nan("")};
     for (double value : reals) {
         CollectionState s;
         s.Size_file_result["k"] = value;
@@ -139,8 +153,8 @@ TEST_F(StateTest, CacheNumbersAreThoseOfPrintf) {
         CollectionState s;
         s.Nb_file_result["k"] = count;
         s.Last_new_wu = -int64_t{count};
-        EXPECT_EQ(cache_text(s), "Nb_file_result\tk\t" + std::to_string(count) +
-                                     "\nLast_new_wu\t" + std::to_string(-int64_t{count}) + "\n");
+        EXPECT_EQ(cache_text(s), "Nb_file_result\tk\t" + std::to_string(count) + "\nLast_new_wu\t" +
+                                     std::to_string(-int64_t{count}) + "\n");
     }
 }
 
@@ -194,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"LeadingTabOfValueKept", "Delai\tr1\t\tv\n", "Delai\tr1\t\tv\nLast_new_wu\t0\n"},
         LoadCase{"LeadingTabsBeforeKeyWordSkipped", "\t\tDelai\t\tr1\tv\n",
                  "Delai\tr1\tv\nLast_new_wu\t0\n"},
-        LoadCase{"KeysOutOfOrderAreSorted", "Delai\tb\t2\nDelai\ta\t1\nDelai\tb\t3\nRun\tz\t1\nRun\ty\t2\n",
+        LoadCase{"KeysOutOfOrderAreSorted",
+                 "Delai\tb\t2\nDelai\ta\t1\nDelai\tb\t3\nRun\tz\t1\nRun\ty\t2\n",
                  "Delai\ta\t1\nDelai\tb\t3\nLast_new_wu\t0\nRun\ty\t2.000000\nRun\tz\t1.000000\n"},
         LoadCase{"LaterDuplicateWins", "Delai\tr1\tfirst\nDelai\tr1\tsecond\n",
                  "Delai\tr1\tsecond\nLast_new_wu\t0\n"},
