@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "accounting/correction.h"
-#include "filesys.h"
 #include "frame/driver.h"
 #include "frame/state.h"
 #include "frame/text.h"
@@ -60,8 +59,7 @@ void take_reading(const RESULT& result, const std::string& name, const std::stri
                   const std::string& slot) {
     std::string path;
     if (slot_directory(slot, path)) {
-        double bytes = 0.0;
-        dir_size(path.c_str(), bytes, true);
+        const double bytes = platform::directory_size(path);
         char size_text[64];
         std::snprintf(size_text, sizeof size_text, "%g", bytes * (1.0 / 1024));
         append_reading(collection.Occupation, name, description, size_text);

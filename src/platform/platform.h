@@ -21,6 +21,9 @@ std::string current_dir();
 // Size of an existing file without reading it. False when it cannot be opened or sized.
 bool file_size(const std::string& path, double& size);
 bool path_exists(const std::string& path);
+// Total size of the regular files under a directory, subdirectories included and symbolic links
+// left out, summed as the BOINC library's dir_size sums them; 0 when it cannot be opened.
+double directory_size(const std::string& path);
 
 // High-resolution performance counter. perf_frequency returns false when there is none.
 // On Linux the counter is a monotonic clock counted in 100 ns units.

@@ -1,5 +1,6 @@
 // POSIX (Linux) implementation of the platform layer.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -65,6 +67,40 @@ bool file_size(const std::string& path, double& size) {
 bool path_exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// One status call per entry, relative to the open directory: a slot is measured for every
+// executing task in most cycles, and the library's version makes three per file.
+double directory_size_at(int directory) {
+    DIR* stream = ::fdopendir(directory);
+    if (!stream) {
+        ::close(directory);
+        return 0.0;
+    }
+    double total = 0.0;
+    while (const dirent* entry = ::readdir(stream)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(stream), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            int inner = ::openat(::dirfd(stream), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (inner >= 0) total += directory_size_at(inner);
+        } else if (S_ISREG(st.st_mode)) {
+            total += static_cast<double>(st.st_size);
+        }
+    }
+    ::closedir(stream);
+    return total;
+}
+
+}  // namespace
+
+double directory_size(const std::string& path) {
+    int directory = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return directory < 0 ? 0.0 : directory_size_at(directory);
 }
 
 bool perf_frequency(uint64_t& counts_per_second) {

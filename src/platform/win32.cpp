@@ -16,6 +16,7 @@
 #include <ctime>
 #include <string>
 
+#include "filesys.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -57,6 +58,12 @@ bool file_size(const std::string& path, double& size) {
 
 bool path_exists(const std::string& path) {
     return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+double directory_size(const std::string& path) {
+    double size = 0.0;
+    dir_size(path.c_str(), size, true);
+    return size;
 }
 
 bool perf_frequency(uint64_t& counts_per_second) {
