@@ -78,8 +78,9 @@ bool final_state_from_file(const std::string& task_name, FinalState& final_state
     return true;
 }
 
-// The all-results list by name, the first of a name winning. A finished-task pass loads the
-// list at most once, so it indexes the list once for all its tasks; single calls scan it.
+// The all-results list by name, the first of a name winning. A finished-task pass and an
+// output-file pass load the list at most once, so each indexes it once for all its tasks;
+// single calls scan it.
 struct ResultsByName {
     bool in_pass = false;
     bool built = false;
@@ -240,6 +241,9 @@ int wu_terminee(const std::string& task_name) {
 
 void track_output_files() {
     bool state_unavailable = false;
+    bool state_read = false;
+    pass_results = ResultsByName{};
+    pass_results.in_pass = true;
     for (const auto& [task_name, description] : collection.Result) {
         auto dir = collection.Dir.find(task_name);
         if (dir == collection.Dir.end()) continue;
@@ -269,8 +273,13 @@ void track_output_files() {
         // Without the client's state every further call would wait for the link in vain;
         // those tasks are tried again in the next pass.
         if (known_count <= 0 || state_unavailable) continue;
-        // Every output file seen before has gone: the task may have been uploaded.
-        client_state.invalidate();
+        // Every output file seen before has gone: the task may have been uploaded. The
+        // client's state is read afresh once per pass, not once per such task: a report of
+        // many tasks at once would otherwise read the whole state as many times in one second.
+        if (!state_read) {
+            client_state.invalidate();
+            state_read = true;
+        }
         if (wu_terminee(task_name) == -1) {
             state_unavailable = true;
             continue;
@@ -279,6 +288,7 @@ void track_output_files() {
         collection.Nb_file_result.erase(task_name);
         collection.Dir.erase(dir);
     }
+    pass_results = ResultsByName{};
 }
 
 void write_active_task_lines() {

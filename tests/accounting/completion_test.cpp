@@ -481,6 +481,36 @@ TEST_F(CompletionTest, OutputFilesGoneWithoutTheClientsStateKeepTheirEntries) {
     EXPECT_EQ(output_size_map["c_0"], "40.000000");
 }
 
+// When the client reports many tasks at once, all their output files go in the same second:
+// one pass reads the client's state once for all of them, and judges each by its own entry.
+TEST_F(CompletionTest, OutputFilesGoneForSeveralTasksReadTheClientsStateOncePerPass) {
+    FakeRpcServer server;
+    use_server(server);
+    server.set_reply("get_results_all",
+                     rpc_results_reply({rpc_result("a_0", 5, true), rpc_result("b_0", 4, true),
+                                        rpc_result("c_0", 5, true)}));
+    for (const std::string& name : {"a_0", "b_0", "c_0"}) {
+        add_known_task(name);
+        collection.Nb_file_result[name] = 1;
+        collection.Size_file_result[name + "_0"] = 10;
+        output_size_map[name] = "10.000000";
+    }
+
+    track_output_files();
+
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"get_results_all"});
+    EXPECT_TRUE(collection.Duree.count("a_0"));
+    EXPECT_FALSE(collection.Duree.count("b_0"));
+    EXPECT_TRUE(collection.Duree.count("c_0"));
+    for (const std::string& name : {"a_0", "b_0", "c_0"}) {
+        EXPECT_FALSE(collection.Dir.count(name)) << name;
+    }
+
+    // The next pass finds nothing left to track and asks nothing.
+    track_output_files();
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(CompletionTest, TasksWithoutOutputFilesOrDirectoryAreLeftAlone) {
     add_known_task("a_0");
     add_known_task("b_0");
