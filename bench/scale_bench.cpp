@@ -101,6 +101,10 @@ int run_floor(const std::string& data_dir, int port, int repeat) {
         if (client_link.get_active_results() != 0) std::exit(4);
     });
     emit("floor_cycle_ms", least);
+    emit("floor_load_ms", least_cpu_ms(repeat, [&] {
+             document.load_file(path.c_str(), pugi::parse_default, pugi::encoding_auto);
+         }));
+    emit("floor_rpc_ms", least_cpu_ms(repeat, [] { client_link.get_active_results(); }));
     // The most a program must hold at once: the document beside the all-results list.
     client_link.active_results.clear();
     if (client_link.get_all_results() != 0) std::exit(4);
@@ -312,6 +316,8 @@ void print_row(const Row& row) {
         if (limit > 0) std::printf("   limit %10.2f ms  %s", limit, value <= limit ? "ok" : "OVER");
         std::printf("\n");
     };
+    std::printf("  %-22s client_state.xml load %.2f ms, get_results %.2f ms\n",
+                "floor:", f.at("floor_load_ms"), f.at("floor_rpc_ms"));
     line("known-task cycle", p.at("known_cycle_ms"), floor_ms, 1.5 * floor_ms + 2);
     std::printf(
         "  %-22s survey %.2f (readings %.2f), finished-task pass %.2f, checkpoint %.2f ms\n", "",
