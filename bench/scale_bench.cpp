@@ -178,7 +178,20 @@ int run_program(const std::string& data_dir, const std::string& own_slot, int po
 
     emit("first_cycle_ms",
          least_cpu_ms(repeat, run_cycle, [&] { start_fresh_collection(last_new_wu); }));
-    emit("known_cycle_ms", least_cpu_ms(repeat + 2, run_cycle));
+    // The floor's own work, on the program's own objects, taking turns with the cycles so that
+    // both meet the machine's load alike.
+    double least_floor = 1e300;
+    double least_cycle = 1e300;
+    for (int i = 0; i < repeat + 2; ++i) {
+        least_floor = std::min(least_floor, least_cpu_ms(1, [] {
+                                   client_state.reset();
+                                   client_state.ensure_loaded(StateFallback::get_state);
+                                   client_link.get_active_results();
+                               }));
+        least_cycle = std::min(least_cycle, least_cpu_ms(1, run_cycle));
+    }
+    emit("known_cycle_ms", least_cycle);
+    emit("beside_floor_ms", least_floor);
     // Where a known-task cycle goes: the survey with and without readings due, the
     // finished-task pass and the checkpoint.
     emit("survey_ms", least_cpu_ms(repeat + 2, [] {
@@ -305,10 +318,16 @@ struct Row {
     Figures program;
 };
 
+// The floor of a cycle: the least of the fresh process's time and of the same work timed
+// beside the program's cycles; load on the machine only raises a time.
+double cycle_floor_ms(const Figures& f, const Figures& p) {
+    return std::min(f.at("floor_cycle_ms"), p.at("beside_floor_ms"));
+}
+
 void print_row(const Row& row) {
     const Figures& f = row.floor;
     const Figures& p = row.program;
-    const double floor_ms = f.at("floor_cycle_ms");
+    const double floor_ms = cycle_floor_ms(f, p);
     std::printf("\n%d tasks, client_state.xml %.2f MB\n", row.tasks, row.state_mb);
     auto line = [&](const char* what, double value, double floor, double limit) {
         std::printf("  %-22s %10.2f ms   floor %10.2f ms   ratio %6.2f", what, value, floor,
@@ -316,8 +335,10 @@ void print_row(const Row& row) {
         if (limit > 0) std::printf("   limit %10.2f ms  %s", limit, value <= limit ? "ok" : "OVER");
         std::printf("\n");
     };
-    std::printf("  %-22s client_state.xml load %.2f ms, get_results %.2f ms\n",
-                "floor:", f.at("floor_load_ms"), f.at("floor_rpc_ms"));
+    std::printf(
+        "  %-22s load %.2f + get_results %.2f ms; together %.2f, beside the cycles %.2f ms\n",
+        "floor (least kept):", f.at("floor_load_ms"), f.at("floor_rpc_ms"), f.at("floor_cycle_ms"),
+        p.at("beside_floor_ms"));
     line("known-task cycle", p.at("known_cycle_ms"), floor_ms, 1.5 * floor_ms + 2);
     std::printf(
         "  %-22s survey %.2f (readings %.2f), finished-task pass %.2f, checkpoint %.2f ms\n", "",
@@ -355,7 +376,7 @@ void print_slopes(const std::vector<Row>& rows) {
             double exponent = std::log(tb / ta) / std::log(double(b.tasks) / a.tasks);
             std::printf(" %9.2f ms  k %5.2f", per_thousand, exponent);
         };
-        slope(a.floor.at("floor_cycle_ms"), b.floor.at("floor_cycle_ms"));
+        slope(cycle_floor_ms(a.floor, a.program), cycle_floor_ms(b.floor, b.program));
         slope(a.program.at("known_cycle_ms"), b.program.at("known_cycle_ms"));
         slope(a.program.at("first_cycle_ms"), b.program.at("first_cycle_ms"));
         slope(a.program.at("pass_ms"), b.program.at("pass_ms"));
@@ -405,7 +426,8 @@ int main(int argc, char** argv) {
         server.set_reply("get_results_active", world.active_results_reply);
         server.set_reply("get_results_all", world.all_results_reply);
         const std::string port = std::to_string(server.port());
-        const std::string repeats = std::to_string(repeat);
+        // Small worlds are cheap: more repeats there steady the least times.
+        const std::string repeats = std::to_string(repeat * std::clamp(1000 / tasks, 1, 10));
 
         Row row{tasks, world.state_file_bytes / 1e6, {}, {}};
         char last_new_wu[64];
