@@ -41,16 +41,25 @@ void account_executing_task(const RESULT& result, const std::string& name,
                             const std::string& description, const std::string& slot) {
     collection.Run[name + ";" + description] += correction_factor;
 
-    if (!collection.Ecart_releve.count(name)) {
-        collection.Ecart_releve[name] =
-            (result.elapsed_time + result.estimated_cpu_time_remaining) / 1000;
-        collection.Prochain_releve[name] = 0.0;
+    // Each table is searched once per task: the survey runs this for every executing task.
+    auto interval = collection.Ecart_releve.find(name);
+    auto next = collection.Prochain_releve.find(name);
+    if (interval == collection.Ecart_releve.end()) {
+        interval =
+            collection.Ecart_releve
+                .emplace(name, (result.elapsed_time + result.estimated_cpu_time_remaining) / 1000)
+                .first;
+        next = collection.Prochain_releve.insert_or_assign(name, 0.0).first;
     }
 
-    auto next = collection.Prochain_releve.find(name);
     double due = next != collection.Prochain_releve.end() ? next->second : 0.0;
     if (static_cast<double>(now) > due) {
-        collection.Prochain_releve[name] = static_cast<double>(now) + collection.Ecart_releve[name];
+        const double next_time = static_cast<double>(now) + interval->second;
+        if (next != collection.Prochain_releve.end()) {
+            next->second = next_time;
+        } else {
+            collection.Prochain_releve.emplace(name, next_time);
+        }
         take_reading(result, name, description, slot);
     }
 }
@@ -71,7 +80,10 @@ void take_reading(const RESULT& result, const std::string& name, const std::stri
     const std::string cpu_times =
         truncated_text(result.current_cpu_time) + "|" + truncated_text(result.checkpoint_cpu_time);
     // An empty model text begins no Check list; a later reading taken with the model does.
-    if (collection.Check.count(name) || !host.model.empty()) {
-        append_reading(collection.Check, name, description, cpu_times);
+    auto check = collection.Check.find(name);
+    if (check != collection.Check.end()) {
+        check->second += ";" + cpu_times;
+    } else if (!host.model.empty()) {
+        collection.Check.emplace(name, description + ";" + cpu_times);
     }
 }

@@ -1,5 +1,6 @@
 #include "frame/state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -235,9 +236,13 @@ WriteResult write_whole_file(const std::string& path, const std::string& text) {
 }  // namespace
 
 std::string cache_text(const CollectionState& s) {
+    // Sized from the last text, which the next one rarely outgrows by much: the text is built
+    // every cycle, and growing it by doubling would copy it and touch fresh memory each time.
+    static size_t last_size = 0;
     std::string out;
-    out.reserve(64 * 1024);
+    out.reserve(std::max<size_t>(64 * 1024, last_size + last_size / 8));
     for (const Section& section : kSections) append_section(out, section, s);
+    last_size = out.size();
     return out;
 }
 
