@@ -489,7 +489,7 @@ TEST_F(CompletionTest, OutputFilesGoneForSeveralTasksReadTheClientsStateOncePerP
     server.set_reply("get_results_all",
                      rpc_results_reply({rpc_result("a_0", 5, true), rpc_result("b_0", 4, true),
                                         rpc_result("c_0", 5, true)}));
-    for (const std::string& name : {"a_0", "b_0", "c_0"}) {
+    for (const std::string name : {"a_0", "b_0", "c_0"}) {
         add_known_task(name);
         collection.Nb_file_result[name] = 1;
         collection.Size_file_result[name + "_0"] = 10;
@@ -502,7 +502,7 @@ TEST_F(CompletionTest, OutputFilesGoneForSeveralTasksReadTheClientsStateOncePerP
     EXPECT_TRUE(collection.Duree.count("a_0"));
     EXPECT_FALSE(collection.Duree.count("b_0"));
     EXPECT_TRUE(collection.Duree.count("c_0"));
-    for (const std::string& name : {"a_0", "b_0", "c_0"}) {
+    for (const std::string name : {"a_0", "b_0", "c_0"}) {
         EXPECT_FALSE(collection.Dir.count(name)) << name;
     }
 
