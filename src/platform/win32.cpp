@@ -16,7 +16,6 @@
 #include <ctime>
 #include <string>
 
-#include "filesys.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -60,10 +59,25 @@ bool path_exists(const std::string& path) {
     return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// As the BOINC library counts on Windows: the sizes the directory listing gives, every
+// subdirectory but "." and ".." counted in turn.
 double directory_size(const std::string& path) {
-    double size = 0.0;
-    dir_size(path.c_str(), size, true);
-    return size;
+    WIN32_FIND_DATAA entry;
+    HANDLE find = ::FindFirstFileA((path + "/*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return 0.0;
+    double total = 0.0;
+    do {
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            const std::string name = entry.cFileName;
+            if (name == "." || name == "..") continue;
+            total += directory_size(path + "/" + name);
+        } else {
+            total += static_cast<double>(entry.nFileSizeLow +
+                                         (static_cast<uint64_t>(entry.nFileSizeHigh) << 32));
+        }
+    } while (::FindNextFileA(find, &entry));
+    ::FindClose(find);
+    return total;
 }
 
 bool perf_frequency(uint64_t& counts_per_second) {

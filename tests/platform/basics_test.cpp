@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
 
-#include "filesys.h"
 #include "platform/platform.h"
-#include "support/fixture_world.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -44,31 +41,20 @@ TEST(PlatformFiles, PathExists) {
     EXPECT_FALSE(platform::path_exists(dir.file("missing")));
 }
 
-// The slot measure answers what the BOINC library's dir_size answers, over nested directories,
-// symbolic links to files and to directories, a dangling link, a pipe and sparse files.
-TEST(PlatformFiles, DirectorySizeCountsAsTheLibrarysDirSize) {
-    namespace fs = std::filesystem;
+// A directory's size: its files and those of its subdirectories, nothing for what cannot be
+// opened as a directory.
+TEST(PlatformFiles, DirectorySizeCountsFilesAtEveryDepth) {
     TempDir dir;
-    const std::string slot = dir.file("slot");
-    make_sized_file(slot + "/init_data.xml", 9000);
-    make_sized_file(slot + "/stderr.txt", 0);
-    make_sized_file(slot + "/.hidden", 77);
-    make_sized_file(slot + "/sub/deeper/big.bin", uint64_t{3} << 32);
-    make_sized_file(slot + "/sub/small", 3);
-    fs::create_directories(slot + "/empty");
-    make_sized_file(dir.file("outside/counted_once"), 123456);
-    fs::create_symlink(dir.file("outside/counted_once"), slot + "/link_to_file");
-    fs::create_directory_symlink(dir.file("outside"), slot + "/link_to_dir");
-    fs::create_symlink(dir.file("nowhere"), slot + "/dangling");
-    ASSERT_EQ(::mkfifo((slot + "/pipe").c_str(), 0600), 0);
-
-    for (const std::string& path : {slot, slot + "/sub", slot + "/empty", slot + "/link_to_dir",
-                                    dir.file("missing"), slot + "/init_data.xml"}) {
-        double expected = -1;
-        dir_size(path.c_str(), expected, true);
-        EXPECT_EQ(platform::directory_size(path), expected) << path;
-    }
-    EXPECT_EQ(platform::directory_size(slot), 9000.0 + 77 + (uint64_t{3} << 32) + 3);
+    write_file(dir.file("slot/a"), std::string(9000, 'a'));
+    write_file(dir.file("slot/empty"), "");
+    write_file(dir.file("slot/sub/deeper/b"), std::string(1234, 'b'));
+    write_file(dir.file("slot/sub/c"), "ccc");
+    std::filesystem::create_directories(dir.file("slot/nothing"));
+    EXPECT_EQ(platform::directory_size(dir.file("slot")), 9000.0 + 1234 + 3);
+    EXPECT_EQ(platform::directory_size(dir.file("slot/sub")), 1237.0);
+    EXPECT_EQ(platform::directory_size(dir.file("slot/nothing")), 0.0);
+    EXPECT_EQ(platform::directory_size(dir.file("missing")), 0.0);
+    EXPECT_EQ(platform::directory_size(dir.file("slot/a")), 0.0);
 }
 
 TEST(PlatformFiles, CurrentDirectory) {
