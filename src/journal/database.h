@@ -1,0 +1,47 @@
+// The relational store the journals are imported into, behind one small interface with a
+// back end per database: SQLite for a file path, PostgreSQL for a postgresql:// URL.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace journal {
+
+// A parameter or a column value; no value is SQL NULL.
+using Value = std::optional<std::string>;
+using Row = std::vector<Value>;
+
+struct DatabaseError : std::runtime_error {
+    DatabaseError(const std::string& what, bool retry = false)
+        : std::runtime_error(what), retryable(retry) {}
+    bool retryable;          // a deadlock or serialization failure: the transaction may be rerun
+    bool duplicate = false;  // a unique key already held
+};
+
+class Database {
+  public:
+    virtual ~Database() = default;
+    // Statements use $1, $2 ... in the order of their first use.
+    virtual void execute(const std::string& sql, const std::vector<Value>& params = {}) = 0;
+    virtual std::vector<Row> query(const std::string& sql,
+                                   const std::vector<Value>& params = {}) = 0;
+    // A transaction that writes; concurrent importers wait for each other where they must.
+    virtual void begin() = 0;
+    virtual void commit() = 0;
+    virtual void rollback() = 0;
+    // The type of an auto-numbered key column.
+    virtual std::string serial_key() const = 0;
+    // Serialises schema creation between concurrent importers (within the open transaction).
+    virtual void lock_schema() = 0;
+};
+
+// Opens a database from its URL: postgresql:// or postgres:// for PostgreSQL, anything else is
+// a SQLite file path (created when missing). Throws DatabaseError.
+std::unique_ptr<Database> open_database(const std::string& url);
+std::unique_ptr<Database> open_sqlite(const std::string& path);
+std::unique_ptr<Database> open_postgres(const std::string& url);
+
+}  // namespace journal

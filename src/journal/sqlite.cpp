@@ -1,0 +1,123 @@
+#include <sqlite3.h>
+
+#include <map>
+
+#include "journal/database.h"
+
+namespace journal {
+
+namespace {
+
+class SqliteDatabase : public Database {
+  public:
+    explicit SqliteDatabase(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr) != SQLITE_OK) {
+            std::string what = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw DatabaseError("cannot open SQLite database " + path + ": " + what);
+        }
+        // Other importers may hold the write lock for the length of one journal.
+        sqlite3_busy_timeout(db_, 600'000);
+        execute("PRAGMA journal_mode=WAL", {});
+        execute("PRAGMA synchronous=NORMAL", {});
+        execute("PRAGMA foreign_keys=ON", {});
+    }
+
+    ~SqliteDatabase() override {
+        for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+        sqlite3_close(db_);
+    }
+
+    void execute(const std::string& sql, const std::vector<Value>& params) override {
+        sqlite3_stmt* statement = prepare(sql, params);
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        }
+        finish(statement, rc, sql);
+    }
+
+    std::vector<Row> query(const std::string& sql, const std::vector<Value>& params) override {
+        sqlite3_stmt* statement = prepare(sql, params);
+        std::vector<Row> rows;
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            Row row;
+            const int columns = sqlite3_column_count(statement);
+            for (int i = 0; i < columns; ++i) {
+                if (sqlite3_column_type(statement, i) == SQLITE_NULL) {
+                    row.emplace_back(std::nullopt);
+                } else {
+                    const unsigned char* text = sqlite3_column_text(statement, i);
+                    row.emplace_back(std::string(reinterpret_cast<const char*>(text),
+                                                 sqlite3_column_bytes(statement, i)));
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        finish(statement, rc, sql);
+        return rows;
+    }
+
+    // IMMEDIATE takes the write lock at once, so two importers never both read and then both
+    // try to upgrade.
+    void begin() override { execute("BEGIN IMMEDIATE", {}); }
+    void commit() override { execute("COMMIT", {}); }
+    void rollback() override {
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    std::string serial_key() const override { return "INTEGER PRIMARY KEY"; }
+    void lock_schema() override {}
+
+  private:
+    sqlite3_stmt* prepare(const std::string& sql, const std::vector<Value>& params) {
+        sqlite3_stmt*& statement = statements_[sql];
+        if (!statement) {
+            if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+                std::string what = sqlite3_errmsg(db_);
+                statements_.erase(sql);
+                throw DatabaseError("SQLite: " + what + " in: " + sql);
+            }
+        }
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        for (size_t i = 0; i < params.size(); ++i) {
+            const int index = static_cast<int>(i) + 1;
+            if (params[i]) {
+                sqlite3_bind_text(statement, index, params[i]->data(),
+                                  static_cast<int>(params[i]->size()), SQLITE_TRANSIENT);
+            } else {
+                sqlite3_bind_null(statement, index);
+            }
+        }
+        return statement;
+    }
+
+    void finish(sqlite3_stmt* statement, int rc, const std::string& sql) {
+        sqlite3_reset(statement);
+        if (rc == SQLITE_DONE) return;
+        DatabaseError error("SQLite: " + std::string(sqlite3_errmsg(db_)) + " in: " + sql,
+                            rc == SQLITE_BUSY);
+        error.duplicate = sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_UNIQUE ||
+                          sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_PRIMARYKEY;
+        throw error;
+    }
+
+    sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*> statements_;
+};
+
+}  // namespace
+
+std::unique_ptr<Database> open_sqlite(const std::string& path) {
+    return std::make_unique<SqliteDatabase>(path);
+}
+
+std::unique_ptr<Database> open_database(const std::string& url) {
+    if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0)
+        return open_postgres(url);
+    return open_sqlite(url);
+}
+
+}  // namespace journal

@@ -1,0 +1,197 @@
+// The journal check: the stream's order, and a table of corrupted journals, each rejected at
+// the line where it goes wrong.
+#include "journal/check.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string d = "cpu;Alpha;astro|Astro Search;x86_64-pc-linux-gnu;";
+
+// A task of two cycles with every kind of record, as the task writes them.
+const std::string header =
+    "12:00:00 (42): method 3;2400\nLongueur_wu;120\nCredit_cycle;7.000000;2\n";
+const std::string cycle1 =
+    "12:00:01 (42): cycle1\n"
+    "hostid;1\n"
+    "p_model;cpu;5;4\n"
+    "edd;PCI\\VEN_1234;Display\n"
+    "GPU;NVIDIA;0;GeForce;-1;20;1500\n"
+    "No ATI library found.\n"
+    "1700000000;delai;Alpha;astro|Astro Search;;1699990000;1701000000\n"
+    "1700000000;resources;wu_a_0;" +
+    d +
+    ";1 CPUs\n"
+    "1700000000;active_project;Alpha;cpu;5;2400;12345\n"
+    "projet;http://alpha.example/;Alpha\n";
+const std::string cycle2 =
+    "12:01:01 (42): cycle2\n"
+    "1700000060;upload;" +
+    d +
+    ";1500.000000;3000.500000\n"
+    "1700000060;download;Alpha;astro|Astro Search;1000.000000;;3000.500000\n"
+    "1700000060;conso|wu_a;" +
+    d +
+    ";1048575;1048575\n"
+    "1700000060;check|wu_a;" +
+    d +
+    ";59|50;60|50\n"
+    "1700000060;occupation;" +
+    d +
+    ";1.5;2\n"
+    "1700000060;duree|wu_a;" +
+    d +
+    ";3000.500000;3100.250000;\n"
+    "1700000060;run;wu_a_0;" +
+    d + ";3;1 CPUs;\n";
+const std::string end_of_task =
+    "1700000070;New_wu;Alpha;astro|Astro Search;5\n"
+    "1700000060;Dl_app;Alpha;astro|Astro Search;4096.000000;\n"
+    "1700000060;run;wu_b_0;" +
+    d +
+    ";5;0.5 CPUs\n"
+    "Activetask\t" +
+    d + ";0.5 CPUs\n";
+const std::string valid = header + cycle1 + cycle2 + end_of_task;
+// Line numbers in `valid`.
+constexpr int first_cycle2_line = 14;
+constexpr int activetask_line = 25;
+
+std::string problems(const journal::CheckResult& result) {
+    return journal::format_problems("out", result);
+}
+
+TEST(JournalCheck, AcceptsAWholeTaskAndRestarts) {
+    const std::string restart =
+        "12:05:00 (77): method 3;2400\nLongueur_wu;120\nCredit_cycle;7.000000;2\n";
+    const std::vector<std::string> journals = {
+        valid,
+        // Killed in cycle 2 after its records reached the file: the cycle runs again.
+        header + cycle1 + cycle2 + restart + "12:05:01 (77): cycle2\nhostid;1\np_model;cpu;5;4\n" +
+            end_of_task,
+        // Restarted before cycle 2 was written, with a host block without display or GPU.
+        header + cycle1 + restart + "12:05:01 (77): cycle2\nhostid;1\np_model;cpu;5;4\n",
+        // A task whose cycles found no client: cycle records only.
+        header + "12:00:01 (42): cycle1\n12:01:01 (42): cycle2\n",
+    };
+    for (const std::string& text : journals) {
+        journal::CheckResult result = journal::check_text(text);
+        EXPECT_EQ(result.status, 0) << problems(result) << text;
+    }
+}
+
+struct Corruption {
+    const char* name;
+    std::string text;
+    long long line;
+    const char* says;
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+}
+
+TEST(JournalCheck, RejectsCorruptedJournalsAtTheirLine) {
+    const std::vector<Corruption> corruptions = {
+        {"torn last line", valid.substr(0, valid.size() - 5), activetask_line, "torn"},
+        {"field missing", replaced(valid, ";1500.000000;3000.500000\n", ";1500.000000\n"),
+         first_cycle2_line + 1, "upload record has 6 fields"},
+        {"field missing in a GPU record",
+         replaced(valid, "GPU;NVIDIA;0;GeForce;-1;20;1500", "GPU;NVIDIA;0;GeForce;20;1500"), 8,
+         "GPU record"},
+        {"non-numeric time", replaced(valid, "1700000060;conso", "17000x0060;conso"),
+         first_cycle2_line + 3, "time is not a whole number"},
+        {"non-numeric field", replaced(valid, ";59|50;", ";59|5O;"), first_cycle2_line + 4,
+         "cpu_times"},
+        {"text after the Activetask lines", valid + "1700000060;Dl_app;Alpha;a|A;1.000000;\n",
+         activetask_line + 1, "text after the Activetask lines"},
+        {"header in the middle without a restart",
+         replaced(valid, "12:01:01 (42): cycle2\n", "Longueur_wu;120\n12:01:01 (42): cycle2\n"),
+         first_cycle2_line, "outside a header"},
+        {"header cut short",
+         replaced(valid, "12:01:01 (42): cycle2\n",
+                  "12:05:00 (77): method 3;2400\n12:01:01 (42): cycle2\n"),
+         first_cycle2_line + 1, "header is incomplete"},
+        {"no header", cycle1 + cycle2, 1, "does not begin with its header"},
+        {"empty journal", "", 1, "empty journal"},
+        {"cycle skipped", replaced(valid, "cycle2\n", "cycle3\n"), first_cycle2_line,
+         "follows cycle 1"},
+        {"host record away from its cycle",
+         replaced(valid, "projet;http://alpha.example/;Alpha\n",
+                  "projet;http://alpha.example/;Alpha\nhostid;1\n"),
+         first_cycle2_line, "hostid record is not right after a cycle record"},
+        {"delai without its resources",
+         replaced(valid, "1700000000;resources;wu_a_0;" + d + ";1 CPUs\n", ""), 11,
+         "not followed by its resources"},
+        {"finished task without its run record",
+         replaced(valid, "1700000060;run;wu_a_0;" + d + ";3;1 CPUs;\n", ""), first_cycle2_line + 7,
+         "before its run record"},
+        {"records of one cycle with two times",
+         replaced(valid, "1700000060;occupation", "1700000061;occupation"), first_cycle2_line + 5,
+         "carries the time 1700000061"},
+        {"unknown record", replaced(valid, "projet;", "projects;"), 13, "unknown record"},
+        {"cycle record after the end of the task",
+         replaced(valid, "Activetask", "12:09:00 (42): cycle3\nActivetask"), activetask_line,
+         "after the end-of-task records"},
+    };
+    for (const Corruption& c : corruptions) {
+        SCOPED_TRACE(c.name);
+        journal::CheckResult result = journal::check_text(c.text);
+        EXPECT_EQ(result.status, 1);
+        ASSERT_FALSE(result.problems.empty());
+        EXPECT_EQ(result.problems[0].line, c.line) << problems(result);
+        EXPECT_NE(result.problems[0].what.find(c.says), std::string::npos) << problems(result);
+    }
+}
+
+// The command itself: messages as FILE:LINE:, and the exit status a validator reads.
+int run(const std::string& arguments, std::string& output) {
+    TempDir dir;
+    const std::string command = std::string(SONDREL_JOURNAL_BINARY) + " " + arguments + " > " +
+                                dir.file("stdout") + " 2>&1";
+    const int status = std::system(command.c_str());
+    output = read_file(dir.file("stdout"));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(JournalCheckCommand, ExitStatusTellsValidInvalidAndUnreadable) {
+    TempDir dir;
+    write_file(dir.file("good"), valid);
+    write_file(dir.file("bad"), replaced(valid, "cycle2\n", "cycle3\n"));
+    std::string output;
+    EXPECT_EQ(run("check " + dir.file("good"), output), 0) << output;
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(run("check " + dir.file("good") + " " + dir.file("bad"), output), 1);
+    EXPECT_EQ(output,
+              dir.file("bad") + ":" + std::to_string(first_cycle2_line) +
+                  ": cycle 3 follows cycle 1 in the same process run (cycles count by one)\n");
+    EXPECT_EQ(run("check " + dir.file("bad") + " " + dir.file("missing"), output), 2);
+    EXPECT_NE(output.find(dir.file("missing") + ": cannot read"), std::string::npos) << output;
+    EXPECT_EQ(run("check " + dir.path(), output), 2) << output;
+}
+
+TEST(JournalCheck, LongLinesAndLargeFilesStreamThrough) {
+    // A reading list longer than the reader's buffer, in a file of many cycles.
+    std::string readings;
+    for (int i = 0; i < 300'000; ++i) readings += ";1048575";
+    std::string text = header + cycle1 + "12:01:01 (42): cycle2\n" + "1700000060;conso|wu_a;" + d +
+                       readings + "\n1700000060;run;wu_a_0;" + d + ";3;1 CPUs;\n";
+    for (int c = 3; c < 2000; ++c) text += "12:01:01 (42): cycle" + std::to_string(c) + "\n";
+    TempDir dir;
+    write_file(dir.file("out"), text);
+    journal::CheckResult result = journal::check_file(dir.file("out"));
+    EXPECT_EQ(result.status, 0) << problems(result);
+    EXPECT_EQ(result.bytes, text.size());
+    EXPECT_EQ(result.lines, 2013);
+}
+
+}  // namespace
