@@ -9,7 +9,7 @@
 
 #include "journal/sha256.h"
 
-namespace journal {
+namespace journals {
 
 namespace {
 
@@ -370,8 +370,13 @@ std::string format_problems(const std::string& file, const CheckResult& result) 
     std::string out;
     for (const Problem& p : result.problems) {
         out += file;
-        if (p.line > 0) out += ":" + std::to_string(p.line);
-        out += ": " + p.what + "\n";
+        if (p.line > 0) {
+            out += ':';
+            out += std::to_string(p.line);
+        }
+        out += ": ";
+        out += p.what;
+        out += '\n';
     }
     if (result.problem_count > result.problems.size())
         out += file + ": " + std::to_string(result.problem_count - result.problems.size()) +
@@ -379,4 +384,4 @@ std::string format_problems(const std::string& file, const CheckResult& result) 
     return out;
 }
 
-}  // namespace journal
+}  // namespace journals

@@ -10,7 +10,7 @@
 
 #include "journal/records.h"
 
-namespace journal {
+namespace journals {
 
 struct Problem {
     long long line = 0;
@@ -89,4 +89,4 @@ class LineReader {
     uint64_t bytes_ = 0;
 };
 
-}  // namespace journal
+}  // namespace journals

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace journal {
+namespace journals {
 
 // A parameter or a column value; no value is SQL NULL.
 using Value = std::optional<std::string>;
@@ -44,4 +44,4 @@ std::unique_ptr<Database> open_database(const std::string& url);
 std::unique_ptr<Database> open_sqlite(const std::string& path);
 std::unique_ptr<Database> open_postgres(const std::string& url);
 
-}  // namespace journal
+}  // namespace journals

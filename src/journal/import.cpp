@@ -10,7 +10,7 @@
 #include <random>
 #include <set>
 
-namespace journal {
+namespace journals {
 
 namespace {
 
@@ -526,4 +526,4 @@ int import_command(const std::string& url, const std::vector<std::string>& files
     return status;
 }
 
-}  // namespace journal
+}  // namespace journals

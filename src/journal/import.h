@@ -7,7 +7,7 @@
 #include "journal/check.h"
 #include "journal/database.h"
 
-namespace journal {
+namespace journals {
 
 // Creates the tables when they are missing.
 void create_schema(Database& db);
@@ -29,4 +29,4 @@ ImportResult import_journal(Database& db, const std::string& path);
 // read or the database fails.
 int import_command(const std::string& url, const std::vector<std::string>& files);
 
-}  // namespace journal
+}  // namespace journals

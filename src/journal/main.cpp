@@ -21,8 +21,8 @@ constexpr char usage[] =
 int check_command(const std::vector<std::string>& files) {
     int status = 0;
     for (const std::string& file : files) {
-        journal::CheckResult result = journal::check_file(file);
-        std::fputs(journal::format_problems(file, result).c_str(), stdout);
+        journals::CheckResult result = journals::check_file(file);
+        std::fputs(journals::format_problems(file, result).c_str(), stdout);
         if (result.status > status) status = result.status;
     }
     return status;
@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
         }
     }
     if (command == "check" && !files.empty()) return check_command(files);
-    if (command == "import" && !files.empty()) return journal::import_command(db, files);
+    if (command == "import" && !files.empty()) return journals::import_command(db, files);
     if (command == "report" && !out.empty() && files.empty())
-        return journal::report_command(db, out, task);
+        return journals::report_command(db, out, task);
     std::fputs(usage, stderr);
     return 2;
 }

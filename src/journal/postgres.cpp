@@ -5,7 +5,7 @@
 
 #include "journal/database.h"
 
-namespace journal {
+namespace journals {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::unique_ptr<Database> open_postgres(const std::string& url) {
     return std::make_unique<PostgresDatabase>(url);
 }
 
-}  // namespace journal
+}  // namespace journals

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace journal {
+namespace journals {
 
 namespace {
 
@@ -585,4 +585,4 @@ bool parse_record(std::string_view line, Record& record, std::string& error) {
     return false;
 }
 
-}  // namespace journal
+}  // namespace journals

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace journal {
+namespace journals {
 
 enum class RecordKind {
     method,
@@ -119,4 +119,4 @@ void split_app_pair(std::string_view text, std::string_view& app, std::string_vi
 // The elements of a list field, in order.
 std::vector<std::string_view> split_list(std::string_view text, char separator = ';');
 
-}  // namespace journal
+}  // namespace journals

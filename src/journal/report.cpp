@@ -1,6 +1,6 @@
 #include "journal/report.h"
 
-namespace journal {
+namespace journals {
 
 extern const std::string_view chart_js;
 
@@ -10,4 +10,4 @@ std::string render_report(Database&, const std::string&) {
 
 int report_command(const std::string&, const std::string&, const std::string&) { return 2; }
 
-}  // namespace journal
+}  // namespace journals

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace journal {
+namespace journals {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::string Sha256::hex() {
     return out;
 }
 
-}  // namespace journal
+}  // namespace journals

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace journal {
+namespace journals {
 
 class Sha256 {
   public:
@@ -21,4 +21,4 @@ class Sha256 {
     uint64_t total_ = 0;
 };
 
-}  // namespace journal
+}  // namespace journals

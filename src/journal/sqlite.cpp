@@ -4,7 +4,7 @@
 
 #include "journal/database.h"
 
-namespace journal {
+namespace journals {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::unique_ptr<Database> open_database(const std::string& url) {
     return open_sqlite(url);
 }
 
-}  // namespace journal
+}  // namespace journals

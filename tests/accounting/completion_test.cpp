@@ -17,6 +17,7 @@
 #include "frame/options.h"
 #include "frame/state.h"
 #include "support/process_state.h"
+#include "support/record_lines.h"
 #include "support/temp_dir.h"
 #include "support/virtual_clock.h"
 
@@ -94,9 +95,12 @@ class CompletionTest : public ::testing::Test {
         client_link.receive_timeout_ms = 2000;
     }
 
+    // Every line also matches its record's shared description.
     std::string journal_text() {
         journal.flush();
-        return read_file(dir.file("out"));
+        std::string text = read_file(dir.file("out"));
+        EXPECT_EQ(record_problems(text), "");
+        return text;
     }
 
     // True when no table, in memory or in the cache text, still mentions the task.
@@ -525,12 +529,15 @@ TEST_F(CompletionTest, TasksWithoutOutputFilesOrDirectoryAreLeftAlone) {
 }
 
 TEST_F(CompletionTest, ActiveTaskLinesFollowTheListOrder) {
-    active_task_list = {"z;1 CPUs", "a;0.5 CPUs, 1 NVIDIA GPU", "m;1 CPUs"};
+    const std::string z = "cpu;Zeta;z|Z;x86_64-pc-linux-gnu;",
+                      a = "cpu;Alpha;a|A;x86_64-pc-linux-gnu;cuda",
+                      m = "cpu;Mu;m|M;x86_64-pc-linux-gnu;";
+    active_task_list = {z + ";1 CPUs", a + ";0.5 CPUs, 1 NVIDIA GPU", m + ";1 CPUs"};
 
     write_active_task_lines();
 
-    EXPECT_EQ(journal_text(),
-              "Activetask\tz;1 CPUs\nActivetask\ta;0.5 CPUs, 1 NVIDIA GPU\nActivetask\tm;1 CPUs\n");
+    EXPECT_EQ(journal_text(), "Activetask\t" + z + ";1 CPUs\nActivetask\t" + a +
+                                  ";0.5 CPUs, 1 NVIDIA GPU\nActivetask\t" + m + ";1 CPUs\n");
 }
 
 TEST_F(CompletionTest, PruningDropsOnlyInputFilesThatAreGone) {

@@ -14,6 +14,7 @@
 #include "frame/options.h"
 #include "frame/state.h"
 #include "support/process_state.h"
+#include "support/record_lines.h"
 #include "support/temp_dir.h"
 #include "support/virtual_clock.h"
 
@@ -59,9 +60,12 @@ class NewWorkUnitsTest : public ::testing::Test {
     }
     std::unique_ptr<VirtualClock> clock;
 
+    // Every line also matches its record's shared description.
     std::string journal_text() {
         journal.flush();
-        return read_file(dir.file("out"));
+        std::string text = read_file(dir.file("out"));
+        EXPECT_EQ(record_problems(text), "");
+        return text;
     }
 
     // Runs the count with standard error captured.

@@ -21,6 +21,7 @@
 #include "host/host.h"
 #include "support/fixture_world.h"
 #include "support/process_state.h"
+#include "support/record_lines.h"
 #include "support/temp_dir.h"
 #include "support/virtual_clock.h"
 
@@ -113,6 +114,7 @@ class SurveyTest : public ::testing::Test {
         journal.flush();
         std::string text = read_file(journal_path);
         std::string written = text.substr(journal_seen);
+        EXPECT_EQ(record_problems(written), "");
         journal_seen = text.size();
         return mask_mhz(written);
     }

@@ -21,7 +21,9 @@
 #include "frame/journal.h"
 #include "frame/options.h"
 #include "frame/state.h"
+#include "frame/messages.h"
 #include "host/host.h"
+#include "journal/check.h"
 #include "support/fixture_world.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
@@ -60,12 +62,15 @@ int64_t killing_now() {
     return task_clock->seconds();
 }
 
-// The journal's lines, with the processor clock of `active_project` records (measured anew
-// by each process run) masked as "<MHz>".
+// The journal's lines without the header records of each process run, with the processor
+// clock of `active_project` records (measured anew by each process run) masked as "<MHz>".
 std::vector<std::string> masked_lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
+        if (line.find(" method 3;") != std::string::npos || line.rfind("Longueur_wu;", 0) == 0 ||
+            line.rfind("Credit_cycle;", 0) == 0)
+            continue;
         if (line.find(";active_project;") != std::string::npos) {
             const size_t last = line.rfind(';');
             const size_t before = line.rfind(';', last - 1);
@@ -188,12 +193,23 @@ class TaskWorld {
         }
         progress.run_start = clock_now();
         if (collection.Last_new_wu == 0) collection.Last_new_wu = start_time - 7200;
+        using journals::RecordKind, journals::spec_of;
+        journal.printf(spec_of(RecordKind::method).format, msg_prefix().c_str(), 0);
+        journal.printf(spec_of(RecordKind::longueur_wu).format, cycle_count * 60);
+        journal.printf(spec_of(RecordKind::credit_cycle).format, 7.0, cycle_count);
+        journal.flush();
     }
 
     void run_to_end() {
         testing::internal::CaptureStderr();
         run_cycles_until_end();
         stderr_ += testing::internal::GetCapturedStderr();
+    }
+
+    // What the project's check says of the journal the task wrote.
+    std::string check_problems() const {
+        const std::string path = dir_.file("out");
+        return journals::format_problems(path, journals::check_file(path));
     }
 
     std::string journal_text() const { return mask_msg_prefix(read_file(dir_.file("out"))); }
@@ -222,6 +238,7 @@ TEST(WholeTask, ClosesEachTaskInTheCycleItLeavesAndEndsWithTheSummaries) {
     world.run_to_end();
     const std::vector<std::string> lines = world.journal_lines();
     const std::string journal = world.journal_text();
+    EXPECT_EQ(world.check_problems(), "");
 
     const std::string t4 = std::to_string(start_time + 180), t5 = std::to_string(start_time + 240);
     const std::string a_description = "cpu;Alpha;astro|Astro Search;x86_64-pc-linux-gnu;";
@@ -279,6 +296,7 @@ TEST(WholeTask, RestartFromCheckpointAndCacheWritesWhatAnUninterruptedRunWrites)
     world.start_process();
     world.run_to_end();
     const std::vector<std::string> lines = world.journal_lines();
+    EXPECT_EQ(world.check_problems(), "");
 
     // Split at the repeated cycle record: the first process wrote a prefix of the straight
     // run, the second process the rest from the start of the interrupted cycle.

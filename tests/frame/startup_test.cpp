@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/record_lines.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -85,6 +86,7 @@ TEST(StartTask, FirstStartWritesTheHeaderRecordsAtTheTopOfANewJournal) {
     const std::string head = text_up_to_header_end(read_file(dir.file("out")));
     EXPECT_TRUE(std::regex_match(head, std::regex(header_pattern(run.pid, 300, "7.000000", 10))))
         << head;
+    EXPECT_EQ(record_problems(head), "");
     EXPECT_NE(read_file(dir.file("launch_stderr.txt")).find(" initialisation\n"),
               std::string::npos);
 }

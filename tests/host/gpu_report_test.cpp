@@ -14,6 +14,7 @@
 #include "frame/journal.h"
 #include "gpu/fake_gpu_libraries.h"
 #include "support/process_state.h"
+#include "support/record_lines.h"
 #include "support/temp_dir.h"
 
 using ::testing::ElementsAre;
@@ -62,7 +63,12 @@ class GpuBlock : public ::testing::Test {
         return kinds;
     }
 
-    std::string journal_text() const { return read_file(dir.file("out")); }
+    // Every line also matches its record's shared description.
+    std::string journal_text() const {
+        std::string text = read_file(dir.file("out"));
+        EXPECT_EQ(record_problems(text), "");
+        return text;
+    }
 
     TempDir dir;
     FakeRpcServer server;

@@ -17,6 +17,7 @@
 #include "frame/state.h"
 #include "platform/platform.h"
 #include "support/process_state.h"
+#include "support/record_lines.h"
 #include "support/temp_dir.h"
 #include "support/virtual_clock.h"
 
@@ -73,7 +74,12 @@ class HostBlock : public ::testing::Test {
         return phase;
     }
 
-    std::string journal_text() const { return read_file(dir_.file("out")); }
+    // Every line also matches its record's shared description.
+    std::string journal_text() const {
+        std::string text = read_file(dir_.file("out"));
+        EXPECT_EQ(record_problems(text), "");
+        return text;
+    }
 
     TempDir dir_;
     FakeRpcServer server_;

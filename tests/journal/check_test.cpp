@@ -64,8 +64,8 @@ const std::string valid = header + cycle1 + cycle2 + end_of_task;
 constexpr int first_cycle2_line = 14;
 constexpr int activetask_line = 25;
 
-std::string problems(const journal::CheckResult& result) {
-    return journal::format_problems("out", result);
+std::string problems(const journals::CheckResult& result) {
+    return journals::format_problems("out", result);
 }
 
 TEST(JournalCheck, AcceptsAWholeTaskAndRestarts) {
@@ -82,7 +82,7 @@ TEST(JournalCheck, AcceptsAWholeTaskAndRestarts) {
         header + "12:00:01 (42): cycle1\n12:01:01 (42): cycle2\n",
     };
     for (const std::string& text : journals) {
-        journal::CheckResult result = journal::check_text(text);
+        journals::CheckResult result = journals::check_text(text);
         EXPECT_EQ(result.status, 0) << problems(result) << text;
     }
 }
@@ -145,7 +145,7 @@ TEST(JournalCheck, RejectsCorruptedJournalsAtTheirLine) {
     };
     for (const Corruption& c : corruptions) {
         SCOPED_TRACE(c.name);
-        journal::CheckResult result = journal::check_text(c.text);
+        journals::CheckResult result = journals::check_text(c.text);
         EXPECT_EQ(result.status, 1);
         ASSERT_FALSE(result.problems.empty());
         EXPECT_EQ(result.problems[0].line, c.line) << problems(result);
@@ -188,7 +188,7 @@ TEST(JournalCheck, LongLinesAndLargeFilesStreamThrough) {
     for (int c = 3; c < 2000; ++c) text += "12:01:01 (42): cycle" + std::to_string(c) + "\n";
     TempDir dir;
     write_file(dir.file("out"), text);
-    journal::CheckResult result = journal::check_file(dir.file("out"));
+    journals::CheckResult result = journals::check_file(dir.file("out"));
     EXPECT_EQ(result.status, 0) << problems(result);
     EXPECT_EQ(result.bytes, text.size());
     EXPECT_EQ(result.lines, 2013);

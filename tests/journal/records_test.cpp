@@ -11,8 +11,8 @@
 
 namespace {
 
-using journal::RecordKind;
-using journal::spec_of;
+using journals::RecordKind;
+using journals::spec_of;
 
 std::string format(RecordKind kind, ...) {
     va_list args;
@@ -111,24 +111,24 @@ std::vector<Case> cases() {
 }
 
 TEST(RecordDescriptions, EveryFormatParsesBackIntoItsFields) {
-    std::vector<bool> covered(journal::record_specs().size());
+    std::vector<bool> covered(journals::record_specs().size());
     covered[static_cast<size_t>(RecordKind::gpu_message)] = true;
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.line);
-        journal::Record record;
+        journals::Record record;
         std::string error;
-        ASSERT_TRUE(journal::parse_record(c.line, record, error)) << error;
+        ASSERT_TRUE(journals::parse_record(c.line, record, error)) << error;
         EXPECT_EQ(record.kind, c.kind);
         ASSERT_EQ(record.values.size(), spec_of(c.kind).fields.size());
         for (size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(record.values[i], c.values[i]);
         covered[static_cast<size_t>(c.kind)] = true;
     }
     for (size_t i = 0; i < covered.size(); ++i)
-        EXPECT_TRUE(covered[i]) << journal::record_specs()[i].name << " has no case";
+        EXPECT_TRUE(covered[i]) << journals::record_specs()[i].name << " has no case";
 }
 
 TEST(RecordDescriptions, TableFollowsTheOrderOfTheKinds) {
-    const auto& specs = journal::record_specs();
+    const auto& specs = journals::record_specs();
     for (size_t i = 0; i < specs.size(); ++i) EXPECT_EQ(static_cast<size_t>(specs[i].kind), i);
 }
 
@@ -136,31 +136,31 @@ TEST(RecordDescriptions, GpuDetectionMessagesAreRecognisedAndOtherTextIsNot) {
     for (const char* line :
          {"No NVIDIA library found", "NVIDIA library reports 2 GPUs", "cuDeviceGet(1) returned -3",
           "Device GeForce GTX already detected as NVIDIA GeForce GTX", "No ATI library found."}) {
-        journal::Record record;
+        journals::Record record;
         std::string error;
-        EXPECT_TRUE(journal::parse_record(line, record, error)) << line << ": " << error;
+        EXPECT_TRUE(journals::parse_record(line, record, error)) << line << ": " << error;
         EXPECT_EQ(record.kind, RecordKind::gpu_message) << line;
     }
     for (const char* line : {"No ATI library found", "cuDeviceGet(x) returned 1", "hello"}) {
-        journal::Record record;
+        journals::Record record;
         std::string error;
-        EXPECT_FALSE(journal::parse_record(line, record, error)) << line;
+        EXPECT_FALSE(journals::parse_record(line, record, error)) << line;
     }
 }
 
 TEST(RecordDescriptions, NumbersAreCheckedTheWayTheTaskWritesThem) {
-    EXPECT_TRUE(journal::is_fixed("1000.000000"));
-    EXPECT_TRUE(journal::is_fixed("-0.500000"));
-    EXPECT_FALSE(journal::is_fixed("1000.00000"));
-    EXPECT_FALSE(journal::is_fixed("1000"));
-    EXPECT_TRUE(journal::is_integer("-12"));
-    EXPECT_FALSE(journal::is_integer("12a"));
-    EXPECT_FALSE(journal::is_integer(""));
-    EXPECT_TRUE(journal::is_number("3100.25"));
-    EXPECT_TRUE(journal::is_number("1.23457e+06"));
-    EXPECT_FALSE(journal::is_number("1.2.3"));
-    EXPECT_TRUE(journal::is_msg_prefix("09:05:00 (1234):"));
-    EXPECT_FALSE(journal::is_msg_prefix("9:05:00 (1234):"));
+    EXPECT_TRUE(journals::is_fixed("1000.000000"));
+    EXPECT_TRUE(journals::is_fixed("-0.500000"));
+    EXPECT_FALSE(journals::is_fixed("1000.00000"));
+    EXPECT_FALSE(journals::is_fixed("1000"));
+    EXPECT_TRUE(journals::is_integer("-12"));
+    EXPECT_FALSE(journals::is_integer("12a"));
+    EXPECT_FALSE(journals::is_integer(""));
+    EXPECT_TRUE(journals::is_number("3100.25"));
+    EXPECT_TRUE(journals::is_number("1.23457e+06"));
+    EXPECT_FALSE(journals::is_number("1.2.3"));
+    EXPECT_TRUE(journals::is_msg_prefix("09:05:00 (1234):"));
+    EXPECT_FALSE(journals::is_msg_prefix("9:05:00 (1234):"));
 }
 
 }  // namespace
