@@ -107,6 +107,7 @@ bool StructureCheck::line(long long number, std::string_view text, Record& recor
         add(number, "the journal does not begin with its header (method 3 record), but with a " +
                         name + " record");
         phase_ = Phase::before_cycle;
+        if (kind == K::longueur_wu || kind == K::credit_cycle) return false;
     }
     if (kind == K::longueur_wu || kind == K::credit_cycle) {
         const int step = kind == K::longueur_wu ? 2 : 3;
