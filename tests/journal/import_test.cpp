@@ -48,7 +48,7 @@ std::vector<std::string> summary(Database& db) {
 }
 
 const std::vector<std::string> expected_for_two_hosts = {
-    "2",  "6", "8", "2", "2", "2",
+    "2", "6", "8", "2", "2", "2",
     // input: 1000 + 20000 per host; applications: 4096 for the two astro tasks of each host
     "42000", "16384", "3000",
     // elapsed: 3100.25 + 900 per host
@@ -110,11 +110,11 @@ TEST_P(Backends, ImportGivesTheSameRowsAndASecondImportAddsNothing) {
         "CAST(final_cpu * 10 AS BIGINT), run_count, finished_at FROM tasks WHERE name = $1",
         {std::string("wu_a1_0")});
     ASSERT_EQ(rows.size(), 1u);
-    const std::vector<std::string> expected = {"Alpha",      "astro",      "Astro Search",
-                                               "",           "1699996400", "1700086400",
-                                               "1 CPUs",     "30005",      "3",
-                                               "1700000060"};
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(rows[0][i].value_or("NULL"), expected[i]);
+    const std::vector<std::string> expected = {"Alpha",      "astro",      "Astro Search", "",
+                                               "1699996400", "1700086400", "1 CPUs",       "30005",
+                                               "3",          "1700000060"};
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(rows[0][i].value_or("NULL"), expected[i]);
 }
 
 TEST_P(Backends, InvalidJournalIsRefusedWholeWithTheCheckMessages) {
@@ -124,8 +124,9 @@ TEST_P(Backends, InvalidJournalIsRefusedWholeWithTheCheckMessages) {
     write_file(dir.file("torn.out"), text);
     journals::ImportResult result = journals::import_journal(*db, dir.file("torn.out"));
     EXPECT_EQ(result.outcome, journals::ImportOutcome::invalid);
-    EXPECT_NE(journals::format_problems("torn.out", result.check).find("torn.out:33: last line is torn"),
-              std::string::npos)
+    EXPECT_NE(
+        journals::format_problems("torn.out", result.check).find("torn.out:33: last line is torn"),
+        std::string::npos)
         << journals::format_problems("torn.out", result.check);
     EXPECT_EQ(one(*db, "SELECT count(*) FROM journals"), "0");
     EXPECT_EQ(one(*db, "SELECT count(*) FROM tasks"), "0");

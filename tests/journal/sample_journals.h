@@ -16,38 +16,36 @@ inline std::string task_journal(int host, long long base) {
                       name_c = "wu_c" + h + "_0";
     return "12:00:00 (42): method 3;2400\nLongueur_wu;120\nCredit_cycle;7.000000;2\n"
            "12:00:01 (42): cycle1\n"
-           "hostid;" + h + "\n"
+           "hostid;" +
+           h +
+           "\n"
            "p_model;Fixture CPU;8;8\n"
            "edd;PCI\\VEN_10DE;GeForce\n"
-           "GPU;NVIDIA;0;GeForce RTX " + h + ";-1;" + std::to_string(20 + host) + ";1500\n"
+           "GPU;NVIDIA;0;GeForce RTX " +
+           h + ";-1;" + std::to_string(20 + host) +
+           ";1500\n"
            "No ATI library found.\n" +
            t1 + ";delai;Alpha;astro|Astro Search;;" + std::to_string(base - 3600) + ";" +
-           std::to_string(base + 86400) + "\n" +
-           t1 + ";resources;" + name_a + ";" + d + ";1 CPUs\n" +
-           t1 + ";delai;Alpha;astro|Astro Search;;" + std::to_string(base - 1800) + ";" +
-           std::to_string(base + 7200) + "\n" +
-           t1 + ";resources;" + name_b + ";" + d + ";0.5 CPUs\n" +
-           t1 + ";delai;Alpha;gpu_app|GPU App;;" + std::to_string(base - 600) + ";" +
-           std::to_string(base + 3600) + "\n" +
-           t1 + ";resources;" + name_c + ";" + g + ";0.1 CPUs, 1 NVIDIA GPU\n" +
-           t1 + ";active_project;Alpha;Fixture CPU;8;2400;" + h + "00\n"
+           std::to_string(base + 86400) + "\n" + t1 + ";resources;" + name_a + ";" + d +
+           ";1 CPUs\n" + t1 + ";delai;Alpha;astro|Astro Search;;" + std::to_string(base - 1800) +
+           ";" + std::to_string(base + 7200) + "\n" + t1 + ";resources;" + name_b + ";" + d +
+           ";0.5 CPUs\n" + t1 + ";delai;Alpha;gpu_app|GPU App;;" + std::to_string(base - 600) +
+           ";" + std::to_string(base + 3600) + "\n" + t1 + ";resources;" + name_c + ";" + g +
+           ";0.1 CPUs, 1 NVIDIA GPU\n" + t1 + ";active_project;Alpha;Fixture CPU;8;2400;" + h +
+           "00\n"
            "projet;http://alpha.example/;Alpha\n"
            "12:01:01 (42): cycle2\n" +
-           t2 + ";upload;" + d + ";1500.000000;3000.500000\n" +
-           t2 + ";download;Alpha;astro|Astro Search;1000.000000;;3000.500000\n" +
-           t2 + ";conso|wu_a" + h + ";" + d + ";1048575;2097151;3000000\n" +
-           t2 + ";check|wu_a" + h + ";" + d + ";59|50;1500|1400\n" +
-           t2 + ";occupation;" + d + ";1.5;2;4.25\n" +
-           t2 + ";duree|wu_a" + h + ";" + d + ";3000.500000;3100.250000;\n" +
-           t2 + ";run;" + name_a + ";" + d + ";3;1 CPUs;\n" +
-           t2 + ";download;Alpha;gpu_app|GPU App;20000.000000;cuda;400\n" +
-           t2 + ";conso|wu_c" + h + ";" + g + ";500000\n" +
-           t2 + ";duree|wu_c" + h + ";" + g + ";400;900;\n" +
-           t2 + ";run;" + name_c + ";" + g + ";1;0.1 CPUs, 1 NVIDIA GPU;\n" +
-           t3 + ";New_wu;Alpha;astro|Astro Search;5\n" +
-           t2 + ";Dl_app;Alpha;astro|Astro Search;4096.000000;\n" +
-           t2 + ";run;" + name_b + ";" + d + ";2;0.5 CPUs\n" +
-           "Activetask\t" + d + ";0.5 CPUs\n";
+           t2 + ";upload;" + d + ";1500.000000;3000.500000\n" + t2 +
+           ";download;Alpha;astro|Astro Search;1000.000000;;3000.500000\n" + t2 + ";conso|wu_a" +
+           h + ";" + d + ";1048575;2097151;3000000\n" + t2 + ";check|wu_a" + h + ";" + d +
+           ";59|50;1500|1400\n" + t2 + ";occupation;" + d + ";1.5;2;4.25\n" + t2 + ";duree|wu_a" +
+           h + ";" + d + ";3000.500000;3100.250000;\n" + t2 + ";run;" + name_a + ";" + d +
+           ";3;1 CPUs;\n" + t2 + ";download;Alpha;gpu_app|GPU App;20000.000000;cuda;400\n" + t2 +
+           ";conso|wu_c" + h + ";" + g + ";500000\n" + t2 + ";duree|wu_c" + h + ";" + g +
+           ";400;900;\n" + t2 + ";run;" + name_c + ";" + g + ";1;0.1 CPUs, 1 NVIDIA GPU;\n" + t3 +
+           ";New_wu;Alpha;astro|Astro Search;5\n" + t2 +
+           ";Dl_app;Alpha;astro|Astro Search;4096.000000;\n" + t2 + ";run;" + name_b + ";" + d +
+           ";2;0.5 CPUs\n" + "Activetask\t" + d + ";0.5 CPUs\n";
 }
 
 }  // namespace sample

@@ -77,8 +77,8 @@ int spawn(const User& user, const std::vector<std::string>& args, const std::str
         ::dup2(fd, 1);
         ::dup2(fd, 2);
     }
-    if (user.switch_to && (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 ||
-                           ::setuid(user.uid) != 0))
+    if (user.switch_to &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0))
         ::_exit(126);
     ::prctl(PR_SET_PDEATHSIG, SIGINT);
     std::vector<char*> argv;
@@ -144,9 +144,8 @@ PostgresServer::PostgresServer() {
     port_ = free_port();
     pid_ = spawn(user,
                  {bin_ + "/postgres", "-D", data, "-p", std::to_string(port_), "-k", dir_, "-c",
-                  "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c",
-                  "synchronous_commit=off", "-c", "max_connections=40", "-c",
-                  "shared_buffers=16MB"},
+                  "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off",
+                  "-c", "max_connections=40", "-c", "shared_buffers=16MB"},
                  log);
     const std::string conninfo =
         "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=postgres";

@@ -1,0 +1,62 @@
+// The report page in a real headless browser: it loads from a file without errors and every
+// chart is drawn with data.
+#include "journal/report.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "sample_journals.h"
+#include "support/browser.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+TEST(Report, RendersEveryChartWithDataInHeadlessChromium) {
+    TempDir dir;
+    write_file(dir.file("host1.out"), sample::task_journal(1, 1'700'000'000));
+    write_file(dir.file("host2.out"), sample::task_journal(2, 1'700'100'000));
+    const std::string tool = SONDREL_JOURNAL_BINARY;
+    const std::string db = dir.file("journals.db"), page = dir.file("report.html");
+    ASSERT_EQ(std::system((tool + " import --db " + db + " " + dir.file("host1.out") + " " +
+                           dir.file("host2.out") + " > /dev/null")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system((tool + " report --db " + db + " --out " + page).c_str()), 0);
+
+    // Self-contained: nothing is fetched from anywhere.
+    const std::string html = read_file(page);
+    EXPECT_FALSE(std::regex_search(html, std::regex("<(script|link|img)[^>]+(src|href)=")));
+
+    const PageRun run = render_page(page);
+    if (!run.browser_found) GTEST_SKIP() << "no chromium installed (Debian package chromium)";
+    ASSERT_TRUE(run.rendered) << run.log;
+    EXPECT_NE(run.dom.find("data-ready=\"yes\""), std::string::npos) << run.log;
+    EXPECT_NE(run.dom.find("data-errors=\"0\""), std::string::npos) << run.dom;
+    const std::vector<ChartState> charts = charts_of(run.dom);
+    std::vector<std::string> ids;
+    for (const ChartState& chart : charts) {
+        ids.push_back(chart.id);
+        EXPECT_GT(chart.points, 0) << chart.id;
+        EXPECT_GT(chart.painted, 1000) << chart.id;
+    }
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"elapsed", "efficiency", "working_set", "slot", "download",
+                                        "upload", "margin", "runs", "gpus", "readings"}));
+    EXPECT_NE(run.dom.find("Readings of task wu_a1_0"), std::string::npos);
+}
+
+TEST(Report, MissingDatabaseIsAnErrorAndNoPage) {
+    TempDir dir;
+    const std::string command = std::string(SONDREL_JOURNAL_BINARY) + " report --db " +
+                                dir.file("none.db") + " --out " + dir.file("r.html") +
+                                " 2> /dev/null";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(read_file(dir.file("r.html")), "");
+}
+
+}  // namespace
