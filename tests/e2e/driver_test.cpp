@@ -10,6 +10,7 @@
 
 #include "e2e/support/journal_lines.h"
 #include "e2e/support/real_client.h"
+#include "journal/check.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -30,6 +31,8 @@ TEST(ProgramRun, ShortTaskAgainstTheRealClientWritesItsCyclesAndFinishes) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(slot.file("run.log"));
 
     const std::vector<std::string> journal = lines_of(read_file(slot.file("out")));
+    // The project's check accepts what the task wrote.
+    EXPECT_EQ(journals::format_problems("out", journals::check_file(slot.file("out"))), "");
     ASSERT_GE(journal.size(), 3u);
     EXPECT_EQ(after_prefix(journal[0]).rfind("method 3;", 0), 0u) << journal[0];
     EXPECT_EQ(journal[1], "Longueur_wu;6");

@@ -16,6 +16,7 @@
 #include "client/link.h"
 #include "e2e/support/journal_lines.h"
 #include "e2e/support/real_client.h"
+#include "journal/check.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 
@@ -73,6 +74,8 @@ TEST(WatchingTheRealClient, JournalAndCacheDescribeTheClientsRunningTasks) {
     ASSERT_EQ(WEXITSTATUS(status), 0) << read_file(slot + "/run.log");
 
     const std::vector<std::string> journal = lines_of(read_file(slot + "/out"));
+    // The project's check accepts what the task wrote.
+    EXPECT_EQ(journals::format_problems("out", journals::check_file(slot + "/out")), "");
     std::map<std::string, int> delai_of, resources_of, end_runs_of;
     int active_project_records = 0;
     for (const std::string& line : journal) {

@@ -169,21 +169,19 @@ TEST(PostgresImport, ImportersRunningAtOnceImportEachJournalOnce) {
     if (!server.running()) GTEST_SKIP() << server.why_not();
     const std::string url = server.new_database("together");
     TempDir dir;
-    std::string files;
     constexpr int journal_count = 8;
+    std::vector<std::string> names;
     for (int host = 1; host <= journal_count; ++host) {
-        const std::string file = dir.file("host" + std::to_string(host) + ".out");
-        write_file(file, sample::task_journal(host, 1'700'000'000 + host * 1000));
-        files += " " + file;
+        names.push_back(dir.file("host" + std::to_string(host) + ".out"));
+        write_file(names.back(), sample::task_journal(host, 1'700'000'000 + host * 1000));
     }
     // Four importers of the same files at once, each in its own order, on an empty database.
     std::string command;
     for (int i = 0; i < 4; ++i) {
-        std::string order = files;
-        if (i % 2) {
-            order.clear();
-            for (int host = journal_count; host >= 1; --host)
-                order += " " + dir.file("host" + std::to_string(host) + ".out");
+        std::string order;
+        for (int n = 0; n < journal_count; ++n) {
+            order += ' ';
+            order += names[i % 2 ? journal_count - 1 - n : n];
         }
         command += std::string(SONDREL_JOURNAL_BINARY) + " import --db " + shell_quoted(url) +
                    order + " > " + dir.file("log" + std::to_string(i)) + " 2>&1 & ";
