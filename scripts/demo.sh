@@ -86,3 +86,14 @@ cat "$uploaded"
 echo "== cache: $(grep -c . "$project/cache" 2> /dev/null || echo 0) entries in $project/cache"
 
 # Further reports on the uploaded journal ("$uploaded") go here.
+
+# The project's side: check the uploaded journal, import it and write the report.
+cmake --build build -j"$(nproc)" --target sondrel-journal > /dev/null
+tool="$root/build/src/journal/sondrel-journal"
+echo "== sondrel-journal check $uploaded"
+"$tool" check "$uploaded" && echo "valid"
+echo "== sondrel-journal import --db $demo/journals.db $uploaded"
+"$tool" import --db "$demo/journals.db" "$uploaded"
+echo "== sondrel-journal report --db $demo/journals.db --out $demo/report.html"
+"$tool" report --db "$demo/journals.db" --out "$demo/report.html"
+echo "report: $demo/report.html (open it in a browser; it needs no network)"

@@ -7,7 +7,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   boinc-client python3
   ocl-icd-libopencl1 ocl-icd-opencl-dev pocl-opencl-icd
+  libsqlite3-dev libpq-dev postgresql chromium
 )
+# npm fetches the report's charting library at build time; any nodejs that brings npm will do.
+command -v npm > /dev/null || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -325,7 +325,8 @@ CheckResult run_check(LineReader& reader, const RecordVisitor& visit, size_t max
 
 }  // namespace
 
-CheckResult check_file(const std::string& path, const RecordVisitor& visit, size_t max_problems) {
+CheckResult check_file(const std::string& path, const RecordVisitor& visit,
+                       size_t max_problems) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         CheckResult result;
@@ -334,9 +335,7 @@ CheckResult check_file(const std::string& path, const RecordVisitor& visit, size
         result.problem_count = 1;
         return result;
     }
-    Sha256 hash;
     LineReader reader(fd);
-    reader.on_bytes = [&hash](const char* data, size_t size) { hash.update(data, size); };
     CheckResult result = run_check(reader, visit, max_problems);
     const int saved = errno;
     ::close(fd);
@@ -344,15 +343,34 @@ CheckResult check_file(const std::string& path, const RecordVisitor& visit, size
         result.problems.back().what = std::string("cannot read: ") + std::strerror(saved);
         result.problem_count = result.problems.size();
     }
-    result.identity = hash.hex();
     return result;
+}
+
+std::string identity_of(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    Sha256 hash;
+    std::vector<char> buffer(1 << 20);
+    ssize_t n;
+    while ((n = ::read(fd, buffer.data(), buffer.size())) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return "";
+        }
+        hash.update(buffer.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return hash.hex();
 }
 
 CheckResult check_text(std::string_view text, size_t max_problems) {
     // Runs the same reader as files do, through a temporary file.
     char name[] = "/tmp/sondrel-journal-XXXXXX";
     int fd = ::mkstemp(name);
-    if (fd < 0) return CheckResult{2, {{0, "cannot create a temporary file"}}, 1, 0, 0, ""};
+    if (fd < 0) return CheckResult{2, {{0, "cannot create a temporary file"}}, 1, 0, 0};
     ::unlink(name);
     size_t done = 0;
     while (done < text.size()) {

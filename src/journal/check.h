@@ -54,7 +54,6 @@ struct CheckResult {
     size_t problem_count = 0;
     uint64_t bytes = 0;
     long long lines = 0;
-    std::string identity;  // SHA-256 of the bytes, in hex
 };
 
 // Called for every record of a valid prefix of the file, in order.
@@ -63,6 +62,9 @@ using RecordVisitor = std::function<void(long long line, const Record& record)>;
 // Reads and checks one journal. Problems are kept up to `max_problems`.
 CheckResult check_file(const std::string& path, const RecordVisitor& visit = nullptr,
                        size_t max_problems = 50);
+
+// The SHA-256 of a file's bytes in hex, or "" when it cannot be read (errno tells why).
+std::string identity_of(const std::string& path);
 CheckResult check_text(std::string_view text, size_t max_problems = 50);
 
 // "FILE:LINE: what" lines.

@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 
 namespace journals {
@@ -412,11 +413,6 @@ class Importer {
     Closing closing_;
 };
 
-std::string pending_identity(const std::string& path) {
-    std::random_device random;
-    return "pending:" + std::to_string(::getpid()) + ":" + std::to_string(random()) + ":" + path;
-}
-
 long long now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -440,38 +436,38 @@ void create_schema(Database& db) {
 
 ImportResult import_journal(Database& db, const std::string& path) {
     ImportResult result;
+    // The identity first: a journal imported before costs one read of its bytes.
+    const std::string identity = identity_of(path);
+    if (identity.empty()) {
+        result.outcome = ImportOutcome::unreadable;
+        result.check.status = 2;
+        result.check.problems.push_back({0, std::string("cannot read: ") + std::strerror(errno)});
+        result.check.problem_count = 1;
+        return result;
+    }
     db.begin();
     try {
+        // Another importer holding the same identity makes this one wait for its end; once it
+        // has committed there is nothing to insert.
         std::vector<Row> rows = db.query(
             "INSERT INTO journals (identity, file_name, bytes, lines, imported_at) VALUES ($1, "
-            "$2, 0, 0, $3) RETURNING id",
-            {pending_identity(path), path, std::to_string(now_seconds())});
+            "$2, 0, 0, $3) ON CONFLICT (identity) DO NOTHING RETURNING id",
+            {identity, path, std::to_string(now_seconds())});
+        if (rows.empty()) {
+            db.rollback();
+            result.outcome = ImportOutcome::already_imported;
+            return result;
+        }
         Importer importer(db, std::stoll(*rows.at(0).at(0)));
         result.check = check_file(path, [&](long long, const Record& r) { importer.record(r); });
         if (result.check.status != 0) {
             db.rollback();
-            result.outcome =
-                result.check.status == 2 ? ImportOutcome::unreadable : ImportOutcome::invalid;
-            return result;
-        }
-        if (!db.query("SELECT id FROM journals WHERE identity = $1", {result.check.identity})
-                 .empty()) {
-            db.rollback();
-            result.outcome = ImportOutcome::already_imported;
+            result.outcome = result.check.status == 2 ? ImportOutcome::unreadable
+                                                      : ImportOutcome::invalid;
             return result;
         }
         result.tasks = importer.finish(path, result.check);
         result.readings = importer.readings;
-        try {
-            db.execute("UPDATE journals SET identity = $1 WHERE id = $2",
-                       {result.check.identity, *rows.at(0).at(0)});
-        } catch (const DatabaseError& e) {
-            // Another importer committed the same journal while this one worked on it.
-            if (!e.duplicate) throw;
-            db.rollback();
-            result.outcome = ImportOutcome::already_imported;
-            return result;
-        }
         db.commit();
     } catch (...) {
         db.rollback();

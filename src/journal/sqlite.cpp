@@ -1,6 +1,6 @@
 #include <sqlite3.h>
 
-#include <map>
+#include <unordered_map>
 
 #include "journal/database.h"
 
@@ -11,7 +11,7 @@ namespace {
 class SqliteDatabase : public Database {
   public:
     explicit SqliteDatabase(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
             std::string what = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);
@@ -23,6 +23,7 @@ class SqliteDatabase : public Database {
         execute("PRAGMA journal_mode=WAL", {});
         execute("PRAGMA synchronous=NORMAL", {});
         execute("PRAGMA foreign_keys=ON", {});
+        execute("PRAGMA cache_size=-65536", {});
     }
 
     ~SqliteDatabase() override {
@@ -105,7 +106,7 @@ class SqliteDatabase : public Database {
     }
 
     sqlite3* db_ = nullptr;
-    std::map<std::string, sqlite3_stmt*> statements_;
+    std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
 }  // namespace
