@@ -72,8 +72,17 @@ void StructureCheck::add(long long line, std::string what) {
 bool StructureCheck::line(long long number, std::string_view text, Record& record) {
     std::string error;
     if (!parse_record(text, record, error)) {
-        add(number, error);
-        return false;
+        // The GPU detection writes its message lines as they come; a line of text in the GPU
+        // part of the host block is one of them even when its wording is new.
+        const bool in_gpu_part = host_step_ == 3 || host_step_ == 4;
+        if (!in_gpu_part || error.rfind("unknown record", 0) != 0 || text.empty() ||
+            (text[0] >= '0' && text[0] <= '9') || text.find(';') != std::string_view::npos) {
+            add(number, error);
+            return false;
+        }
+        record = Record{};
+        record.kind = K::gpu_message;
+        record.values = {text};
     }
     const size_t before = problem_count;
     const K kind = record.kind;
@@ -325,8 +334,7 @@ CheckResult run_check(LineReader& reader, const RecordVisitor& visit, size_t max
 
 }  // namespace
 
-CheckResult check_file(const std::string& path, const RecordVisitor& visit,
-                       size_t max_problems) {
+CheckResult check_file(const std::string& path, const RecordVisitor& visit, size_t max_problems) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         CheckResult result;

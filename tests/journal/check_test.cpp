@@ -68,6 +68,12 @@ std::string problems(const journals::CheckResult& result) {
     return journals::format_problems("out", result);
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+}
+
 TEST(JournalCheck, AcceptsAWholeTaskAndRestarts) {
     const std::string restart =
         "12:05:00 (77): method 3;2400\nLongueur_wu;120\nCredit_cycle;7.000000;2\n";
@@ -78,6 +84,9 @@ TEST(JournalCheck, AcceptsAWholeTaskAndRestarts) {
             end_of_task,
         // Restarted before cycle 2 was written, with a host block without display or GPU.
         header + cycle1 + restart + "12:05:01 (77): cycle2\nhostid;1\np_model;cpu;5;4\n",
+        // A GPU detection message of a wording not known here, in the host block.
+        replaced(valid, "No ATI library found.\n",
+                 "No ATI library found.\nGPU probe ended early\n"),
         // A task whose cycles found no client: cycle records only.
         header + "12:00:01 (42): cycle1\n12:01:01 (42): cycle2\n",
     };
@@ -93,12 +102,6 @@ struct Corruption {
     long long line;
     const char* says;
 };
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return text.replace(at, from.size(), to);
-}
 
 TEST(JournalCheck, RejectsCorruptedJournalsAtTheirLine) {
     const std::vector<Corruption> corruptions = {
@@ -139,6 +142,14 @@ TEST(JournalCheck, RejectsCorruptedJournalsAtTheirLine) {
          replaced(valid, "1700000060;occupation", "1700000061;occupation"), first_cycle2_line + 5,
          "carries the time 1700000061"},
         {"unknown record", replaced(valid, "projet;", "projects;"), 13, "unknown record"},
+        {"message text outside the host block",
+         replaced(valid, "projet;http://alpha.example/;Alpha\n",
+                  "projet;http://alpha.example/;Alpha\nNo ATI library found.\n"),
+         first_cycle2_line, "GPU message record is not in the host block"},
+        {"unknown text outside the host block",
+         replaced(valid, "projet;http://alpha.example/;Alpha\n",
+                  "projet;http://alpha.example/;Alpha\nGPU probe ended early\n"),
+         first_cycle2_line, "unknown record"},
         {"cycle record after the end of the task",
          replaced(valid, "Activetask", "12:09:00 (42): cycle3\nActivetask"), activetask_line,
          "after the end-of-task records"},
