@@ -226,6 +226,10 @@ const std::vector<const char*> message_formats = {
     "clGetDeviceIDs() missing from OpenCL library",
     "clGetDeviceInfo() missing from OpenCL library",
     "clGetPlatformIDs() failed to return any OpenCL platforms",
+    "%s timed out after %d second%s",
+    "%s ended by signal %d",
+    "%s ended with exit code %d",
+    "GPU detection could not be started",
 };
 
 bool all_digits(std::string_view text) {
