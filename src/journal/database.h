@@ -34,6 +34,8 @@ class Database {
     virtual void rollback() = 0;
     // The type of an auto-numbered key column.
     virtual std::string serial_key() const = 0;
+    // What follows the definition of a table that is stored in the order of its primary key.
+    virtual std::string clustered() const = 0;
     // Serialises schema creation between concurrent importers (within the open transaction).
     virtual void lock_schema() = 0;
 };

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -108,7 +108,8 @@ std::vector<std::string> schema_statements(const Database& db) {
         " working_set BIGINT,"
         " cpu BIGINT,"
         " checkpoint_cpu BIGINT,"
-        " PRIMARY KEY (journal_id, task, seq))",
+        " PRIMARY KEY (journal_id, task, seq))" +
+            db.clustered(),
         "CREATE TABLE IF NOT EXISTS new_work_units ("
         " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
         " time BIGINT NOT NULL,"
@@ -370,6 +371,12 @@ class Importer {
     // The lists hold one element per reading; a list that started late (no CPU pair while the
     // processor model was unknown) lines up with the others at its end.
     void write_readings(const std::string& task) {
+        static const std::string insert_reading =
+            "INSERT INTO readings (journal_id, task, seq, slot_kib, working_set, cpu, "
+            "checkpoint_cpu) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+        // A cycle run again after a restart closes its tasks again: the later lists stand.
+        if (!closed_.insert(task).second)
+            db_.execute("DELETE FROM readings WHERE journal_id = $1 AND task = $2", {id_, task});
         auto list = [](const std::string& text) {
             return text.empty() ? std::vector<std::string_view>{} : split_list(text);
         };
@@ -390,13 +397,8 @@ class Importer {
                 cpu = text(v->substr(0, bar));
                 checkpoint = text(v->substr(bar + 1));
             }
-            db_.execute(
-                "INSERT INTO readings (journal_id, task, seq, slot_kib, working_set, cpu, "
-                "checkpoint_cpu) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (journal_id, "
-                "task, seq) DO UPDATE SET slot_kib = excluded.slot_kib, working_set = "
-                "excluded.working_set, cpu = excluded.cpu, checkpoint_cpu = "
-                "excluded.checkpoint_cpu",
-                {id_, task, std::to_string(i + 1), slot, set, cpu, checkpoint});
+            db_.execute(insert_reading,
+                        {id_, task, std::to_string(i + 1), slot, set, cpu, checkpoint});
             ++readings;
         }
     }
@@ -410,6 +412,7 @@ class Importer {
     std::map<std::string, TaskRow> tasks_;
     std::map<std::string, std::string> app_bytes_;
     std::set<std::string> applications_;
+    std::set<std::string> closed_;
     Closing closing_;
 };
 
@@ -462,8 +465,8 @@ ImportResult import_journal(Database& db, const std::string& path) {
         result.check = check_file(path, [&](long long, const Record& r) { importer.record(r); });
         if (result.check.status != 0) {
             db.rollback();
-            result.outcome = result.check.status == 2 ? ImportOutcome::unreadable
-                                                      : ImportOutcome::invalid;
+            result.outcome =
+                result.check.status == 2 ? ImportOutcome::unreadable : ImportOutcome::invalid;
             return result;
         }
         result.tasks = importer.finish(path, result.check);

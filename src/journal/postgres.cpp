@@ -54,6 +54,7 @@ class PostgresDatabase : public Database {
         if (PQtransactionStatus(conn_) != PQTRANS_IDLE) PQclear(PQexec(conn_, "ROLLBACK"));
     }
     std::string serial_key() const override { return "BIGSERIAL PRIMARY KEY"; }
+    std::string clustered() const override { return ""; }
     // Concurrent CREATE TABLE IF NOT EXISTS can collide in the catalogue; one at a time.
     void lock_schema() override { execute("SELECT pg_advisory_xact_lock(7438201)", {}); }
 

@@ -11,7 +11,8 @@ namespace {
 class SqliteDatabase : public Database {
   public:
     explicit SqliteDatabase(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+        if (sqlite3_open_v2(path.c_str(), &db_,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
             std::string what = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);
@@ -69,6 +70,8 @@ class SqliteDatabase : public Database {
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     std::string serial_key() const override { return "INTEGER PRIMARY KEY"; }
+    // One B-tree instead of a table and its key index: readings are written once per row.
+    std::string clustered() const override { return " WITHOUT ROWID"; }
     void lock_schema() override {}
 
   private:

@@ -134,6 +134,27 @@ TEST_P(Backends, InvalidJournalIsRefusedWholeWithTheCheckMessages) {
     EXPECT_EQ(one(*db, "SELECT count(*) FROM readings"), "0");
 }
 
+TEST_P(Backends, ACycleRunAgainAfterARestartDoesNotCountItsTasksTwice) {
+    // Killed after cycle 2 reached the file and before its checkpoint: the new process writes
+    // its header and cycle 2 again, closing the same tasks once more.
+    std::string text = sample::task_journal(5, 1'700'300'000);
+    const size_t cycle2 = text.find("12:01:01 (42): cycle2\n");
+    const size_t end = text.find(";New_wu;");
+    const size_t end_line = text.rfind('\n', end) + 1;
+    const std::string closings = text.substr(cycle2 + 22, end_line - cycle2 - 22);
+    text.insert(end_line,
+                "12:09:00 (77): method 3;2400\nLongueur_wu;120\nCredit_cycle;7.000000;2\n"
+                "12:09:01 (77): cycle2\nhostid;5\np_model;Fixture CPU;8;8\n" +
+                    closings);
+    write_file(dir.file("restarted.out"), text);
+    journals::ImportResult result = journals::import_journal(*db, dir.file("restarted.out"));
+    ASSERT_EQ(result.outcome, journals::ImportOutcome::imported)
+        << journals::format_problems("restarted.out", result.check);
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM tasks"), "3");
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM readings"), "4");
+    EXPECT_EQ(one(*db, "SELECT process_runs FROM journals"), "2");
+}
+
 int run(const std::string& arguments, std::string& output) {
     TempDir out;
     const std::string command = std::string(SONDREL_JOURNAL_BINARY) + " " + arguments + " > " +
