@@ -21,6 +21,7 @@
 #include "e2e/support/journal_lines.h"
 #include "e2e/support/real_client.h"
 #include "gui_rpc_client.h"
+#include "journal/check.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 
@@ -234,6 +235,11 @@ TEST(SondrelAsTheClientsTask, RunsSuspendedAndRestartedWithoutLosingACycleAndIsU
     EXPECT_EQ(uploaded_text.rfind(journal_at_stop, 0), 0u)
         << "the restart did not append to the journal as it was";
     const std::vector<std::string> journal = lines_of(uploaded_text);
+    // The project's check accepts the uploaded journal, restart and all.
+    EXPECT_EQ(journals::format_problems("uploaded",
+                                        journals::check_file(client.upload_dir() + "/" +
+                                                             std::string(kSondrelOutputName))),
+              "");
 
     // Two process runs, each opened by the three header records.
     const std::vector<size_t> headers = header_starts(journal);
