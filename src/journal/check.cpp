@@ -86,7 +86,7 @@ bool StructureCheck::line(long long number, std::string_view text, Record& recor
     }
     const size_t before = problem_count;
     const K kind = record.kind;
-    const std::string name = spec_of(kind).name;
+    const std::string name = description_of(kind).name;
 
     // Records that must come in pairs within one flush.
     if (pending_delai_ && kind != K::resources)

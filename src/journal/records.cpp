@@ -10,7 +10,7 @@ namespace {
 
 using F = Field;
 
-const std::vector<RecordSpec> specs = {
+const std::vector<RecordDescription> descriptions = {
     {RecordKind::method,
      "method 3",
      "method 3",
@@ -347,33 +347,33 @@ const char* expectation(Field kind) {
     return "";
 }
 
-// Matches the parts of a line after its lead against the fields of a spec.
-bool match_fields(const RecordSpec& spec, const std::vector<std::string_view>& parts,
+// Matches the parts of a line after its lead against the fields of a record description.
+bool match_fields(const RecordDescription& desc, const std::vector<std::string_view>& parts,
                   std::string_view body, Record& record, std::string& error) {
     int fixed_parts = 0;
     bool has_list = false;
-    for (const FieldSpec& field : spec.fields) {
+    for (const FieldDescription& field : desc.fields) {
         int n = parts_of(field.kind);
         if (n == 0) has_list = true;
         fixed_parts += n;
     }
     const int count = static_cast<int>(parts.size());
     if ((has_list && count < fixed_parts + 1) || (!has_list && count != fixed_parts)) {
-        error = std::string(spec.name) + " record has " + std::to_string(count) +
+        error = std::string(desc.name) + " record has " + std::to_string(count) +
                 " fields after its key word where " + (has_list ? "at least " : "") +
                 std::to_string(has_list ? fixed_parts + 1 : fixed_parts) + " are expected";
         return false;
     }
     record.values.clear();
     size_t next = 0;
-    for (const FieldSpec& field : spec.fields) {
+    for (const FieldDescription& field : desc.fields) {
         int n = parts_of(field.kind);
         size_t last = n == 0 ? parts.size() - 1 : next + n - 1;
         const char* begin = parts[next].data();
         const char* end = parts[last].data() + parts[last].size();
         std::string_view value(begin, static_cast<size_t>(end - begin));
         if (!field_ok(field.kind, value)) {
-            error = std::string(spec.name) + " record: field " + field.name + " is not " +
+            error = std::string(desc.name) + " record: field " + field.name + " is not " +
                     expectation(field.kind) + ": \"" + std::string(value.substr(0, 60)) + "\"";
             return false;
         }
@@ -395,17 +395,17 @@ std::vector<std::string_view> split_parts(std::string_view text) {
     }
 }
 
-// Tries every spec of a key word; the error kept is the one of the first form.
+// Tries every description of a key word; the error kept is the one of the first form.
 bool match_any(Lead lead, std::string_view key, std::string_view body, Record& record,
                std::string& error) {
     std::vector<std::string_view> parts = split_parts(body);
     bool found = false;
     std::string first_error;
-    for (const RecordSpec& spec : specs) {
-        if (spec.lead != lead || key != spec.key) continue;
+    for (const RecordDescription& desc : descriptions) {
+        if (desc.lead != lead || key != desc.key) continue;
         std::string why;
-        if (match_fields(spec, parts, body, record, why)) {
-            record.kind = spec.kind;
+        if (match_fields(desc, parts, body, record, why)) {
+            record.kind = desc.kind;
             return true;
         }
         if (!found) first_error = why;
@@ -417,9 +417,11 @@ bool match_any(Lead lead, std::string_view key, std::string_view body, Record& r
 
 }  // namespace
 
-const std::vector<RecordSpec>& record_specs() { return specs; }
+const std::vector<RecordDescription>& record_descriptions() { return descriptions; }
 
-const RecordSpec& spec_of(RecordKind kind) { return specs[static_cast<size_t>(kind)]; }
+const RecordDescription& description_of(RecordKind kind) {
+    return descriptions[static_cast<size_t>(kind)];
+}
 
 const std::vector<const char*>& gpu_message_formats() { return message_formats; }
 
@@ -539,8 +541,8 @@ bool parse_record(std::string_view line, Record& record, std::string& error) {
     size_t first = line.find(';');
     std::string_view head = line.substr(0, first);
     if (first != std::string_view::npos) {
-        for (const RecordSpec& spec : specs) {
-            if (spec.lead == Lead::key && head == spec.key)
+        for (const RecordDescription& desc : descriptions) {
+            if (desc.lead == Lead::key && head == desc.key)
                 return match_any(Lead::key, head, line.substr(first + 1), record, error);
         }
         if (all_digits(without_sign(head))) {
@@ -577,9 +579,9 @@ bool parse_record(std::string_view line, Record& record, std::string& error) {
     if (first != std::string_view::npos) {
         std::string_view rest = line.substr(first + 1);
         std::string_view key = rest.substr(0, rest.find_first_of(";|"));
-        for (const RecordSpec& spec : specs) {
-            if ((spec.lead == Lead::timed || spec.lead == Lead::timed_pipe) && key == spec.key) {
-                error = std::string(spec.name) + " record: time is not a whole number: \"" +
+        for (const RecordDescription& desc : descriptions) {
+            if ((desc.lead == Lead::timed || desc.lead == Lead::timed_pipe) && key == desc.key) {
+                error = std::string(desc.name) + " record: time is not a whole number: \"" +
                         std::string(head.substr(0, 40)) + "\"";
                 return false;
             }

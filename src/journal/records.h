@@ -63,23 +63,23 @@ enum class Lead {
     message,     // a GPU detection message: the format is the whole line
 };
 
-struct FieldSpec {
+struct FieldDescription {
     const char* name;
     Field kind;
 };
 
-struct RecordSpec {
+struct RecordDescription {
     RecordKind kind;
     const char* name;    // the record's name in messages and tables
     const char* key;     // key word as it stands in the line
     const char* format;  // the format the task writes the record with
     Lead lead;
-    std::vector<FieldSpec> fields;  // after the key word; the leading time is not among them
+    std::vector<FieldDescription> fields;  // after the key word; the leading time is not among them
 };
 
 // Every record kind, in the order of RecordKind.
-const std::vector<RecordSpec>& record_specs();
-const RecordSpec& spec_of(RecordKind kind);
+const std::vector<RecordDescription>& record_descriptions();
+const RecordDescription& description_of(RecordKind kind);
 
 // The formats of the GPU detection's message lines ("%d" a number, "%s" any text).
 const std::vector<const char*>& gpu_message_formats();
@@ -87,7 +87,7 @@ const std::vector<const char*>& gpu_message_formats();
 // Number of ";"-separated parts each field takes up (0 for a list: one or more).
 int parts_of(Field kind);
 
-// A line taken apart: each value is a view into the line, one per field of the spec; a
+// A line taken apart: each value is a view into the line, one per field of the description; a
 // description or a list is the whole text it spans, ";" included.
 struct Record {
     RecordKind kind{};

@@ -193,10 +193,10 @@ class TaskWorld {
         }
         progress.run_start = clock_now();
         if (collection.Last_new_wu == 0) collection.Last_new_wu = start_time - 7200;
-        using journals::RecordKind, journals::spec_of;
-        journal.printf(spec_of(RecordKind::method).format, msg_prefix().c_str(), 0);
-        journal.printf(spec_of(RecordKind::longueur_wu).format, cycle_count * 60);
-        journal.printf(spec_of(RecordKind::credit_cycle).format, 7.0, cycle_count);
+        using journals::RecordKind, journals::description_of;
+        journal.printf(description_of(RecordKind::method).format, msg_prefix().c_str(), 0);
+        journal.printf(description_of(RecordKind::longueur_wu).format, cycle_count * 60);
+        journal.printf(description_of(RecordKind::credit_cycle).format, 7.0, cycle_count);
         journal.flush();
     }
 

@@ -11,14 +11,14 @@
 
 namespace {
 
+using journals::description_of;
 using journals::RecordKind;
-using journals::spec_of;
 
 std::string format(RecordKind kind, ...) {
     va_list args;
     va_start(args, kind);
     char buffer[1024];
-    std::vsnprintf(buffer, sizeof buffer, spec_of(kind).format, args);
+    std::vsnprintf(buffer, sizeof buffer, description_of(kind).format, args);
     va_end(args);
     std::string line = buffer;
     EXPECT_EQ(line.back(), '\n');
@@ -111,7 +111,7 @@ std::vector<Case> cases() {
 }
 
 TEST(RecordDescriptions, EveryFormatParsesBackIntoItsFields) {
-    std::vector<bool> covered(journals::record_specs().size());
+    std::vector<bool> covered(journals::record_descriptions().size());
     covered[static_cast<size_t>(RecordKind::gpu_message)] = true;
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.line);
@@ -119,17 +119,18 @@ TEST(RecordDescriptions, EveryFormatParsesBackIntoItsFields) {
         std::string error;
         ASSERT_TRUE(journals::parse_record(c.line, record, error)) << error;
         EXPECT_EQ(record.kind, c.kind);
-        ASSERT_EQ(record.values.size(), spec_of(c.kind).fields.size());
+        ASSERT_EQ(record.values.size(), description_of(c.kind).fields.size());
         for (size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(record.values[i], c.values[i]);
         covered[static_cast<size_t>(c.kind)] = true;
     }
     for (size_t i = 0; i < covered.size(); ++i)
-        EXPECT_TRUE(covered[i]) << journals::record_specs()[i].name << " has no case";
+        EXPECT_TRUE(covered[i]) << journals::record_descriptions()[i].name << " has no case";
 }
 
 TEST(RecordDescriptions, TableFollowsTheOrderOfTheKinds) {
-    const auto& specs = journals::record_specs();
-    for (size_t i = 0; i < specs.size(); ++i) EXPECT_EQ(static_cast<size_t>(specs[i].kind), i);
+    const auto& descriptions = journals::record_descriptions();
+    for (size_t i = 0; i < descriptions.size(); ++i)
+        EXPECT_EQ(static_cast<size_t>(descriptions[i].kind), i);
 }
 
 TEST(RecordDescriptions, GpuDetectionMessagesAreRecognisedAndOtherTextIsNot) {
