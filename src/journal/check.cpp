@@ -1,8 +1,5 @@
 #include "journal/check.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -257,22 +254,15 @@ bool LineReader::fill() {
         begin_ = 0;
     }
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-    ssize_t n;
-    do {
-        n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        failed_ = true;
-        eof_ = true;
-        return false;
-    }
+    const size_t n = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
     if (n == 0) {
+        failed_ = std::ferror(file_) != 0;
         eof_ = true;
         return false;
     }
-    if (on_bytes) on_bytes(buffer_.data() + end_, static_cast<size_t>(n));
-    bytes_ += static_cast<uint64_t>(n);
-    end_ += static_cast<size_t>(n);
+    if (on_bytes) on_bytes(buffer_.data() + end_, n);
+    bytes_ += n;
+    end_ += n;
     return true;
 }
 
@@ -335,18 +325,18 @@ CheckResult run_check(LineReader& reader, const RecordVisitor& visit, size_t max
 }  // namespace
 
 CheckResult check_file(const std::string& path, const RecordVisitor& visit, size_t max_problems) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
         CheckResult result;
         result.status = 2;
         result.problems.push_back({0, std::string("cannot read: ") + std::strerror(errno)});
         result.problem_count = 1;
         return result;
     }
-    LineReader reader(fd);
+    LineReader reader(file);
     CheckResult result = run_check(reader, visit, max_problems);
     const int saved = errno;
-    ::close(fd);
+    std::fclose(file);
     if (result.status == 2) {
         result.problems.back().what = std::string("cannot read: ") + std::strerror(saved);
         result.problem_count = result.problems.size();
@@ -355,41 +345,29 @@ CheckResult check_file(const std::string& path, const RecordVisitor& visit, size
 }
 
 std::string identity_of(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return "";
     Sha256 hash;
     std::vector<char> buffer(1 << 20);
-    ssize_t n;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return "";
-        }
-        hash.update(buffer.data(), static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return hash.hex();
+    size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
+        hash.update(buffer.data(), n);
+    const bool failed = std::ferror(file) != 0;
+    const int saved = errno;
+    std::fclose(file);
+    errno = saved;
+    return failed ? "" : hash.hex();
 }
 
 CheckResult check_text(std::string_view text, size_t max_problems) {
     // Runs the same reader as files do, through a temporary file.
-    char name[] = "/tmp/sondrel-journal-XXXXXX";
-    int fd = ::mkstemp(name);
-    if (fd < 0) return CheckResult{2, {{0, "cannot create a temporary file"}}, 1, 0, 0};
-    ::unlink(name);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::lseek(fd, 0, SEEK_SET);
-    LineReader reader(fd);
+    std::FILE* file = std::tmpfile();
+    if (!file) return CheckResult{2, {{0, "cannot create a temporary file"}}, 1, 0, 0};
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::rewind(file);
+    LineReader reader(file);
     CheckResult result = run_check(reader, nullptr, max_problems);
-    ::close(fd);
+    std::fclose(file);
     return result;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -73,7 +74,7 @@ std::string format_problems(const std::string& file, const CheckResult& result);
 // Reads a file line by line through a fixed buffer; a line is kept whole however long it is.
 class LineReader {
   public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    explicit LineReader(std::FILE* file) : file_(file) {}
     // False at the end of the file. `torn` is set for a last line without line feed.
     bool next(std::string_view& line, bool& torn);
     bool failed() const { return failed_; }
@@ -83,7 +84,7 @@ class LineReader {
 
   private:
     bool fill();
-    int fd_;
+    std::FILE* file_;
     std::vector<char> buffer_ = std::vector<char>(1 << 20);
     size_t begin_ = 0, end_ = 0;
     std::string long_line_;

@@ -1,7 +1,5 @@
 #include "journal/import.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
