@@ -111,18 +111,6 @@ std::string cache_path_for(bool test_mode, const char* project_dir) {
     std::exit(1);
 }
 
-void write_header_records() {
-    int mhz = measure_cpu_mhz();
-    journal.printf(kMethodRecord, msg_prefix().c_str(), mhz);
-    // The planned length is a 32-bit product; formed wider, so huge options wrap instead of
-    // overflowing.
-    const int length =
-        static_cast<int>(static_cast<int64_t>(run_options.cycle_count) * run_options.cycle_length);
-    journal.printf(kLengthRecord, length);
-    journal.printf(kCreditRecord, run_options.credit_per_cycle, run_options.cycle_count);
-    journal.flush();
-}
-
 }  // namespace
 
 int restore_task(int& open_errno) {
@@ -154,6 +142,18 @@ int restore_task(int& open_errno) {
     const int retval = journal.open(task_files.output_path.c_str(), new_task ? "wb" : "ab");
     open_errno = errno;
     return retval;
+}
+
+void write_header_records() {
+    int mhz = measure_cpu_mhz();
+    journal.printf(kMethodRecord, msg_prefix().c_str(), mhz);
+    // The planned length is a 32-bit product; formed wider, so huge options wrap instead of
+    // overflowing.
+    const int length =
+        static_cast<int>(static_cast<int64_t>(run_options.cycle_count) * run_options.cycle_length);
+    journal.printf(kLengthRecord, length);
+    journal.printf(kCreditRecord, run_options.credit_per_cycle, run_options.cycle_count);
+    journal.flush();
 }
 
 std::string task_name_for(const char* result_name, const std::string& output_path) {

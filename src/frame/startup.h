@@ -17,5 +17,8 @@ int restore_task(int& open_errno);
 // mode) the full path of its output file.
 std::string task_name_for(const char* result_name, const std::string& output_path);
 
+// The header records of a process run (processor clock, planned length, credit), flushed.
+void write_header_records();
+
 // Runs the whole start-up sequence; ends the process on its failures.
 void start_task(int argc, char** argv);
