@@ -118,6 +118,8 @@ int restore_task(int& open_errno) {
     int checkpoint_error = 0;
     const CheckpointFound checkpoint = read_checkpoint(saved, checkpoint_error);
     restore_collection();
+    remove_stale_cache_temps();
+    remove_stale_checkpoint_temp();
 
     // The cache is written before the checkpoint: when it holds this task's own mark, it tells
     // the cycle its tables describe, also when the checkpoint is a cycle behind or unreadable.

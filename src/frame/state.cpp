@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "boinc_api.h"
 #include "filesys.h"
@@ -321,6 +322,33 @@ int write_cache() {
     return replace_whole_file(temp_path, path, cache_text(collection) + mark_text(task_mark)) == 0
                ? 0
                : 1;
+}
+
+void remove_stale_cache_temps() {
+    const std::filesystem::path cache = task_files.cache_path;
+    const std::string prefix = cache.filename().string() + ".";
+    const std::string suffix = ".new";
+    std::filesystem::path directory = cache.parent_path();
+    if (directory.empty()) directory = ".";
+    std::vector<std::string> stale;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string pid =
+            name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (!platform::process_running(std::atoi(pid.c_str())))
+            stale.push_back(entry->path().string());
+    }
+    for (const std::string& path : stale) platform::remove_file(path);
+}
+
+void remove_stale_checkpoint_temp() {
+    if (platform::path_exists(kTempCheckpoint)) platform::remove_file(kTempCheckpoint);
 }
 
 bool load_cache(FILE* stream) {

@@ -75,6 +75,11 @@ std::string mark_text(const TaskMark& mark);
 int write_cache();
 // Loads the tables into `collection` and a mark into `found_mark`. False on a read error.
 bool load_cache(FILE* stream);
+// Removes the cache's temporary files left by processes killed while writing them; those of
+// running processes (another task sharing the cache) stay.
+void remove_stale_cache_temps();
+// Removes the checkpoint's temporary file that a killed run of this task left in its slot.
+void remove_stale_checkpoint_temp();
 // Writes the cache, then, only when the cache is in place, `progress` to the checkpoint:
 // 0, 1, or errno of a failed replacement of the checkpoint.
 int write_checkpoint();

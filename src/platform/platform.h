@@ -49,6 +49,8 @@ using FileOperationHook = size_t (*)(const char* operation, const std::string& p
 inline FileOperationHook file_operation_hook = nullptr;
 
 int process_id();
+// Whether a process with this id is running (one of another user counts as running).
+bool process_running(int pid);
 
 // High-resolution performance counter. perf_frequency returns false when there is none.
 // On Linux the counter is a monotonic clock counted in 100 ns units.

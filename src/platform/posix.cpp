@@ -193,6 +193,11 @@ size_t write_stream(std::FILE* stream, const char* data, size_t size) {
 
 int process_id() { return static_cast<int>(::getpid()); }
 
+bool process_running(int pid) {
+    if (pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 bool perf_frequency(uint64_t& counts_per_second) {
     struct timespec ts;
     if (::clock_getres(CLOCK_MONOTONIC, &ts) != 0) return false;

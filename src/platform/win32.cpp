@@ -200,6 +200,15 @@ size_t write_stream(std::FILE* stream, const char* data, size_t size) {
 
 int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
 
+bool process_running(int pid) {
+    if (pid <= 0) return false;
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
+}
+
 bool perf_frequency(uint64_t& counts_per_second) {
     LARGE_INTEGER frequency;
     if (!::QueryPerformanceFrequency(&frequency)) return false;

@@ -197,8 +197,12 @@ void expect_same_task(const Reference& reference, const std::string& dir) {
     EXPECT_EQ(count_containing(lines, ";New_wu;"), 1);
     EXPECT_EQ(count_containing(lines, ";Dl_app;"), count_containing(expected, ";Dl_app;"));
 
-    // Same tables, same Run counts, same end-of-task mark.
+    // Same tables, same Run counts, same end-of-task mark, and no temporary file left over.
     EXPECT_EQ(comparable_cache(dir), reference.cache);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name != "temp" && name.find(".new") == std::string::npos) << entry.path();
+    }
 }
 
 TEST(KilledTask, RestartAfterAKillAtAnyFileOperationLosesNothingAndCountsNothingTwice) {

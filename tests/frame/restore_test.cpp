@@ -56,6 +56,7 @@ class Restore : public ::testing::TestWithParam<RestoreCase> {
     }
 
     TempDir dir;
+    ScopedCwd cwd{dir.path()};  // the task's slot
 };
 
 TEST_P(Restore, GoesOnFromTheCycleTheTablesDescribe) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -325,6 +326,26 @@ TEST_F(CacheReplacement, AnotherProcessTemporaryFileIsLeftAlone) {
     EXPECT_EQ(read_file(task_files.cache_path), cache_text(one_of_each()));
     EXPECT_EQ(read_file(task_files.cache_path + ".new"), "half of another task's cache");
     EXPECT_EQ(read_file(task_files.cache_path + ".1.new"), "half of another task's cache");
+}
+
+// A process killed while writing the cache leaves its temporary file; a live one (another task
+// sharing the cache) is still writing its own.
+TEST_F(CacheReplacement, TemporaryFilesOfKilledProcessesAreRemoved) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string of_dead = task_files.cache_path + "." + std::to_string(dead) + ".new";
+    const std::string of_live = task_files.cache_path + "." + std::to_string(::getppid()) + ".new";
+    const std::vector<std::string> others = {task_files.cache_path + ".new",
+                                             task_files.cache_path + ".x1.new", dir.file("other")};
+    for (const std::string& path : others) write_file(path, "x");
+    write_file(of_dead, "half");
+    write_file(of_live, "half");
+    remove_stale_cache_temps();
+    EXPECT_FALSE(std::filesystem::exists(of_dead));
+    EXPECT_TRUE(std::filesystem::exists(of_live));
+    for (const std::string& path : others) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_EQ(read_file(task_files.cache_path), kOld);
 }
 
 // A cache that exists and could not be read at start-up holds earlier tasks' data: it is
