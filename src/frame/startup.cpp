@@ -136,6 +136,7 @@ int restore_task(int& open_errno) {
         message(kCheckpointUnreadableMessage, msg_prefix().c_str(),
                 std::strerror(checkpoint_error != 0 ? checkpoint_error : EIO));
     }
+    cache_progress = progress;
     if (found_mark.ending) cut_interrupted_end_block();
 
     // Only a task with no trace of an earlier run starts a new journal.

@@ -17,6 +17,7 @@ CollectionState collection;
 TaskProgress progress;
 TaskMark task_mark;
 TaskMark found_mark;
+TaskProgress cache_progress;
 TaskFiles task_files;
 
 namespace {
@@ -374,12 +375,15 @@ int write_checkpoint() {
     task_mark.task = task_files.task;
     task_mark.cycle_counter = progress.cycle_counter;
     task_mark.cycle_start = progress.cycle_start;
-    if (write_cache() != 0) return 1;
+    const bool cache_written = write_cache() == 0;
+    if (cache_written) cache_progress = progress;
 
+    // Without a new cache the checkpoint stays at the cycle the cache on disk describes; it is
+    // written all the same, so that a restart knows the task and keeps its journal.
     std::string text;
-    append_printf(text, kCheckpointLines, progress.cycle_counter,
-                  static_cast<long long>(progress.cycle_start),
-                  static_cast<long long>(progress.run_start));
+    append_printf(text, kCheckpointLines, cache_progress.cycle_counter,
+                  static_cast<long long>(cache_progress.cycle_start),
+                  static_cast<long long>(cache_progress.run_start));
     int error = platform::write_file_durably(kTempCheckpoint, text);
     if (error != 0) {
         // A checkpoint that could not be written whole never replaces the previous one.
@@ -390,7 +394,7 @@ int write_checkpoint() {
     boinc_resolve_filename(kCheckpointName, checkpoint_path, sizeof checkpoint_path);
     error = platform::replace_file(kTempCheckpoint, checkpoint_path);
     if (error != 0) platform::remove_file(kTempCheckpoint);
-    return error;
+    return cache_written ? error : 1;
 }
 
 int64_t read_checkpoint_line(FILE* stream) {

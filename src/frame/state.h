@@ -53,6 +53,9 @@ extern TaskProgress progress;
 // The mark written with the cache at each checkpoint, and the one found in the cache at start-up.
 extern TaskMark task_mark;
 extern TaskMark found_mark;
+// The cycle that the cache on disk describes for this task: the one restored at start-up, then
+// the one of each cache written. The checkpoint never goes beyond it.
+extern TaskProgress cache_progress;
 
 // Paths of the task's files, set at start-up.
 struct TaskFiles {

@@ -618,9 +618,32 @@ TEST_F(CycleDriver, JournalBytesLeftUnwrittenEndTheTaskWithAFailure) {
 
     EXPECT_NE(status_, 0);
     EXPECT_EQ(status_, ERR_WRITE);
+    journal.open(dir_.file("out").c_str(), "wb");  // lets go of the records left unwritten
     const std::regex unwritten(
         R"(\d\d:\d\d:\d\d \(\d+\): Erreur ecriture fichier de sortie: \d+ octets non ecrits\n)");
     EXPECT_TRUE(std::regex_search(stderr_, unwritten)) << stderr_;
+}
+
+// A cache that can never be written: the checkpoint stays at the cycle the cache describes
+// (here none), so a restart runs the cycles again rather than counting them from old tables,
+// and it keeps the journal.
+TEST_F(CycleDriver, CacheNeverWrittenKeepsTheCheckpointBackAndTheJournalForARestart) {
+    task_files.cache_path = dir_.file("missing/cache");
+    run_options.cycle_count = 3;
+    server_.set_reply("get_cc_status", not_suspended);
+    run();
+    EXPECT_EQ(cycle_records(), one_to(3));
+    EXPECT_EQ(checkpointed_cycles(), 0);
+
+    reset_process_state();
+    task_files =
+        TaskFiles{dir_.file("out"), dir_.file("checkpoint"), dir_.file("missing/cache"), ""};
+    int open_errno = 0;
+    ASSERT_EQ(restore_task(open_errno), 0);
+    EXPECT_EQ(progress.cycle_counter, 0);
+    journal.printf("restarted\n");
+    journal.flush();
+    EXPECT_EQ(read_file(dir_.file("out")), journal_ + "restarted\n");
 }
 
 }  // namespace

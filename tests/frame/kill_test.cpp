@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/journal.h"
 #include "platform/platform.h"
 #include "support/task_world.h"
 #include "support/temp_dir.h"
@@ -128,6 +129,8 @@ struct Reference {
 
 Reference uninterrupted_run() {
     TempDir dir(fast_parent_dir());
+    // Whatever an earlier test left in the journal's buffer goes before the count begins.
+    journal.open(dir.file("scratch").c_str(), "wb");
     operations_seen = 0;
     operation_names.clear();
     kill_point = KillPoint{};
@@ -210,6 +213,7 @@ TEST(KilledTask, RestartAfterAKillAtAnyFileOperationLosesNothingAndCountsNothing
     ASSERT_FALSE(::testing::Test::HasFailure());
     ASSERT_GE(count_starting(reference.journal, "Activetask\t"), 2);
     const int total = static_cast<int>(reference.operations.size());
+
     ASSERT_GT(total, 20);
 
     std::vector<KillPoint> points;
@@ -230,6 +234,7 @@ TEST(KilledTask, RestartAfterAKillAtAnyFileOperationLosesNothingAndCountsNothing
         TempDir dir(fast_parent_dir());
         const int killed = in_child([&] {
             operations_seen = 0;
+            operation_names.clear();
             kill_point = point;
             platform::file_operation_hook = killing_hook;
             TaskWorld world(dir.path());

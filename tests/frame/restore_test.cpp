@@ -148,7 +148,8 @@ TEST_F(Restore, CacheThatCannotBeReadIsNeverReplaced) {
     EXPECT_EQ(write_checkpoint(), 1);
     EXPECT_EQ(write_checkpoint(), 1);
     EXPECT_TRUE(std::filesystem::is_symlink(task_files.cache_path));
-    EXPECT_FALSE(std::filesystem::exists(task_files.checkpoint_path));
+    // The checkpoint stays at the cycle the cache describes: none.
+    EXPECT_EQ(read_file(task_files.checkpoint_path), "0\n0\n0\n");
 }
 
 TEST(TaskName, TheResultNameElseTheOutputFilesFullPath) {

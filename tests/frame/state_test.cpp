@@ -463,6 +463,7 @@ TEST_P(CheckpointFailure, LeavesThePreviousCheckpoint) {
     const CheckpointFailureCase& c = GetParam();
     write_file(dir.file("checkpoint"), "1\n2\n3\n");
     write_file(task_files.cache_path, "Last_new_wu\t9\n");
+    cache_progress = TaskProgress{1, 2, 3};  // as restored at start-up
     c.block(dir);
     progress = TaskProgress{4, 5, 6};
     collection.Last_new_wu = 10;
