@@ -123,7 +123,8 @@ int restore_task(int& open_errno) {
 
     // The cache is written before the checkpoint: when it holds this task's own mark, it tells
     // the cycle its tables describe, also when the checkpoint is a cycle behind or unreadable.
-    const bool own_mark = !task_files.task.empty() && found_mark.task == task_files.task;
+    const bool own_mark = !task_files.task.empty() && found_mark.task == task_files.task &&
+                          task_files.cache_unreadable == 0;
     if (!own_mark) found_mark = TaskMark{};
     if (own_mark) {
         progress.cycle_counter = found_mark.cycle_counter;
