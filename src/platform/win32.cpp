@@ -121,13 +121,24 @@ int errno_of(DWORD error) {
 
 int last_errno() { return errno_of(::GetLastError()); }
 
+bool is_directory(const std::string& path) {
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A directory in the way reads as EISDIR, as on POSIX, rather than as a denied access.
+int errno_for(const std::string& path) {
+    const int error = last_errno();
+    return error == EACCES && is_directory(path) ? EISDIR : error;
+}
+
 }  // namespace
 
 int write_file_durably(const std::string& path, const std::string& text) {
     before("create", path);
     HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    const int open_error = file == INVALID_HANDLE_VALUE ? last_errno() : 0;
+    const int open_error = file == INVALID_HANDLE_VALUE ? errno_for(path) : 0;
     after("create", path);
     if (file == INVALID_HANDLE_VALUE) return open_error;
     int error = 0;
@@ -159,7 +170,7 @@ int replace_file(const std::string& from, const std::string& to) {
     before("rename", to);
     const BOOL moved =
         ::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    const int error = moved ? 0 : last_errno();
+    const int error = moved ? 0 : errno_for(to);
     after("rename", to);
     return error;
 }

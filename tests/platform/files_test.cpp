@@ -84,7 +84,12 @@ TEST_F(DurableFiles, ReplaceFilePutsTheNewFileInPlaceAndSyncsTheDirectory) {
     ASSERT_EQ(platform::replace_file(dir.file("new"), dir.file("old")), 0);
     EXPECT_EQ(read_file(dir.file("old")), "new");
     EXPECT_FALSE(std::filesystem::exists(dir.file("new")));
+#ifdef _WIN32
+    // MoveFileExA's write-through flushes the rename itself.
+    EXPECT_EQ(seen, (std::vector<std::string>{"rename"}));
+#else
     EXPECT_EQ(seen, (std::vector<std::string>{"rename", "sync directory"}));
+#endif
 }
 
 TEST_F(DurableFiles, ReplaceFileNeverMovesIntoADirectory) {
@@ -93,7 +98,7 @@ TEST_F(DurableFiles, ReplaceFileNeverMovesIntoADirectory) {
         SCOPED_TRACE(target);
         std::filesystem::create_directory(dir.file(target));
         if (std::string(target) == "full_dir") write_file(dir.file("full_dir/kept"), "x");
-        EXPECT_NE(platform::replace_file(dir.file("new"), dir.file(target)), 0);
+        EXPECT_EQ(platform::replace_file(dir.file("new"), dir.file(target)), EISDIR);
         EXPECT_EQ(read_file(dir.file("new")), "new");
         EXPECT_FALSE(std::filesystem::exists(dir.file(std::string(target) + "/new")));
     }
