@@ -353,6 +353,7 @@ void remove_stale_checkpoint_temp() {
 }
 
 bool load_cache(FILE* stream) {
+    found_mark = TaskMark{};  // one mark per file, that of the task that wrote it
     // The file is taken in whole and cut at line feeds, so a line of any length stays one line.
     std::string text;
     char chunk[64 * 1024];

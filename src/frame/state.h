@@ -76,7 +76,8 @@ std::string mark_text(const TaskMark& mark);
 // Writes `collection` and `task_mark` to task_files.cache_path, atomically: 0 on success, 1 on
 // failure (the previous file is then left untouched).
 int write_cache();
-// Loads the tables into `collection` and a mark into `found_mark`. False on a read error.
+// Adds the tables to `collection` and puts the file's mark in `found_mark`. False on a read
+// error.
 bool load_cache(FILE* stream);
 // Removes the cache's temporary files left by processes killed while writing them; those of
 // running processes (another task sharing the cache) stay.
