@@ -6,12 +6,16 @@
 #include "client/link.h"
 #include "frame/messages.h"
 #include "frame/options.h"
+#include "platform/platform.h"
 
 ClientStateDocument client_state;
 
 namespace {
 
 constexpr const char* kStateFileName = "/client_state.xml";
+// The client writes its new state here in full before renaming it into place; in between,
+// client_state.xml is absent and this file is the newest state, as the client itself reads it.
+constexpr const char* kNextStateFileName = "/client_state_next.xml";
 constexpr const char* kGetStateFailureMessage = "Erreur reception state (%s)\n";
 constexpr const char* kAllResultsFailureMessage = "%s Erreur reception state\n";
 constexpr const char* kSourceFile = "file";
@@ -85,7 +89,13 @@ bool ClientStateDocument::ensure_loaded(StateFallback fallback) {
     if (loaded_) return true;
     forget_indexes();
     std::string path = run_options.data_dir + kStateFileName;
-    if (document_.load_file(path.c_str(), pugi::parse_default, pugi::encoding_auto)) {
+    pugi::xml_parse_result parsed =
+        document_.load_file(path.c_str(), pugi::parse_default, pugi::encoding_auto);
+    if (!parsed && !platform::path_exists(path)) {
+        path = run_options.data_dir + kNextStateFileName;
+        parsed = document_.load_file(path.c_str(), pugi::parse_default, pugi::encoding_auto);
+    }
+    if (parsed) {
         loaded_ = true;
         source_ = kSourceFile;
         return true;

@@ -11,6 +11,7 @@
 #include "boinc_api.h"
 #include "client/link.h"
 #include "client/state_document.h"
+#include "error_numbers.h"
 #include "frame/clock.h"
 #include "frame/journal.h"
 #include "frame/messages.h"
@@ -27,6 +28,8 @@ constexpr char checkpoint_failed_message[] = "%s checkpoint failed %s\n";
 constexpr char cc_status_error_message[] = "%s Erreur reception cc_status\n";
 constexpr char network_suspended_message[] = "%s Activite reseau suspendue\n";
 constexpr char no_active_project_message[] = "%s Aucun projet actif\n";
+constexpr char journal_unwritten_message[] =
+    "%s Erreur ecriture fichier de sortie: %lld octets non ecrits\n";
 
 // Set when one more cycle is due while the counter stands at the largest value it can hold:
 // that cycle then runs with the counter kept there, and the count stays at that value too.
@@ -85,8 +88,25 @@ void report_progress() {
     boinc_fraction_done(fraction);
 }
 
+// What the end of the task needs from the process-local lists, carried in the cache's mark, so
+// that a restart right before the end still writes the last survey's lines.
+void note_task_mark() {
+    task_mark.active_tasks = active_task_list;
+    task_mark.resources.clear();
+    for (const auto& [task_key, run] : collection.Run) {
+        auto resources = resources_map.find(task_key);
+        if (resources != resources_map.end()) {
+            task_mark.resources[task_key] = resources->second;
+        } else if (auto saved = found_mark.resources.find(task_key);
+                   saved != found_mark.resources.end()) {
+            task_mark.resources[task_key] = saved->second;
+        }
+    }
+}
+
 void checkpoint_cycle() {
     now = clock_now();
+    note_task_mark();
     const int result = write_checkpoint();
     if (result != 0)
         message(checkpoint_failed_message, msg_prefix().c_str(), std::strerror(result));
@@ -146,21 +166,64 @@ void check_for_extension() {
     }
 }
 
+// The end-of-task block is composed in full and saved in the cache's mark, with the journal's
+// length before it, before any of it reaches the file: a restart at any instant after that cuts
+// the journal back and writes the same block once more, so it appears exactly once.
 void end_task() {
+    note_task_mark();
+    // Tasks of the last survey keep their resources text when this process made no survey.
+    for (const auto& [task_key, resources] : task_mark.resources)
+        resources_map.try_emplace(task_key, resources);
+    const int64_t block_offset = journal.end_offset();
+    const size_t before_block = journal.pending();
     count_new_work_units();
     write_dl_app_records();
     write_end_run_records();
-    journal.flush();
     write_active_task_lines();
     prune_file_table();
     collection.Run.clear();
+    task_mark.ending = true;
+    task_mark.journal_length = block_offset;
+    task_mark.end_block.clear();
+    const std::string block = journal.pending_text().substr(before_block);
+    for (size_t start = 0; start < block.size();) {
+        size_t end = block.find('\n', start);
+        if (end == std::string::npos) end = block.size();
+        task_mark.end_block.push_back(block.substr(start, end - start));
+        start = end + 1;
+    }
     write_checkpoint();  // the task is over: nothing is left to retry
+}
+
+// An end of task interrupted by a kill: start-up has cut its block off the journal; it is
+// written again exactly as it was decided.
+void repeat_end_block() {
+    task_mark = found_mark;
+    for (const std::string& line : found_mark.end_block) {
+        journal.write_text(line.c_str());
+        journal.write_text("\n");
+    }
+}
+
+// A journal whose bytes could not all be written is no result: the client must report a failure
+// rather than upload it.
+int finish_journal() {
     journal.flush();
+    if (journal.pending() == 0) return 0;
+    message(journal_unwritten_message, msg_prefix().c_str(),
+            static_cast<long long>(journal.pending()));
+    return ERR_WRITE;
 }
 
 }  // namespace
 
 int run_cycles_until_end() {
+    if (found_mark.ending) {
+        repeat_end_block();
+        return finish_journal();
+    }
+    // Until this process surveys, the last survey is the one the cache's mark carries.
+    if (!found_mark.task.empty()) active_task_list = found_mark.active_tasks;
     if (progress.cycle_counter == 0) clear_task_tables();
     extra_cycle_at_limit = false;
     if (progress.cycle_counter >= run_options.cycle_count) extend_after_restart();
@@ -173,7 +236,7 @@ int run_cycles_until_end() {
     }
 
     end_task();
-    return 0;
+    return finish_journal();
 }
 
 void run_cycles() {

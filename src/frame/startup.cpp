@@ -26,6 +26,10 @@ constexpr const char* kResolvedNameMessage = "%s resolved name %s, retval %s\n";
 constexpr const char* kMethodRecord = "%s method 3;%d\n";
 constexpr const char* kLengthRecord = "Longueur_wu;%d\n";
 constexpr const char* kCreditRecord = "Credit_cycle;%f;%d\n";
+constexpr const char* kCheckpointUnreadableMessage =
+    "%s Erreur lecture checkpoint (%s), fichier de sortie conserve\n";
+constexpr const char* kCacheUnreadableMessage =
+    "%s Erreur lecture cache (%s), cache conserve sans mise a jour\n";
 
 constexpr const char* kOutputName = "out";
 constexpr const char* kCheckpointName = "checkpoint";
@@ -38,20 +42,56 @@ std::string resolve(const char* logical_name) {
     return physical;
 }
 
-// Opens the journal in the mode the checkpoint calls for and restores the task's progress.
-// Returns the journal's open result; `open_errno` keeps the system's reason for a failure.
-int open_journal_and_restore_progress(int& open_errno) {
-    FILE* checkpoint = boinc_fopen(task_files.checkpoint_path.c_str(), "r");
-    const char* mode = checkpoint ? "ab" : "wb";
+enum class CheckpointFound { none, read, unreadable };
+
+// A file that could not be opened for this reason is not there; any other reason (no access, a
+// lock, a loop of links) means it exists and may hold data.
+bool absent(int open_errno) { return open_errno == ENOENT || open_errno == ENOTDIR; }
+
+// Reads the three checkpoint lines into `saved`. A checkpoint that exists but cannot be read (a
+// lock held by a virus scanner, a directory in its place) is told apart from a missing one.
+CheckpointFound read_checkpoint(TaskProgress& saved, int& error) {
     errno = 0;
-    int retval = journal.open(task_files.output_path.c_str(), mode);
-    open_errno = errno;
-    if (!checkpoint) return retval;
-    progress.cycle_counter = static_cast<int>(read_checkpoint_line(checkpoint));
-    progress.cycle_start = read_checkpoint_line(checkpoint);
-    progress.run_start = read_checkpoint_line(checkpoint);
+    FILE* checkpoint = boinc_fopen(task_files.checkpoint_path.c_str(), "r");
+    if (!checkpoint) {
+        error = errno;
+        return absent(error) ? CheckpointFound::none : CheckpointFound::unreadable;
+    }
+    saved.cycle_counter = static_cast<int>(read_checkpoint_line(checkpoint));
+    saved.cycle_start = read_checkpoint_line(checkpoint);
+    saved.run_start = read_checkpoint_line(checkpoint);
+    error = errno;
+    const bool failed = std::ferror(checkpoint);
     std::fclose(checkpoint);
-    return retval;
+    return failed ? CheckpointFound::unreadable : CheckpointFound::read;
+}
+
+void restore_collection() {
+    errno = 0;
+    FILE* cache = boinc_fopen(task_files.cache_path.c_str(), "r");
+    int error = errno;
+    if (cache) {
+        errno = 0;
+        const bool read = load_cache(cache);
+        error = errno;
+        std::fclose(cache);
+        if (read) return;
+    } else if (absent(error)) {
+        return;
+    }
+    task_files.cache_unreadable = error != 0 ? error : EIO;
+    message(kCacheUnreadableMessage, msg_prefix().c_str(),
+            std::strerror(task_files.cache_unreadable));
+}
+
+// An end of task interrupted after its block was decided: the journal goes back to where the
+// block began, so that the block is written once, whole, after the restart's header records.
+void cut_interrupted_end_block() {
+    double size = 0;
+    if (!platform::file_size(task_files.output_path, size)) return;
+    if (size > static_cast<double>(found_mark.journal_length))
+        platform::truncate_file(task_files.output_path,
+                                static_cast<uint64_t>(found_mark.journal_length));
 }
 
 // Without start-up data (a run outside any client) there is no project directory: the cache
@@ -71,11 +111,41 @@ std::string cache_path_for(bool test_mode, const char* project_dir) {
     std::exit(1);
 }
 
-void restore_collection() {
-    FILE* cache = boinc_fopen(task_files.cache_path.c_str(), "r");
-    if (!cache) return;
-    load_cache(cache);
-    std::fclose(cache);
+}  // namespace
+
+int restore_task(int& open_errno) {
+    TaskProgress saved;
+    int checkpoint_error = 0;
+    const CheckpointFound checkpoint = read_checkpoint(saved, checkpoint_error);
+    restore_collection();
+    remove_stale_cache_temps();
+    remove_stale_checkpoint_temp();
+
+    // The cache is written before the checkpoint: when it holds this task's own mark, it tells
+    // the cycle its tables describe, also when the checkpoint is a cycle behind or unreadable.
+    const bool own_mark = !task_files.task.empty() && found_mark.task == task_files.task &&
+                          task_files.cache_unreadable == 0;
+    if (!own_mark) found_mark = TaskMark{};
+    if (own_mark) {
+        progress.cycle_counter = found_mark.cycle_counter;
+        progress.cycle_start = found_mark.cycle_start;
+        progress.run_start = saved.run_start;
+    } else if (checkpoint == CheckpointFound::read) {
+        progress = saved;
+    }
+    if (checkpoint == CheckpointFound::unreadable) {
+        message(kCheckpointUnreadableMessage, msg_prefix().c_str(),
+                std::strerror(checkpoint_error != 0 ? checkpoint_error : EIO));
+    }
+    cache_progress = progress;
+    if (found_mark.ending) cut_interrupted_end_block();
+
+    // Only a task with no trace of an earlier run starts a new journal.
+    const bool new_task = checkpoint == CheckpointFound::none && !own_mark;
+    errno = 0;
+    const int retval = journal.open(task_files.output_path.c_str(), new_task ? "wb" : "ab");
+    open_errno = errno;
+    return retval;
 }
 
 void write_header_records() {
@@ -90,7 +160,13 @@ void write_header_records() {
     journal.flush();
 }
 
-}  // namespace
+std::string task_name_for(const char* result_name, const std::string& output_path) {
+    if (result_name[0] != '\0') return result_name;
+    const bool absolute =
+        !output_path.empty() && (output_path[0] == '/' || output_path[0] == '\\' ||
+                                 (output_path.size() > 1 && output_path[1] == ':'));
+    return absolute ? output_path : platform::current_dir() + "/" + output_path;
+}
 
 void start_task(int argc, char** argv) {
     platform::start_sockets();
@@ -116,12 +192,11 @@ void start_task(int argc, char** argv) {
     task_files.output_path = resolve(kOutputName);
     task_files.checkpoint_path = resolve(kCheckpointName);
     task_files.cache_path = cache_path_for(run_options.test_mode, init_data.project_dir);
+    task_files.task = task_name_for(init_data.result_name, task_files.output_path);
 
     int open_errno = 0;
-    retval = open_journal_and_restore_progress(open_errno);
+    retval = restore_task(open_errno);
     if (retval != 0) report_output_open_failure(retval, open_errno);
-
-    restore_collection();
 
     progress.run_start = clock_now();
     if (collection.Last_new_wu == 0) collection.Last_new_wu = progress.run_start;

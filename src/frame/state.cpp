@@ -6,26 +6,44 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "boinc_api.h"
 #include "filesys.h"
 #include "frame/text.h"
+#include "platform/platform.h"
 
 CollectionState collection;
 TaskProgress progress;
+TaskMark task_mark;
+TaskMark found_mark;
+TaskProgress cache_progress;
 TaskFiles task_files;
 
 namespace {
 
 constexpr const char* kTempCheckpoint = "temp";
 constexpr const char* kCheckpointName = "checkpoint";
-// The cache is written next to itself under this suffix, then renamed over it.
-constexpr const char* kCacheTempSuffix = ".new";
+// The cache is written next to itself under a name of this process's own, then renamed over
+// it: two tasks sharing the cache never write into each other's half-written file.
+constexpr const char* kCacheTempFormat = "%s.%d.new";
 
 constexpr const char* kLastNewWu = "Last_new_wu";
 constexpr const char* kActiveProject = "Active_project";
 // cycle_counter, cycle_start, run_start
 constexpr const char* kCheckpointLines = "%d\n%lld\n%lld\n";
+
+// The task mark's lines (TaskMark), after the tables.
+constexpr const char* kMarkWord = "Task";
+constexpr const char* kMarkActiveWord = "Task_active";
+constexpr const char* kMarkResourcesWord = "Task_resources";
+constexpr const char* kMarkEndingWord = "Task_ending";
+constexpr const char* kMarkEndLineWord = "Task_end_line";
+constexpr const char* kMarkLine = "Task\t%d\t%lld\t%s\n";
+constexpr const char* kMarkActiveLine = "Task_active\t%s\n";
+constexpr const char* kMarkResourcesLine = "Task_resources\t%s\t%s\n";
+constexpr const char* kMarkEndingLine = "Task_ending\t%lld\n";
+constexpr const char* kMarkEndLineLine = "Task_end_line\t%s\n";
 
 // The sections of the cache file, in the order in which they are written; each table's
 // name is its key word.
@@ -179,6 +197,40 @@ CacheFields split_cache_line(const char* line) {
 
 int64_t parse_integer(const char* text) { return std::strtoll(text, nullptr, 10); }
 
+// The text before the first tab and the text after it.
+std::pair<std::string, std::string> split_once(const std::string& text) {
+    const size_t tab = text.find('\t');
+    if (tab == std::string::npos) return {text, {}};
+    return {text.substr(0, tab), text.substr(tab + 1)};
+}
+
+// One line of the task mark; false when the line belongs to no mark.
+bool load_mark_line(std::string line) {
+    if (line.compare(0, 4, kMarkWord) != 0) return false;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    auto [word, rest] = split_once(line);
+    if (word == kMarkWord) {
+        auto [counter, after_counter] = split_once(rest);
+        auto [start, task] = split_once(after_counter);
+        found_mark.task = task;
+        found_mark.cycle_counter = static_cast<int>(parse_integer(counter.c_str()));
+        found_mark.cycle_start = parse_integer(start.c_str());
+    } else if (word == kMarkActiveWord) {
+        found_mark.active_tasks.push_back(rest);
+    } else if (word == kMarkResourcesWord) {
+        auto [key, resources] = split_once(rest);
+        found_mark.resources[key] = resources;
+    } else if (word == kMarkEndingWord) {
+        found_mark.ending = true;
+        found_mark.journal_length = parse_integer(rest.c_str());
+    } else if (word == kMarkEndLineWord) {
+        found_mark.end_block.push_back(rest);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void load_cache_line(const char* line) {
     CacheFields fields = split_cache_line(line);
     if (fields.count < 2) return;
@@ -221,16 +273,14 @@ void load_cache_line(const char* line) {
     }
 }
 
-enum class WriteResult { written, not_created, failed };
-
-// Writes the whole text to a new file, so that a failed write never passes for a good one.
-WriteResult write_whole_file(const std::string& path, const std::string& text) {
-    FILE* file = boinc_fopen(path.c_str(), "wb");
-    if (!file) return WriteResult::not_created;
-    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    ok = std::fflush(file) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
-    return ok ? WriteResult::written : WriteResult::failed;
+// Writes the text beside `path` and renames it into place, so that a crash, a power cut or a
+// full disk leaves either the old file or the new one, whole. 0, or the system's error number.
+int replace_whole_file(const std::string& temp_path, const std::string& path,
+                       const std::string& text) {
+    int error = platform::write_file_durably(temp_path, text);
+    if (error == 0) error = platform::replace_file(temp_path, path);
+    if (error != 0) platform::remove_file(temp_path);
+    return error;
 }
 
 }  // namespace
@@ -246,21 +296,64 @@ std::string cache_text(const CollectionState& s) {
     return out;
 }
 
-int write_cache() {
-    // The cache holds everything gathered across tasks: it is written beside itself and
-    // renamed into place, so a crash or a full disk never leaves it truncated.
-    const std::string& path = task_files.cache_path;
-    std::string temp_path = path + kCacheTempSuffix;
-    WriteResult result = write_whole_file(temp_path, cache_text(collection));
-    if (result == WriteResult::not_created) return 1;
-    if (result == WriteResult::failed || boinc_rename(temp_path.c_str(), path.c_str()) != 0) {
-        boinc_delete_file(temp_path.c_str());
-        return 1;
+std::string mark_text(const TaskMark& mark) {
+    std::string out;
+    if (mark.task.empty()) return out;
+    append_printf(out, kMarkLine, mark.cycle_counter, static_cast<long long>(mark.cycle_start),
+                  mark.task.c_str());
+    for (const std::string& entry : mark.active_tasks)
+        append_printf(out, kMarkActiveLine, entry.c_str());
+    for (const auto& [key, resources] : mark.resources)
+        append_printf(out, kMarkResourcesLine, key.c_str(), resources.c_str());
+    if (mark.ending) {
+        append_printf(out, kMarkEndingLine, static_cast<long long>(mark.journal_length));
+        for (const std::string& line : mark.end_block)
+            append_printf(out, kMarkEndLineLine, line.c_str());
     }
-    return 0;
+    return out;
 }
 
-void load_cache(FILE* stream) {
+int write_cache() {
+    // A cache that could not be read holds what earlier tasks gathered: it is kept for a run
+    // that can read it, rather than replaced by the little this run knows.
+    if (task_files.cache_unreadable != 0) return 1;
+    const std::string& path = task_files.cache_path;
+    const std::string temp_path =
+        text_printf(kCacheTempFormat, path.c_str(), platform::process_id());
+    return replace_whole_file(temp_path, path, cache_text(collection) + mark_text(task_mark)) == 0
+               ? 0
+               : 1;
+}
+
+void remove_stale_cache_temps() {
+    const std::filesystem::path cache = task_files.cache_path;
+    const std::string prefix = cache.filename().string() + ".";
+    const std::string suffix = ".new";
+    std::filesystem::path directory = cache.parent_path();
+    if (directory.empty()) directory = ".";
+    std::vector<std::string> stale;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string pid =
+            name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (!platform::process_running(std::atoi(pid.c_str())))
+            stale.push_back(entry->path().string());
+    }
+    for (const std::string& path : stale) platform::remove_file(path);
+}
+
+void remove_stale_checkpoint_temp() {
+    if (platform::path_exists(kTempCheckpoint)) platform::remove_file(kTempCheckpoint);
+}
+
+bool load_cache(FILE* stream) {
+    found_mark = TaskMark{};  // one mark per file, that of the task that wrote it
     // The file is taken in whole and cut at line feeds, so a line of any length stays one line.
     std::string text;
     char chunk[64 * 1024];
@@ -271,30 +364,38 @@ void load_cache(FILE* stream) {
         std::string::size_type end = text.find('\n', start);
         end = end == std::string::npos ? text.size() : end + 1;
         line.assign(text, start, end - start);
-        load_cache_line(line.c_str());
+        if (!load_mark_line(line)) load_cache_line(line.c_str());
         start = end;
     }
+    return !std::ferror(stream);
 }
 
 int write_checkpoint() {
+    // The cache goes first and carries the cycle it describes: a checkpoint never gets ahead
+    // of the tables, and a restart after a kill between the two goes by the cache's mark.
+    task_mark.task = task_files.task;
+    task_mark.cycle_counter = progress.cycle_counter;
+    task_mark.cycle_start = progress.cycle_start;
+    const bool cache_written = write_cache() == 0;
+    if (cache_written) cache_progress = progress;
+
+    // Without a new cache the checkpoint stays at the cycle the cache on disk describes; it is
+    // written all the same, so that a restart knows the task and keeps its journal.
     std::string text;
-    append_printf(text, kCheckpointLines, progress.cycle_counter,
-                  static_cast<long long>(progress.cycle_start),
-                  static_cast<long long>(progress.run_start));
-    FILE* temp = boinc_fopen(kTempCheckpoint, "w");
-    if (!temp) return 1;
-    bool ok = std::fputs(text.c_str(), temp) >= 0;
-    ok = std::fclose(temp) == 0 && ok;
-    // A checkpoint that could not be written whole never replaces the previous one.
-    if (!ok) {
-        boinc_delete_file(kTempCheckpoint);
+    append_printf(text, kCheckpointLines, cache_progress.cycle_counter,
+                  static_cast<long long>(cache_progress.cycle_start),
+                  static_cast<long long>(cache_progress.run_start));
+    int error = platform::write_file_durably(kTempCheckpoint, text);
+    if (error != 0) {
+        // A checkpoint that could not be written whole never replaces the previous one.
+        platform::remove_file(kTempCheckpoint);
         return 1;
     }
     char checkpoint_path[512];
     boinc_resolve_filename(kCheckpointName, checkpoint_path, sizeof checkpoint_path);
-    errno = 0;
-    if (boinc_rename(kTempCheckpoint, checkpoint_path) != 0) return errno != 0 ? errno : 1;
-    return write_cache() != 0 ? 1 : 0;
+    error = platform::replace_file(kTempCheckpoint, checkpoint_path);
+    if (error != 0) platform::remove_file(kTempCheckpoint);
+    return cache_written ? error : 1;
 }
 
 int64_t read_checkpoint_line(FILE* stream) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,32 @@ bool path_exists(const std::string& path);
 // Total size of the regular files under a directory, subdirectories included and symbolic links
 // left out, summed as the BOINC library's dir_size sums them; 0 when it cannot be opened.
 double directory_size(const std::string& path);
+
+// Files the program must never lose or leave torn. Each returns 0 or the system's error number
+// (an errno value on every system).
+// Writes `text` as the whole content of the file at `path`, created or emptied first, and flushes
+// it to disk before closing it.
+int write_file_durably(const std::string& path, const std::string& text);
+// Puts `from` in the place of `to` in one step, replacing a file there, and flushes the change to
+// disk (POSIX rename, then the directory; Windows MoveFileExA, write-through). A directory in the
+// way is an error, never a destination.
+int replace_file(const std::string& from, const std::string& to);
+int remove_file(const std::string& path);
+// Cuts the file at `path` to its first `length` bytes.
+int truncate_file(const std::string& path, uint64_t length);
+// Appends bytes to an unbuffered stream; returns how many reached the file.
+size_t write_stream(std::FILE* stream, const char* data, size_t size);
+
+// Test seam: when set, called before (done false) and after (done true) each file operation
+// above that changes a file: "create", "write", "sync", "rename", "sync directory", "remove",
+// "truncate". Before a write, its result is the number of bytes the write may pass.
+using FileOperationHook = size_t (*)(const char* operation, const std::string& path, size_t size,
+                                     bool done);
+inline FileOperationHook file_operation_hook = nullptr;
+
+int process_id();
+// Whether a process with this id is running (one of another user counts as running).
+bool process_running(int pid);
 
 // High-resolution performance counter. perf_frequency returns false when there is none.
 // On Linux the counter is a monotonic clock counted in 100 ns units.

@@ -96,11 +96,106 @@ double directory_size_at(int directory) {
     return total;
 }
 
+size_t before(const char* operation, const std::string& path, size_t size = 0) {
+    return file_operation_hook ? file_operation_hook(operation, path, size, false) : size;
+}
+
+void after(const char* operation, const std::string& path) {
+    if (file_operation_hook) file_operation_hook(operation, path, 0, true);
+}
+
+// Writes the whole text, going on after short writes; errno of the failure, else 0.
+int write_all(int fd, const std::string& path, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const size_t allowed = before("write", path, text.size() - done);
+        const ssize_t n = allowed == 0 ? -1 : ::write(fd, text.data() + done, allowed);
+        if (n < 0 && errno == EINTR) continue;
+        const int error = n < 0 ? (allowed == 0 ? ENOSPC : errno) : 0;
+        after("write", path);
+        if (n < 0) return error;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 double directory_size(const std::string& path) {
     int directory = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return directory < 0 ? 0.0 : directory_size_at(directory);
+}
+
+int write_file_durably(const std::string& path, const std::string& text) {
+    before("create", path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int open_error = errno;
+    after("create", path);
+    if (fd < 0) return open_error;
+    int error = write_all(fd, path, text);
+    if (error == 0) {
+        before("sync", path);
+        if (::fsync(fd) != 0) error = errno;
+        after("sync", path);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    return error;
+}
+
+int replace_file(const std::string& from, const std::string& to) {
+    before("rename", to);
+    const int result = ::rename(from.c_str(), to.c_str());
+    const int error = errno;
+    after("rename", to);
+    if (result != 0) return error;
+    // The rename itself lives in the directory: without this a power cut may undo it.
+    // Some file systems cannot flush a directory; the file is in place all the same.
+    const std::string directory = directory_of(to);
+    before("sync directory", directory);
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    after("sync directory", directory);
+    return 0;
+}
+
+int remove_file(const std::string& path) {
+    before("remove", path);
+    const int result = ::unlink(path.c_str());
+    const int error = errno;
+    after("remove", path);
+    return result == 0 ? 0 : error;
+}
+
+int truncate_file(const std::string& path, uint64_t length) {
+    before("truncate", path);
+    const int result = ::truncate(path.c_str(), static_cast<off_t>(length));
+    const int error = errno;
+    after("truncate", path);
+    return result == 0 ? 0 : error;
+}
+
+size_t write_stream(std::FILE* stream, const char* data, size_t size) {
+    static const std::string stream_name = "stream";
+    const size_t allowed = before("write", stream_name, size);
+    const size_t written = allowed == 0 ? 0 : std::fwrite(data, 1, allowed, stream);
+    after("write", stream_name);
+    return written;
+}
+
+int process_id() { return static_cast<int>(::getpid()); }
+
+bool process_running(int pid) {
+    if (pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 bool perf_frequency(uint64_t& counts_per_second) {

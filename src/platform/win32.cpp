@@ -10,6 +10,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -78,6 +79,145 @@ double directory_size(const std::string& path) {
     } while (::FindNextFileA(find, &entry));
     ::FindClose(find);
     return total;
+}
+
+namespace {
+
+size_t before(const char* operation, const std::string& path, size_t size = 0) {
+    return file_operation_hook ? file_operation_hook(operation, path, size, false) : size;
+}
+
+void after(const char* operation, const std::string& path) {
+    if (file_operation_hook) file_operation_hook(operation, path, 0, true);
+}
+
+// The errno value of a Windows error, so that callers show one kind of error text everywhere.
+int errno_of(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_WRITE_PROTECT:
+            return EACCES;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        case ERROR_INVALID_PARAMETER:
+            return EINVAL;
+        default:
+            return EIO;
+    }
+}
+
+int last_errno() { return errno_of(::GetLastError()); }
+
+bool is_directory(const std::string& path) {
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A directory in the way reads as EISDIR, as on POSIX, rather than as a denied access.
+int errno_for(const std::string& path) {
+    const int error = last_errno();
+    return error == EACCES && is_directory(path) ? EISDIR : error;
+}
+
+}  // namespace
+
+int write_file_durably(const std::string& path, const std::string& text) {
+    before("create", path);
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    const int open_error = file == INVALID_HANDLE_VALUE ? errno_for(path) : 0;
+    after("create", path);
+    if (file == INVALID_HANDLE_VALUE) return open_error;
+    int error = 0;
+    size_t done = 0;
+    while (error == 0 && done < text.size()) {
+        const size_t remaining = text.size() - done;
+        size_t allowed = before("write", path, remaining);
+        if (allowed > 0x40000000) allowed = 0x40000000;
+        DWORD written = 0;
+        if (allowed == 0) {
+            error = ENOSPC;
+        } else if (!::WriteFile(file, text.data() + done, static_cast<DWORD>(allowed), &written,
+                                nullptr)) {
+            error = last_errno();
+        }
+        after("write", path);
+        done += written;
+    }
+    if (error == 0) {
+        before("sync", path);
+        if (!::FlushFileBuffers(file)) error = last_errno();
+        after("sync", path);
+    }
+    if (!::CloseHandle(file) && error == 0) error = last_errno();
+    return error;
+}
+
+int replace_file(const std::string& from, const std::string& to) {
+    before("rename", to);
+    const BOOL moved =
+        ::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    const int error = moved ? 0 : errno_for(to);
+    after("rename", to);
+    return error;
+}
+
+int remove_file(const std::string& path) {
+    before("remove", path);
+    const int error = ::DeleteFileA(path.c_str()) ? 0 : last_errno();
+    after("remove", path);
+    return error;
+}
+
+int truncate_file(const std::string& path, uint64_t length) {
+    before("truncate", path);
+    int error = 0;
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = last_errno();
+    } else {
+        LARGE_INTEGER position;
+        position.QuadPart = static_cast<LONGLONG>(length);
+        if (!::SetFilePointerEx(file, position, nullptr, FILE_BEGIN) || !::SetEndOfFile(file))
+            error = last_errno();
+        ::CloseHandle(file);
+    }
+    after("truncate", path);
+    return error;
+}
+
+size_t write_stream(std::FILE* stream, const char* data, size_t size) {
+    static const std::string stream_name = "stream";
+    const size_t allowed = before("write", stream_name, size);
+    const size_t written = allowed == 0 ? 0 : std::fwrite(data, 1, allowed, stream);
+    after("write", stream_name);
+    return written;
+}
+
+int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
+
+bool process_running(int pid) {
+    if (pid <= 0) return false;
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
 }
 
 bool perf_frequency(uint64_t& counts_per_second) {

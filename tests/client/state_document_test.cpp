@@ -194,6 +194,32 @@ TEST_F(ClientStateDocumentTest, AMissingOrBrokenFileFallsBackSilentlyToGetState)
     }
 }
 
+// The client writes client_state_next.xml in full, moves client_state.xml aside, then renames
+// the new file into place: in that gap the new file is the client's state.
+TEST_F(ClientStateDocumentTest, DuringTheClientsReplacementTheNextFileIsRead) {
+    write_file(dir.file("client_state_next.xml"), kStateFile);
+    write_file(dir.file("client_state_prev.xml"), "<client_state></client_state>");
+    ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+    EXPECT_EQ(client_state.source(), "file");
+    EXPECT_EQ(client_state.project_name("http://a.example/p/"), "Alpha");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ClientStateDocumentTest, ThePresentFileWinsOverTheNextOne) {
+    write_state(kStateFile);
+    write_file(dir.file("client_state_next.xml"),
+               "<client_state><project><master_url>http://a.example/p/</master_url>"
+               "<project_name>Half written</project_name></project></client_state>");
+    ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+    EXPECT_EQ(client_state.project_name("http://a.example/p/"), "Alpha");
+
+    // A broken client_state.xml is no gap in a replacement: the client's answer is asked for.
+    client_state.reset();
+    write_state("<client_state><project>");
+    ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+    EXPECT_EQ(client_state.source(), "rpc");
+}
+
 TEST_F(ClientStateDocumentTest, RpcQueriesAnswerFromTheClientsLists) {
     ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
     ASSERT_EQ(client_state.source(), "rpc");

@@ -16,10 +16,13 @@
 
 #include "boinc_api.h"
 #include "client/link.h"
+#include "error_numbers.h"
 #include "fakes/fake_rpc_server.h"
+#include "frame/journal.h"
 #include "frame/options.h"
 #include "frame/startup.h"
 #include "frame/state.h"
+#include "platform/platform.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "support/virtual_clock.h"
@@ -27,6 +30,9 @@
 namespace {
 
 constexpr int64_t start_time = 1'700'000'000;
+
+// The journal as it stood when the cache was renamed into place.
+std::string saved_journal;
 
 const std::string not_suspended =
     "<cc_status>\n<network_suspend_reason>0</network_suspend_reason>\n</cc_status>\n";
@@ -531,6 +537,113 @@ TEST_F(CycleDriver, NoClientListeningStillRunsEveryCycleWithTheFailureMessages) 
     for (const VirtualClock::Sleep& sleep : clock_->sleeps())
         EXPECT_TRUE(sleep.ms == 31'000 || sleep.ms <= 1000) << sleep.ms;
     EXPECT_EQ(checkpointed_cycles(), 3);
+}
+
+// A task restarted after its last checkpointed cycle goes straight to its end: the lines of the
+// last survey and the resources of its tasks come from the cache's mark, as no survey runs.
+TEST_F(CycleDriver, EndAfterARestartWritesTheLastSurveysLinesFromTheMark) {
+    const std::string task_key = "wu_b_0;cpu;Alpha;astro|Astro;x86;";
+    run_options.cycle_count = 3;
+    progress.cycle_counter = 3;
+    progress.cycle_start = start_time - 30;
+    collection.Run[task_key] = 3.0;
+    collection.Run["wu_c_0;cpu;Alpha;astro|Astro;x86;"] = 1.0;
+    found_mark.task = "/slot/out";
+    found_mark.active_tasks = {"cpu;Alpha;astro|Astro;x86;;0.5 CPUs"};
+    found_mark.resources = {{task_key, "0.5 CPUs"}};
+    server_.set_reply("get_cc_status", not_suspended);
+    run();
+
+    EXPECT_EQ(status_, 0);
+    const std::string t = std::to_string(start_time - 30);
+    EXPECT_NE(journal_.find(t + ";run;" + task_key + ";3;0.5 CPUs\n" + t +
+                            ";run;wu_c_0;cpu;Alpha;astro|Astro;x86;;1\n"
+                            "Activetask\tcpu;Alpha;astro|Astro;x86;;0.5 CPUs\n"),
+              std::string::npos)
+        << journal_;
+    EXPECT_EQ(journal_.substr(journal_.size() - 1), "\n");
+}
+
+// The end-of-task block is saved in the cache's mark, with the journal's length before it,
+// before any of it reaches the journal; a restart then writes exactly that block again.
+TEST_F(CycleDriver, EndOfTaskBlockIsSavedBeforeItIsWrittenAndRepeatedAfterAKill) {
+    task_files.task = "/slot/out";
+    write_file(dir_.file("out"), "");
+    journal.open(dir_.file("out").c_str(), "ab");
+    journal.printf("earlier;1\n");
+    journal.flush();
+    run_options.cycle_count = 0;
+    collection.Dl_app["astro"] = "Alpha;astro|Astro;4096.000000";
+    progress.cycle_counter = 1;  // a restarted task: its task tables stay
+    server_.set_reply("get_cc_status", not_suspended);
+    platform::file_operation_hook = [](const char* operation, const std::string& path, size_t size,
+                                       bool done) {
+        if (done && std::string(operation) == "rename" && path.find("cache") != std::string::npos)
+            saved_journal = read_file(task_files.output_path);
+        return size;
+    };
+    run();
+    platform::file_operation_hook = nullptr;
+
+    const std::string block = journal_.substr(std::string("earlier;1\n").size());
+    EXPECT_EQ(saved_journal, "earlier;1\n") << "the block reached the journal before the mark";
+    EXPECT_NE(block.find(";Dl_app;Alpha;astro|Astro;4096.000000;\n"), std::string::npos) << block;
+    const std::string cache = read_file(dir_.file("cache"));
+    std::string saved_lines = "Task_ending\t10\n";
+    for (const std::string& line : lines_of(block)) saved_lines += "Task_end_line\t" + line + "\n";
+    EXPECT_NE(cache.find(saved_lines), std::string::npos) << cache;
+
+    // Killed after the block reached the journal, the restart cuts it and writes it once more.
+    reset_process_state();
+    task_files =
+        TaskFiles{dir_.file("out"), dir_.file("checkpoint"), dir_.file("cache"), "/slot/out"};
+    int open_errno = 0;
+    ASSERT_EQ(restore_task(open_errno), 0);
+    journal.printf("header;2\n");
+    const int requests_before = static_cast<int>(server_.requests().size());
+    run();
+    EXPECT_EQ(status_, 0);
+    EXPECT_EQ(journal_, "earlier;1\nheader;2\n" + block);
+    EXPECT_EQ(static_cast<int>(server_.requests().size()), requests_before)
+        << "the repeated end asks the client nothing";
+}
+
+// A disk full for the whole task: the journal holds nothing, so the task must not pass for a
+// success that the client would upload.
+TEST_F(CycleDriver, JournalBytesLeftUnwrittenEndTheTaskWithAFailure) {
+    if (journal.open("/dev/full", "wb") != 0) GTEST_SKIP() << "no /dev/full";
+    run_options.cycle_count = 2;
+    server_.set_reply("get_cc_status", not_suspended);
+    run();
+
+    EXPECT_NE(status_, 0);
+    EXPECT_EQ(status_, ERR_WRITE);
+    journal.open(dir_.file("out").c_str(), "wb");  // lets go of the records left unwritten
+    const std::regex unwritten(
+        R"(\d\d:\d\d:\d\d \(\d+\): Erreur ecriture fichier de sortie: \d+ octets non ecrits\n)");
+    EXPECT_TRUE(std::regex_search(stderr_, unwritten)) << stderr_;
+}
+
+// A cache that can never be written: the checkpoint stays at the cycle the cache describes
+// (here none), so a restart runs the cycles again rather than counting them from old tables,
+// and it keeps the journal.
+TEST_F(CycleDriver, CacheNeverWrittenKeepsTheCheckpointBackAndTheJournalForARestart) {
+    task_files.cache_path = dir_.file("missing/cache");
+    run_options.cycle_count = 3;
+    server_.set_reply("get_cc_status", not_suspended);
+    run();
+    EXPECT_EQ(cycle_records(), one_to(3));
+    EXPECT_EQ(checkpointed_cycles(), 0);
+
+    reset_process_state();
+    task_files =
+        TaskFiles{dir_.file("out"), dir_.file("checkpoint"), dir_.file("missing/cache"), ""};
+    int open_errno = 0;
+    ASSERT_EQ(restore_task(open_errno), 0);
+    EXPECT_EQ(progress.cycle_counter, 0);
+    journal.printf("restarted\n");
+    journal.flush();
+    EXPECT_EQ(read_file(dir_.file("out")), journal_ + "restarted\n");
 }
 
 }  // namespace

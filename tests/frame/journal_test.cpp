@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "error_numbers.h"
@@ -108,6 +109,47 @@ TEST_F(JournalTest, FullDiskKeepsEveryRecord) {
     journal.flush();
     EXPECT_EQ(journal.pending(), std::string("7;run;r1;desc;3\n").size());
     journal.open(path.c_str(), "wb");
+}
+
+struct ReopenCase {
+    const char* name;
+    std::string before;
+    std::string after;  // once reopened for appending and "next\n" written
+};
+
+void PrintTo(const ReopenCase& c, std::ostream* os) { *os << c.name; }
+
+class JournalReopen : public JournalTest, public ::testing::WithParamInterface<ReopenCase> {};
+
+// A kill or a full disk in the middle of a write can leave the file ending inside a record:
+// reopened for appending, the journal cuts that record off, so every line stays whole.
+TEST_P(JournalReopen, KeepsOnlyWholeLines) {
+    write_file(path, GetParam().before);
+    ASSERT_EQ(journal.open(path.c_str(), "ab"), 0);
+    EXPECT_EQ(journal.end_offset(), static_cast<int64_t>(read_file(path).size()));
+    journal.printf("next\n");
+    journal.flush();
+    EXPECT_EQ(read_file(path), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JournalReopen,
+    ::testing::Values(ReopenCase{"WholeLines", "a;1\nb;2\n", "a;1\nb;2\nnext\n"},
+                      ReopenCase{"TornLastRecord", "a;1\nb;2\n04:16:0", "a;1\nb;2\nnext\n"},
+                      ReopenCase{"NoLineFeedAtAll", "04:16:04:16", "next\n"},
+                      ReopenCase{"Empty", "", "next\n"},
+                      // The search for the last line feed crosses the blocks it reads.
+                      ReopenCase{"LongTornRecord", "a;1\n" + std::string(10000, 'x'),
+                                 "a;1\nnext\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JournalTest, EndOffsetCountsTheFileAndTheBuffer) {
+    journal.printf("first\n");
+    EXPECT_EQ(journal.end_offset(), 6);
+    journal.flush();
+    journal.printf("second\n");
+    EXPECT_EQ(journal.end_offset(), 13);
+    EXPECT_EQ(journal.pending_text(), "second\n");
 }
 
 }  // namespace

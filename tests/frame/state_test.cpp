@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 
@@ -170,7 +173,8 @@ TEST_F(StateTest, WriteThenLoadRestoresEveryEntry) {
     collection = one_of_each();
     ASSERT_EQ(write_cache(), 0);
     EXPECT_EQ(read_file(task_files.cache_path), join_lines(kOneOfEachLines));
-    EXPECT_FALSE(std::filesystem::exists(task_files.cache_path + ".new"));
+    EXPECT_FALSE(
+        std::filesystem::exists(task_files.cache_path + "." + std::to_string(::getpid()) + ".new"));
 
     collection = CollectionState{};
     FILE* stream = std::fopen(task_files.cache_path.c_str(), "rb");
@@ -257,6 +261,11 @@ TEST_F(StateTest, LongLineIsRestoredWhole) {
     EXPECT_TRUE(collection.Delai.empty());
 }
 
+// The cache's temporary file: beside it, under this process's own name.
+std::string own_cache_temp() {
+    return task_files.cache_path + "." + std::to_string(::getpid()) + ".new";
+}
+
 // The old cache must survive any failure to write the new one.
 class CacheReplacement : public StateTest {
   protected:
@@ -273,15 +282,15 @@ class CacheReplacement : public StateTest {
 };
 
 TEST_F(CacheReplacement, TemporaryFileCannotBeCreated) {
-    std::filesystem::create_directory(task_files.cache_path + ".new");
+    std::filesystem::create_directory(own_cache_temp());
     expect_old_cache_kept();
 }
 
 TEST_F(CacheReplacement, DiskFullDuringTheWrite) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    std::filesystem::create_symlink("/dev/full", task_files.cache_path + ".new");
+    std::filesystem::create_symlink("/dev/full", own_cache_temp());
     expect_old_cache_kept();
-    EXPECT_FALSE(std::filesystem::is_symlink(task_files.cache_path + ".new"));
+    EXPECT_FALSE(std::filesystem::is_symlink(own_cache_temp()));
 }
 
 TEST_F(CacheReplacement, DirectoryNotWritable) {
@@ -297,17 +306,104 @@ TEST_F(CacheReplacement, CacheDirectoryMissing) {
     EXPECT_FALSE(std::filesystem::exists(task_files.cache_path));
 }
 
+// A directory where the cache belongs is a failed write: nothing is moved into it.
+TEST_F(CacheReplacement, DirectoryInPlaceOfTheCache) {
+    std::filesystem::remove(task_files.cache_path);
+    write_file(dir.file("cache/kept"), "x");
+    EXPECT_EQ(write_cache(), 1);
+    std::vector<std::string> inside;
+    for (const auto& entry : std::filesystem::directory_iterator(task_files.cache_path))
+        inside.push_back(entry.path().filename().string());
+    EXPECT_EQ(inside, std::vector<std::string>{"kept"});
+    EXPECT_FALSE(std::filesystem::exists(own_cache_temp()));
+}
+
+// Two tasks of one project share the cache: neither writes into the other's temporary file.
+TEST_F(CacheReplacement, AnotherProcessTemporaryFileIsLeftAlone) {
+    write_file(task_files.cache_path + ".new", "half of another task's cache");
+    write_file(task_files.cache_path + ".1.new", "half of another task's cache");
+    ASSERT_EQ(write_cache(), 0);
+    EXPECT_EQ(read_file(task_files.cache_path), cache_text(one_of_each()));
+    EXPECT_EQ(read_file(task_files.cache_path + ".new"), "half of another task's cache");
+    EXPECT_EQ(read_file(task_files.cache_path + ".1.new"), "half of another task's cache");
+}
+
+// A process killed while writing the cache leaves its temporary file; a live one (another task
+// sharing the cache) is still writing its own.
+TEST_F(CacheReplacement, TemporaryFilesOfKilledProcessesAreRemoved) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string of_dead = task_files.cache_path + "." + std::to_string(dead) + ".new";
+    const std::string of_live = task_files.cache_path + "." + std::to_string(::getppid()) + ".new";
+    const std::vector<std::string> others = {task_files.cache_path + ".new",
+                                             task_files.cache_path + ".x1.new", dir.file("other")};
+    for (const std::string& path : others) write_file(path, "x");
+    write_file(of_dead, "half");
+    write_file(of_live, "half");
+    remove_stale_cache_temps();
+    EXPECT_FALSE(std::filesystem::exists(of_dead));
+    EXPECT_TRUE(std::filesystem::exists(of_live));
+    for (const std::string& path : others) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_EQ(read_file(task_files.cache_path), kOld);
+}
+
+// A cache that exists and could not be read at start-up holds earlier tasks' data: it is
+// never replaced in that process run.
+TEST_F(CacheReplacement, CacheThatCouldNotBeReadIsNeverReplaced) {
+    task_files.cache_unreadable = EACCES;
+    expect_old_cache_kept();
+    EXPECT_FALSE(std::filesystem::exists(own_cache_temp()));
+}
+
+TEST_F(StateTest, MarkFollowsTheTablesAndOldReadersSkipIt) {
+    TaskMark mark;
+    mark.task = "/slots/3/out";
+    mark.cycle_counter = 7;
+    mark.cycle_start = 1700000420;
+    mark.active_tasks = {"cpu;Alpha;astro|Astro;x86;;1 CPUs", "cpu;Beta;b|B;x86;mt;4 CPUs"};
+    mark.resources = {{"r1;cpu;Alpha;astro|Astro;x86;", "1 CPUs"}};
+    mark.ending = true;
+    mark.journal_length = 4096;
+    mark.end_block = {"1700000420;Dl_app;Alpha;astro|Astro;100.000000;",
+                      "Activetask\tcpu;Alpha;astro|Astro;x86;;1 CPUs"};
+    const std::string text = mark_text(mark);
+    EXPECT_EQ(text,
+              "Task\t7\t1700000420\t/slots/3/out\n"
+              "Task_active\tcpu;Alpha;astro|Astro;x86;;1 CPUs\n"
+              "Task_active\tcpu;Beta;b|B;x86;mt;4 CPUs\n"
+              "Task_resources\tr1;cpu;Alpha;astro|Astro;x86;\t1 CPUs\n"
+              "Task_ending\t4096\n"
+              "Task_end_line\t1700000420;Dl_app;Alpha;astro|Astro;100.000000;\n"
+              "Task_end_line\tActivetask\tcpu;Alpha;astro|Astro;x86;;1 CPUs\n");
+    EXPECT_EQ(mark_text(TaskMark{}), "");
+
+    // The tables load as before, whatever the mark holds; the mark comes back whole.
+    load_text(join_lines(kOneOfEachLines) + text);
+    EXPECT_EQ(cache_text(collection), join_lines(kOneOfEachLines));
+    EXPECT_EQ(mark_text(found_mark), text);
+}
+
+TEST_F(StateTest, CacheWithoutMarkLoadsNoMark) {
+    load_text(join_lines(kOneOfEachLines));
+    EXPECT_EQ(cache_text(collection), join_lines(kOneOfEachLines));
+    EXPECT_TRUE(found_mark.task.empty());
+    EXPECT_FALSE(found_mark.ending);
+}
+
 class CheckpointTest : public StateTest {
   protected:
     ScopedCwd cwd{dir.path()};
 };
 
-TEST_F(CheckpointTest, WritesThreeLinesThenTheCache) {
+TEST_F(CheckpointTest, WritesTheCacheWithItsMarkThenTheThreeLines) {
     progress = TaskProgress{12, 4102444800, 1700000000};
     collection.Delai["r1"] = "v";
+    task_files.task = "/slot/out";
     ASSERT_EQ(write_checkpoint(), 0);
     EXPECT_EQ(read_file(dir.file("checkpoint")), "12\n4102444800\n1700000000\n");
-    EXPECT_EQ(read_file(task_files.cache_path), "Delai\tr1\tv\nLast_new_wu\t0\n");
+    EXPECT_EQ(read_file(task_files.cache_path),
+              "Delai\tr1\tv\nLast_new_wu\t0\nTask\t12\t4102444800\t/slot/out\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("temp")));
 
     FILE* stream = std::fopen("checkpoint", "r");
@@ -325,37 +421,94 @@ TEST_F(CheckpointTest, ReplacesAnEarlierCheckpoint) {
     EXPECT_EQ(read_file(dir.file("checkpoint")), "4\n5\n6\n");
 }
 
-TEST_F(CheckpointTest, TemporaryFileCannotBeCreated) {
-    write_file(dir.file("checkpoint"), "1\n2\n3\n");
-    std::filesystem::create_directory(dir.file("temp"));
+// Each file is flushed to disk before it is renamed into place, and the rename after: a power
+// cut never leaves an empty file behind a completed rename. The cache goes first.
+TEST_F(CheckpointTest, EachFileIsOnDiskBeforeItsRenameAndTheRenameAfter) {
+    static std::vector<std::string> operations;
+    operations.clear();
+    platform::file_operation_hook = [](const char* operation, const std::string& path, size_t size,
+                                       bool done) {
+        if (done)
+            operations.push_back(std::string(operation) + " " +
+                                 std::filesystem::path(path).filename().string());
+        return size;
+    };
     progress = TaskProgress{4, 5, 6};
-    EXPECT_EQ(write_checkpoint(), 1);
-    EXPECT_EQ(read_file(dir.file("checkpoint")), "1\n2\n3\n");
-    EXPECT_FALSE(std::filesystem::exists(task_files.cache_path));
+    const int result = write_checkpoint();
+    platform::file_operation_hook = nullptr;
+    ASSERT_EQ(result, 0);
+    const std::string temp = std::filesystem::path(own_cache_temp()).filename().string();
+    const std::string directory = dir.path().substr(dir.path().rfind('/') + 1);
+    EXPECT_EQ(operations, (std::vector<std::string>{
+                              "create " + temp, "write " + temp, "sync " + temp, "rename cache",
+                              "sync directory " + directory, "create temp", "write temp",
+                              "sync temp", "rename checkpoint", "sync directory ."}));
 }
 
-TEST_F(CheckpointTest, DiskFullKeepsThePreviousCheckpoint) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+// The checkpoint never gets ahead of the cache: whichever write fails, a restart finds both
+// describing the same cycle.
+struct CheckpointFailureCase {
+    const char* name;
+    std::function<void(const TempDir&)> block;
+    int result;
+    bool cache_written;
+};
+
+void PrintTo(const CheckpointFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckpointFailure : public CheckpointTest,
+                          public ::testing::WithParamInterface<CheckpointFailureCase> {};
+
+TEST_P(CheckpointFailure, LeavesThePreviousCheckpoint) {
+    const CheckpointFailureCase& c = GetParam();
     write_file(dir.file("checkpoint"), "1\n2\n3\n");
-    std::filesystem::create_symlink("/dev/full", dir.file("temp"));
+    write_file(task_files.cache_path, "Last_new_wu\t9\n");
+    cache_progress = TaskProgress{1, 2, 3};  // as restored at start-up
+    c.block(dir);
     progress = TaskProgress{4, 5, 6};
-    EXPECT_EQ(write_checkpoint(), 1);
+    collection.Last_new_wu = 10;
+    EXPECT_EQ(write_checkpoint(), c.result);
     EXPECT_EQ(read_file(dir.file("checkpoint")), "1\n2\n3\n");
-    EXPECT_FALSE(std::filesystem::exists(task_files.cache_path));
+    EXPECT_EQ(read_file(task_files.cache_path),
+              c.cache_written ? "Last_new_wu\t10\n" : "Last_new_wu\t9\n");
+    EXPECT_FALSE(std::filesystem::is_regular_file(dir.file("temp")));
 }
 
-TEST_F(CheckpointTest, RenameFailureReturnsErrnoAndSkipsTheCache) {
-    // A non-empty directory in the way defeats both the rename and libboinc's "mv" fallback.
-    std::filesystem::create_directories(dir.file("checkpoint/temp/inside"));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckpointFailure,
+    ::testing::Values(
+        CheckpointFailureCase{"CacheCannotBeWritten",
+                              [](const TempDir& d) {
+                                  std::filesystem::create_directory(
+                                      d.file("cache." + std::to_string(::getpid()) + ".new"));
+                              },
+                              1, false},
+        CheckpointFailureCase{"CacheCouldNotBeRead",
+                              [](const TempDir&) { task_files.cache_unreadable = EACCES; }, 1,
+                              false},
+        CheckpointFailureCase{
+            "TempCannotBeCreated",
+            [](const TempDir& d) { std::filesystem::create_directory(d.file("temp")); }, 1, true},
+        CheckpointFailureCase{"DiskFullForTemp",
+                              [](const TempDir& d) {
+                                  if (std::filesystem::exists("/dev/full"))
+                                      std::filesystem::create_symlink("/dev/full", d.file("temp"));
+                                  else
+                                      std::filesystem::create_directory(d.file("temp"));
+                              },
+                              1, true}),
+    [](const ::testing::TestParamInfo<CheckpointFailureCase>& info) { return info.param.name; });
+
+// A directory where the checkpoint belongs: the rename fails, nothing is moved into it.
+TEST_F(CheckpointTest, DirectoryInPlaceOfTheCheckpointIsLeftAsItWas) {
+    write_file(dir.file("checkpoint/kept"), "x");
+    collection.Last_new_wu = 10;
     EXPECT_EQ(write_checkpoint(), EISDIR);
-    EXPECT_FALSE(std::filesystem::exists(task_files.cache_path));
-}
-
-TEST_F(CheckpointTest, CacheFailureLeavesTheNewCheckpoint) {
-    task_files.cache_path = dir.file("missing/cache");
-    progress = TaskProgress{4, 5, 6};
-    EXPECT_EQ(write_checkpoint(), 1);
-    EXPECT_EQ(read_file(dir.file("checkpoint")), "4\n5\n6\n");
+    EXPECT_EQ(read_file(task_files.cache_path), "Last_new_wu\t10\n");
+    std::vector<std::string> inside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("checkpoint")))
+        inside.push_back(entry.path().filename().string());
+    EXPECT_EQ(inside, std::vector<std::string>{"kept"});
 }
 
 struct CheckpointReadCase {

@@ -21,6 +21,9 @@ void reset_process_state(const std::string& journal_path) {
     collection = CollectionState{};
     progress = TaskProgress{};
     task_files = TaskFiles{};
+    task_mark = TaskMark{};
+    found_mark = TaskMark{};
+    cache_progress = TaskProgress{};
     init_data.clear();
     client_link.rpc_port = 31416;
     client_link.last_failure_time = 0;

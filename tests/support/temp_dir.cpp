@@ -11,8 +11,10 @@
 #include <sstream>
 #include <stdexcept>
 
-TempDir::TempDir() {
-    const std::filesystem::path base = std::filesystem::temp_directory_path();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& parent) {
+    const std::filesystem::path base = parent;
 #ifdef _WIN32
     // No mkdtemp: a random name, taken only when this call is the one that creates it.
     std::random_device random;
