@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -26,22 +27,6 @@ namespace {
 constexpr auto kInitDeadline = std::chrono::seconds(120);
 constexpr auto kReadyDeadline = std::chrono::seconds(30);
 constexpr auto kStopDeadline = std::chrono::seconds(20);
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 // The newest Debian PostgreSQL installed, as its bin directory.
 std::string server_bin_dir() {

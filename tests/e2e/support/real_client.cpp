@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "gui_rpc_client.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -24,23 +25,6 @@ constexpr auto kReadyDeadline = std::chrono::seconds(20);
 constexpr int kLifeLimitSeconds = 1800;
 
 std::string script() { return std::string(SONDREL_SOURCE_DIR) + "/scripts/demo-client.sh"; }
-
-// A loopback port free at the moment of asking.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 // True once the client answers a version exchange on the port.
 bool answers(int port) {
