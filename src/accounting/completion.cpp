@@ -16,7 +16,7 @@
 #include "frame/text.h"
 #include "platform/platform.h"
 
-std::map<std::string, std::string> output_size_map;
+TextTable output_size_map;
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Finished tasks, output files and the end of the task.
 #pragma once
 
-#include <map>
+#include "frame/state.h"
 #include <string>
 
 // Task name -> total size of its output files ("%f"), for the process run.
-extern std::map<std::string, std::string> output_size_map;
+extern TextTable output_size_map;
 
 void close_finished_results();
 // 0 when the client's state was available, -1 when it was not.

@@ -24,21 +24,20 @@ void append_reading(TextTable& table, const std::string& name, const std::string
     }
 }
 
+}  // namespace
+
 // The slot directories lie beside our own slot, the working directory. The path is built at
 // whatever length the data directory needs.
-bool slot_directory(const std::string& slot, std::string& path) {
+std::string slots_directory() {
     std::string cwd = platform::current_dir();
     std::replace(cwd.begin(), cwd.end(), '\\', '/');
     size_t last_slash = cwd.rfind('/');
-    if (last_slash == std::string::npos) return false;
-    path = cwd.substr(0, last_slash) + "/" + slot;
-    return true;
+    if (last_slash == std::string::npos) return {};
+    return cwd.substr(0, last_slash + 1);
 }
 
-}  // namespace
-
 void account_executing_task(const RESULT& result, const std::string& name,
-                            const std::string& description, const std::string& slot) {
+                            const std::string& description, const std::string& slot_path) {
     collection.Run[name + ";" + description] += correction_factor;
 
     // Each table is searched once per task: the survey runs this for every executing task.
@@ -60,15 +59,14 @@ void account_executing_task(const RESULT& result, const std::string& name,
         } else {
             collection.Prochain_releve.emplace(name, next_time);
         }
-        take_reading(result, name, description, slot);
+        take_reading(result, name, description, slot_path);
     }
 }
 
 void take_reading(const RESULT& result, const std::string& name, const std::string& description,
-                  const std::string& slot) {
-    std::string path;
-    if (slot_directory(slot, path)) {
-        const double bytes = platform::directory_size(path);
+                  const std::string& slot_path) {
+    if (!slot_path.empty()) {
+        const double bytes = platform::directory_size(slot_path);
         char size_text[64];
         std::snprintf(size_text, sizeof size_text, "%g", bytes * (1.0 / 1024));
         append_reading(collection.Occupation, name, description, size_text);

@@ -15,7 +15,7 @@
 #include "host/host.h"
 #include "platform/platform.h"
 
-std::map<std::string, std::string> resources_map;
+TextTable resources_map;
 std::vector<std::string> active_task_list;
 double cpu_load = 0.0;
 
@@ -42,6 +42,9 @@ const char* const kDefaultResources = "1 CPUs";
 
 // What the survey does after one step of a task.
 enum class Next { go_on, next_task, end_pass };
+
+// The slots' directory for this survey: asked once, not once per executing task.
+std::string survey_slots_directory;
 
 long long cycle_start_value() { return static_cast<long long>(progress.cycle_start); }
 
@@ -239,7 +242,6 @@ Next survey_task(const RESULT& result) {
             : learn_new_task(result, project, description, stored_resources);
     if (next != Next::go_on || !is_executing(result)) return next;
 
-    const std::string slot = std::to_string(result.slot);
     const std::string& resources = *stored_resources;
     cpu_load += resources_cpu_count(resources);
     active_task_list.push_back(description + ";" + resources);
@@ -247,7 +249,10 @@ Next survey_task(const RESULT& result) {
     next = report_active_project(result, project);
     if (next != Next::go_on) return next;
 
-    account_executing_task(result, task_name, description, slot);
+    account_executing_task(
+        result, task_name, description,
+        survey_slots_directory.empty() ? std::string()
+                                       : survey_slots_directory + std::to_string(result.slot));
     return Next::go_on;
 }
 
@@ -288,6 +293,7 @@ bool survey_active_results() {
     record_request_outcome(0);
     active_task_list.clear();
     cpu_load = 0.0;
+    survey_slots_directory = slots_directory();
 
     for (const RESULT* result : client_link.active_results.results) {
         if (survey_task(*result) == Next::end_pass) break;

@@ -1,12 +1,12 @@
 // Active task survey: new tasks, resources and the executing tasks of the cycle.
 #pragma once
 
-#include <map>
+#include "frame/state.h"
 #include <string>
 #include <vector>
 
 // Process-run state, never saved.
-extern std::map<std::string, std::string> resources_map;  // task key -> resources text
+extern TextTable resources_map;                // task key -> resources text
 extern std::vector<std::string> active_task_list;         // one cycle's executing tasks
 extern double cpu_load;                                   // CPUs of the executing tasks
 

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-using TextTable = std::map<std::string, std::string>;
-using RealTable = std::map<std::string, double>;
-using CountTable = std::map<std::string, int>;
+#include "frame/table.h"
+
+using TextTable = KeyedTable<std::string>;
+using RealTable = KeyedTable<double>;
+using CountTable = KeyedTable<int>;
 
 struct CollectionState {
     TextTable Delai, Check, Conso;

@@ -73,26 +73,51 @@ namespace {
 
 // One status call per entry, relative to the open directory: a slot is measured for every
 // executing task in most cycles, and the library's version makes three per file.
+// Sums the sizes of the regular files under an open directory, which it closes; symbolic
+// links are not followed. Every executing task's slot is measured each cycle, so on Linux the
+// entries are read straight from the kernel and only regular files are asked for their size.
 double directory_size_at(int directory) {
+    double total = 0.0;
+    auto add_entry = [&](const char* name, unsigned char type) {
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;  // anything else is not counted
+            if (type == DT_REG) {
+                total += static_cast<double>(st.st_size);
+                return;
+            }
+        }
+        if (type == DT_DIR) {
+            int inner = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inner >= 0) total += directory_size_at(inner);
+        } else if (type == DT_REG) {
+            struct stat st;
+            if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                total += static_cast<double>(st.st_size);
+        }
+    };
+#ifdef __linux__
+    alignas(dirent64) char entries[8192];
+    ssize_t length;
+    while ((length = ::getdents64(directory, entries, sizeof entries)) > 0) {
+        for (ssize_t offset = 0; offset < length;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
+            offset += entry->d_reclen;
+            add_entry(entry->d_name, entry->d_type);
+        }
+    }
+    ::close(directory);
+#else
     DIR* stream = ::fdopendir(directory);
     if (!stream) {
         ::close(directory);
         return 0.0;
     }
-    double total = 0.0;
-    while (const dirent* entry = ::readdir(stream)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        struct stat st;
-        if (::fstatat(::dirfd(stream), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            int inner = ::openat(::dirfd(stream), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (inner >= 0) total += directory_size_at(inner);
-        } else if (S_ISREG(st.st_mode)) {
-            total += static_cast<double>(st.st_size);
-        }
-    }
+    while (const dirent* entry = ::readdir(stream)) add_entry(entry->d_name, entry->d_type);
     ::closedir(stream);
+#endif
     return total;
 }
 

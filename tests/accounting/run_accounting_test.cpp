@@ -57,7 +57,8 @@ class RunAccountingTest : public ::testing::Test {
         now = at;
         RESULT result;
         world.fill_result(*world.result("task_1"), result);
-        account_executing_task(result, "task_1", kDescription, std::to_string(result.slot));
+        account_executing_task(result, "task_1", kDescription,
+                               slots_directory() + std::to_string(result.slot));
     }
 
     TempDir temp;
@@ -213,7 +214,7 @@ TEST_F(RunAccountingTest, SlotOfALongDataDirectoryIsMeasured) {
 
     RESULT result;
     far.fill_result(*far.result("task_1"), result);
-    account_executing_task(result, "task_1", kDescription, "7");
+    account_executing_task(result, "task_1", kDescription, slots_directory() + "7");
     EXPECT_EQ(readings(collection.Occupation, "task_1"), std::vector<std::string>{"3"});
 }
 
