@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "boinc_api.h"
 #include "filesys.h"
@@ -155,9 +156,12 @@ void append_section(std::string& out, const Section& section, const CollectionSt
     }
 }
 
-const Section* find_section(const std::string& word) {
+const Section* find_section(std::string_view word) {
+    // The file lists a table's lines together: the last line's section is tried first.
+    static const Section* last = nullptr;
+    if (last && word == last->word) return last;
     for (const Section& section : kSections) {
-        if (word == section.word) return &section;
+        if (word == section.word) return last = &section;
     }
     return nullptr;
 }
@@ -173,24 +177,27 @@ bool read_whole_line(FILE* stream, std::string& line) {
     return !line.empty();
 }
 
-// The fields of a cache line, split as strtok would with "\t", "\t", "\n".
+// The fields of a cache line, split as strtok would with "\t", "\t", "\n". Each field is a view
+// into the line, and the line's text goes on after it with its delimiter (or ends), so that
+// a number read from a field's start stops where the field does.
 struct CacheFields {
     int count = 0;
-    std::string field[3];
+    std::string_view field[3];
 };
 
-CacheFields split_cache_line(const char* line) {
+// `line` ends at the first NUL of the file's line, as the C string it used to be read as.
+CacheFields split_cache_line(std::string_view line) {
     CacheFields fields;
-    const char* p = line;
-    const char* delimiters[3] = {"\t", "\t", "\n"};
+    const char delimiters[3] = {'\t', '\t', '\n'};
+    size_t p = 0;
     for (int i = 0; i < 3; ++i) {
-        p += std::strspn(p, delimiters[i]);
-        if (*p == '\0') break;
-        size_t length = std::strcspn(p, delimiters[i]);
-        fields.field[i].assign(p, length);
+        p = line.find_first_not_of(delimiters[i], p);
+        if (p == std::string_view::npos) break;
+        size_t end = line.find(delimiters[i], p);
+        if (end == std::string_view::npos) end = line.size();
+        fields.field[i] = line.substr(p, end - p);
         fields.count = i + 1;
-        p += length;
-        if (*p != '\0') ++p;
+        p = end == line.size() ? end : end + 1;
     }
     return fields;
 }
@@ -205,8 +212,9 @@ std::pair<std::string, std::string> split_once(const std::string& text) {
 }
 
 // One line of the task mark; false when the line belongs to no mark.
-bool load_mark_line(std::string line) {
-    if (line.compare(0, 4, kMarkWord) != 0) return false;
+bool load_mark_line(std::string_view whole_line) {
+    if (whole_line.substr(0, 4) != kMarkWord) return false;
+    std::string line(whole_line);
     if (!line.empty() && line.back() == '\n') line.pop_back();
     auto [word, rest] = split_once(line);
     if (word == kMarkWord) {
@@ -231,41 +239,41 @@ bool load_mark_line(std::string line) {
     return true;
 }
 
-void load_cache_line(const char* line) {
+void load_cache_line(std::string_view line) {
     CacheFields fields = split_cache_line(line);
     if (fields.count < 2) return;
     const Section* section = find_section(fields.field[0]);
     if (!section) return;
     if (section->kind == Kind::last_new_wu) {
-        collection.Last_new_wu = parse_integer(fields.field[1].c_str());
+        collection.Last_new_wu = parse_integer(fields.field[1].data());
         return;
     }
     if (section->kind == Kind::active_project) {
-        std::string name = fields.field[1];
+        std::string name(fields.field[1]);
         if (!name.empty() && name.back() == '\n') name.pop_back();
         if (!name.empty()) collection.Active_project.push_back(name);
         return;
     }
     if (fields.count < 3) return;
-    std::string& key = fields.field[1];
-    std::string& value = fields.field[2];
+    const std::string_view key = fields.field[1];
+    const std::string_view value = fields.field[2];
     // The cache lists each table in key order, so every entry goes in at the end: the hint
     // spares a search per line, and a later duplicate of a key still replaces the earlier one.
     switch (section->kind) {
         case Kind::text: {
             TextTable& table = collection.*section->text;
-            table.insert_or_assign(table.end(), std::move(key), std::move(value));
+            table.insert_or_assign(table.end(), key, std::string(value));
             break;
         }
         case Kind::real:
         case Kind::run: {
             RealTable& table = collection.*section->real;
-            table.insert_or_assign(table.end(), std::move(key), std::atof(value.c_str()));
+            table.insert_or_assign(table.end(), key, std::atof(value.data()));
             break;
         }
         case Kind::count: {
             CountTable& table = collection.*section->count;
-            table.insert_or_assign(table.end(), std::move(key), std::atoi(value.c_str()));
+            table.insert_or_assign(table.end(), key, std::atoi(value.data()));
             break;
         }
         default:
@@ -359,12 +367,11 @@ bool load_cache(FILE* stream) {
     char chunk[64 * 1024];
     size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0) text.append(chunk, n);
-    std::string line;
     for (std::string::size_type start = 0; start < text.size();) {
         std::string::size_type end = text.find('\n', start);
         end = end == std::string::npos ? text.size() : end + 1;
-        line.assign(text, start, end - start);
-        if (!load_mark_line(line)) load_cache_line(line.c_str());
+        const std::string_view line(text.data() + start, end - start);
+        if (!load_mark_line(line)) load_cache_line(line.substr(0, line.find('\0')));
         start = end;
     }
     return !std::ferror(stream);
@@ -402,8 +409,8 @@ int64_t read_checkpoint_line(FILE* stream) {
     // A missing line (a checkpoint cut short) reads as 0.
     std::string line;
     if (!read_whole_line(stream, line)) return 0;
-    CacheFields fields = split_cache_line(line.c_str());
-    return fields.count > 0 ? parse_integer(fields.field[0].c_str()) : 0;
+    CacheFields fields = split_cache_line(std::string_view(line.c_str()));
+    return fields.count > 0 ? parse_integer(fields.field[0].data()) : 0;
 }
 
 void clear_task_tables() {

@@ -231,7 +231,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "File\t/f\t1e3\nNb_file_result\tr\t3x\nNew wu\tp;a|A\tjunk\nEcart_releve\tr\tz\n",
                  "File\t/f\t1000.000000\nNb_file_result\tr\t3\nEcart_releve\tr\t0.000000\n"
                  "New wu\tp;a|A\t0\nLast_new_wu\t0\n"},
-        LoadCase{"LastLineWithoutLineFeed", "Dir\tr1\t/d", "Dir\tr1\t/d\nLast_new_wu\t0\n"}),
+        LoadCase{"LastLineWithoutLineFeed", "Dir\tr1\t/d", "Dir\tr1\t/d\nLast_new_wu\t0\n"},
+        // A line ends at its first NUL; the next line is read whole.
+        LoadCase{"NulEndsItsLineOnly",
+                 std::string("Delai\tr1\tab\0cd\nDelai\tr2\tv\nRun\tk\t1.5\0" "9\nDe\0lai\tr3\tw\n"
+                             "Last_new_wu\t12\0" "3\n", 67),
+                 "Delai\tr1\tab\nDelai\tr2\tv\nLast_new_wu\t12\nRun\tk\t1.500000\n"}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
 
 TEST_F(StateTest, LoadAddsToWhatTheTablesHold) {
