@@ -1,8 +1,9 @@
 // Finished tasks, output files and the end of the task.
 #pragma once
 
-#include "frame/state.h"
 #include <string>
+
+#include "frame/state.h"
 
 // Task name -> total size of its output files ("%f"), for the process run.
 extern TextTable output_size_map;

@@ -249,10 +249,10 @@ Next survey_task(const RESULT& result) {
     next = report_active_project(result, project);
     if (next != Next::go_on) return next;
 
-    account_executing_task(
-        result, task_name, description,
-        survey_slots_directory.empty() ? std::string()
-                                       : survey_slots_directory + std::to_string(result.slot));
+    account_executing_task(result, task_name, description,
+                           survey_slots_directory.empty()
+                               ? std::string()
+                               : survey_slots_directory + std::to_string(result.slot));
     return Next::go_on;
 }
 

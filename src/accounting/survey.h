@@ -1,14 +1,15 @@
 // Active task survey: new tasks, resources and the executing tasks of the cycle.
 #pragma once
 
-#include "frame/state.h"
 #include <string>
 #include <vector>
 
+#include "frame/state.h"
+
 // Process-run state, never saved.
-extern TextTable resources_map;                // task key -> resources text
-extern std::vector<std::string> active_task_list;         // one cycle's executing tasks
-extern double cpu_load;                                   // CPUs of the executing tasks
+extern TextTable resources_map;                    // task key -> resources text
+extern std::vector<std::string> active_task_list;  // one cycle's executing tasks
+extern double cpu_load;                            // CPUs of the executing tasks
 
 // False when the active-results request failed (the finished-task pass is then skipped).
 bool survey_active_results();

@@ -131,7 +131,9 @@ class KeyedTable {
         order_.clear();
     }
 
-    friend bool operator==(const KeyedTable& a, const KeyedTable& b) { return a.order_ == b.order_; }
+    friend bool operator==(const KeyedTable& a, const KeyedTable& b) {
+        return a.order_ == b.order_;
+    }
 
   private:
     iterator add(iterator position) {
@@ -141,7 +143,8 @@ class KeyedTable {
     void reindex() {
         index_.clear();
         index_.reserve(order_.size());
-        for (iterator position = order_.begin(); position != order_.end(); ++position) add(position);
+        for (iterator position = order_.begin(); position != order_.end(); ++position)
+            add(position);
     }
 
     Order order_;
