@@ -130,6 +130,32 @@ EOF
   chmod 755 "$1"
 }
 
+# One task of work unit $1 that has not run yet: platform $2, plan class $3 (may be empty),
+# deadline $4 and received time $5; its one output file is the work unit's "_r0_0".
+result_xml() {
+  local wu=$1 platform=$2 plan=$3 deadline=$4 received=$5
+  cat <<EOF
+<result>
+  <name>${wu}_r0</name>
+  <final_cpu_time>0</final_cpu_time>
+  <exit_status>0</exit_status>
+  <state>2</state>
+  <platform>$platform</platform>
+  <version_num>$VERSION</version_num>
+EOF
+  [ -n "$plan" ] && echo "  <plan_class>$plan</plan_class>"
+  cat <<EOF
+  <wu_name>$wu</wu_name>
+  <report_deadline>$deadline</report_deadline>
+  <received_time>$received</received_time>
+  <file_ref>
+    <file_name>${wu}_r0_0</file_name>
+    <open_name>out</open_name>
+  </file_ref>
+</result>
+EOF
+}
+
 file_xml() {  # name nbytes [extra]
   printf '<file>\n  <name>%s</name>\n  <nbytes>%s</nbytes>\n  <max_nbytes>0</max_nbytes>\n  <status>1</status>\n%s</file>\n' "$1" "$2" "${3:-}"
 }
@@ -212,25 +238,8 @@ EOF
   <upload_when_present/>
   <url>http://127.0.0.1:1/sondrel_demo_cgi/file_upload_handler</url>
 </file>
-<result>
-  <name>${wu}_r0</name>
-  <final_cpu_time>0</final_cpu_time>
-  <exit_status>0</exit_status>
-  <state>2</state>
-  <platform>$platform</platform>
-  <version_num>$VERSION</version_num>
 EOF
-      [ -n "$plan" ] && echo "  <plan_class>$plan</plan_class>"
-      cat <<EOF
-  <wu_name>$wu</wu_name>
-  <report_deadline>$deadline</report_deadline>
-  <received_time>$now</received_time>
-  <file_ref>
-    <file_name>${wu}_r0_0</file_name>
-    <open_name>out</open_name>
-  </file_ref>
-</result>
-EOF
+      result_xml "$wu" "$platform" "$plan" "$deadline" "$now"
     done
   }
 }
@@ -297,22 +306,8 @@ EOF
   <upload_when_present/>
   <url>$upload_url</url>
 </file>
-<result>
-  <name>${SONDREL_WU}_r0</name>
-  <final_cpu_time>0</final_cpu_time>
-  <exit_status>0</exit_status>
-  <state>2</state>
-  <platform>$platform</platform>
-  <version_num>$VERSION</version_num>
-  <wu_name>$SONDREL_WU</wu_name>
-  <report_deadline>$deadline</report_deadline>
-  <received_time>$now</received_time>
-  <file_ref>
-    <file_name>${SONDREL_WU}_r0_0</file_name>
-    <open_name>out</open_name>
-  </file_ref>
-</result>
 EOF
+  result_xml "$SONDREL_WU" "$platform" "" "$deadline" "$now"
 }
 
 # client_state.xml and the account files (without its account file a project is dropped). Each
