@@ -1,8 +1,11 @@
 #include "journal/report.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -197,6 +200,40 @@ constexpr char page_script[] = R"js(
 })();
 )js";
 
+// Writes `content` to a new file beside `path` and renames it over `path`, so a reader never
+// sees half a page. The new file is created exclusively under a name nobody can guess: a file
+// or symbolic link planted beside the output is never opened, let alone written through.
+// Returns "" or what failed.
+std::string write_replacing(const std::string& path, const std::string& content) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", random(), random());
+        const std::string temporary = path + suffix;
+        // "x": created here or not at all; an existing name, a symbolic link included, fails.
+        std::FILE* file = std::fopen(temporary.c_str(), "wbx");
+        if (!file) {
+            if (errno == EEXIST) continue;
+            return std::strerror(errno);
+        }
+        const bool written = std::fwrite(content.data(), 1, content.size(), file) ==
+                             content.size();
+        const int write_errno = errno;
+        if (std::fclose(file) != 0 || !written) {
+            const std::string why = std::strerror(written ? errno : write_errno);
+            std::remove(temporary.c_str());
+            return why;
+        }
+        if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+            const std::string why = std::strerror(errno);
+            std::remove(temporary.c_str());
+            return why;
+        }
+        return "";
+    }
+    return "no free name for a temporary file";
+}
+
 }  // namespace
 
 std::string render_report(Database& db, const std::string& task) {
@@ -338,13 +375,9 @@ int report_command(const std::string& url, const std::string& out, const std::st
         std::fprintf(stderr, "sondrel-journal: %s\n", e.what());
         return 2;
     }
-    // Written beside the target and renamed over it, so a reader never sees half a page.
-    const std::string temporary = out + ".tmp";
-    FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file || std::fwrite(html.data(), 1, html.size(), file) != html.size() ||
-        std::fclose(file) != 0 || std::rename(temporary.c_str(), out.c_str()) != 0) {
-        std::perror(("sondrel-journal: " + out).c_str());
-        std::remove(temporary.c_str());
+    const std::string failure = write_replacing(out, html);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "sondrel-journal: %s: %s\n", out.c_str(), failure.c_str());
         return 2;
     }
     return 0;

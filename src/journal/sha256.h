@@ -1,24 +1,25 @@
 // SHA-256, the identity of an imported journal: the same bytes give the same identity.
+// Computed by OpenSSL's libcrypto.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
+
+struct evp_md_ctx_st;
 
 namespace journals {
 
 class Sha256 {
   public:
     Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
     void update(const void* data, size_t size);
     std::string hex();  // ends the computation
 
   private:
-    void block(const uint8_t* p);
-    uint32_t h_[8];
-    uint8_t pending_[64];
-    size_t pending_size_ = 0;
-    uint64_t total_ = 0;
+    evp_md_ctx_st* context_;
 };
 
 }  // namespace journals

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <regex>
 #include <string>
 
@@ -47,6 +49,31 @@ TEST(Report, RendersEveryChartWithDataInHeadlessChromium) {
               (std::vector<std::string>{"elapsed", "efficiency", "working_set", "slot", "download",
                                         "upload", "margin", "runs", "gpus", "readings"}));
     EXPECT_NE(run.dom.find("Readings of task wu_a1_0"), std::string::npos);
+}
+
+// The page is written to a new file beside the output and renamed over it: a link planted
+// where a fixed temporary name would be is never followed, and nothing is left behind.
+TEST(Report, NeverWritesThroughAFilePlantedBesideTheOutput) {
+    TempDir dir;
+    write_file(dir.file("host1.out"), sample::task_journal(1, 1'700'000'000));
+    const std::string tool = SONDREL_JOURNAL_BINARY;
+    const std::string db = dir.file("journals.db"), page = dir.file("report.html");
+    ASSERT_EQ(std::system((tool + " import --db " + db + " " + dir.file("host1.out") +
+                           " > /dev/null")
+                              .c_str()),
+              0);
+    write_file(dir.file("victim"), "keep");
+    write_file(page, "the previous page");
+    std::filesystem::create_symlink(dir.file("victim"), page + ".tmp");
+
+    ASSERT_EQ(std::system((tool + " report --db " + db + " --out " + page).c_str()), 0);
+    EXPECT_EQ(read_file(dir.file("victim")), "keep");
+    EXPECT_EQ(read_file(page).rfind("<!DOCTYPE html>", 0), 0u);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"host1.out", "journals.db", "report.html",
+                                            "report.html.tmp", "victim"}));
 }
 
 TEST(Report, MissingDatabaseIsAnErrorAndNoPage) {
