@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
 # and runs each for the given number of seconds, after replaying its kept regression inputs.
-# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (targets: cache client_state rpc_reply)
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (targets: cache client_state rpc_reply
+# journal)
 # The committed seed corpora under fuzz/corpus/ stay as they are; what a run adds goes to
 # build-fuzz/corpus/. A crashing input is left in build-fuzz/artifacts/ and named in the
 # output; keep it under fuzz/regressions/<target>/ once its fault is mended.
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(cache client_state rpc_reply)
+((${#targets[@]})) || targets=(cache client_state rpc_reply journal)
 
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

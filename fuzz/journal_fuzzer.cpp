@@ -1,0 +1,81 @@
+// The journal reader of sondrel-journal: every byte of an uploaded journal comes from a host
+// nobody vouches for. The input is a journal; it is checked as a whole and each of its lines
+// parsed as a record, and what the reader says about it must hold together.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "journal/check.h"
+#include "journal/records.h"
+
+namespace {
+
+void fail(const char* what) {
+    std::fprintf(stderr, "journal reader: %s\n", what);
+    std::abort();
+}
+
+// Takes a parsed record's values apart as the import does.
+void use_values(std::string_view line, const journals::Record& record) {
+    const journals::RecordDescription& description = journals::description_of(record.kind);
+    if (record.values.size() > description.fields.size()) fail("more values than fields");
+    for (size_t i = 0; i < record.values.size(); ++i) {
+        const std::string_view value = record.values[i];
+        if (!value.empty() &&
+            (value.data() < line.data() || value.data() + value.size() > line.data() + line.size()))
+            fail("a value outside its line");
+        switch (description.fields[i].kind) {
+            case journals::Field::description:
+                journals::split_description(value);
+                break;
+            case journals::Field::app_pair: {
+                std::string_view app, name;
+                journals::split_app_pair(value, app, name);
+                break;
+            }
+            case journals::Field::integers:
+            case journals::Field::sizes:
+                for (std::string_view element : journals::split_list(value))
+                    journals::to_number(element);
+                break;
+            case journals::Field::cpu_pairs:
+                for (std::string_view element : journals::split_list(value))
+                    journals::split_list(element, '|');
+                break;
+            case journals::Field::integer:
+                if (journals::is_integer(value)) journals::to_integer(value);
+                break;
+            case journals::Field::fixed:
+            case journals::Field::number:
+                if (journals::is_number(value)) journals::to_number(value);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    for (size_t begin = 0; begin < input.size();) {
+        size_t end = input.find('\n', begin);
+        if (end == std::string_view::npos) end = input.size();
+        const std::string_view line = input.substr(begin, end - begin);
+        journals::Record record;
+        std::string error;
+        if (journals::parse_record(line, record, error)) use_values(line, record);
+        begin = end + 1;
+    }
+
+    const journals::CheckResult result = journals::check_text(input, 8);
+    if (result.status != 0 && result.status != 1) fail("text in memory judged unreadable");
+    if (result.problems.size() > 8 + 1) fail("more problems kept than asked for");
+    if (result.problem_count < result.problems.size()) fail("fewer problems counted than kept");
+    if ((result.status == 0) != (result.problem_count == 0)) fail("status and problems disagree");
+    return 0;
+}
