@@ -47,8 +47,9 @@ std::vector<std::string> summary(Database& db) {
     };
 }
 
+// Each journal's applications are its own claim: two per journal.
 const std::vector<std::string> expected_for_two_hosts = {
-    "2", "6", "8", "2", "2", "2",
+    "2", "6", "8", "2", "2", "4",
     // input: 1000 + 20000 per host; applications: 4096 for the two astro tasks of each host
     "42000", "16384", "3000",
     // elapsed: 3100.25 + 900 per host
@@ -117,7 +118,7 @@ TEST_P(Backends, ImportGivesTheSameRowsAndASecondImportAddsNothing) {
         EXPECT_EQ(rows[0][i].value_or("NULL"), expected[i]);
 }
 
-TEST_P(Backends, InvalidJournalIsRefusedWholeWithTheCheckMessages) {
+TEST_P(Backends, InvalidJournalIsRefusedWholeAndRecordedWithItsReason) {
     std::string text = sample::task_journal(3, 1'700'200'000);
     // The last record loses its line end: every line before it is valid and imported first.
     text.pop_back();
@@ -128,7 +129,10 @@ TEST_P(Backends, InvalidJournalIsRefusedWholeWithTheCheckMessages) {
         journals::format_problems("torn.out", result.check).find("torn.out:33: last line is torn"),
         std::string::npos)
         << journals::format_problems("torn.out", result.check);
-    EXPECT_EQ(one(*db, "SELECT count(*) FROM journals"), "0");
+    EXPECT_TRUE(result.refusal_recorded);
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM journals"), "1");
+    EXPECT_EQ(one(*db, "SELECT status || ': ' || reason FROM journals"),
+              "refused: line 33: last line is torn: it has no line end");
     EXPECT_EQ(one(*db, "SELECT count(*) FROM tasks"), "0");
     EXPECT_EQ(one(*db, "SELECT count(*) FROM hosts"), "0");
     EXPECT_EQ(one(*db, "SELECT count(*) FROM readings"), "0");
@@ -164,7 +168,8 @@ int run(const std::string& arguments, std::string& output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_P(Backends, CommandReportsEachJournalAndExitsWithTheWorstStatus) {
+// Status 0 unless a retry could cure the fault: BOINC's assimilator stops on any other status.
+TEST_P(Backends, CommandReportsEachJournalAndFailsOnlyWhenARetryMayHelp) {
     write_file(dir.file("bad.out"), "Longueur_wu;120\n");
     std::string output;
     EXPECT_EQ(run("import --db " + shell_quoted(url) + " " + dir.file("host1.out"), output), 0)
@@ -173,14 +178,16 @@ TEST_P(Backends, CommandReportsEachJournalAndExitsWithTheWorstStatus) {
     EXPECT_EQ(run("import --db " + shell_quoted(url) + " " + dir.file("host1.out") + " " +
                       dir.file("bad.out") + " " + dir.file("host2.out"),
                   output),
-              1);
+              0);
     EXPECT_EQ(output, dir.file("host1.out") + ": already imported, nothing added\n" +
                           dir.file("bad.out") +
                           ":1: the journal does not begin with its header (method 3 record), but "
                           "with a Longueur_wu record\n" +
-                          dir.file("bad.out") + ": not imported: the journal is invalid\n" +
+                          dir.file("bad.out") + ": refused: the journal is invalid (recorded)\n" +
                           dir.file("host2.out") + ": imported (3 tasks, 4 readings)\n");
-    EXPECT_EQ(run("import --db " + shell_quoted(url) + " " + dir.file("missing.out"), output), 2);
+    EXPECT_EQ(run("import --db " + shell_quoted(url) + " " + dir.file("missing.out"), output), 0);
+    EXPECT_NE(output.find("refused: the journal is unreadable (recorded)"), std::string::npos)
+        << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Journal, Backends, ::testing::Values("sqlite", "postgresql"));
@@ -222,7 +229,7 @@ TEST(PostgresImport, ImportersRunningAtOnceImportEachJournalOnce) {
     EXPECT_EQ(one(*db, "SELECT count(*) FROM journals"), std::to_string(journal_count));
     EXPECT_EQ(one(*db, "SELECT count(*) FROM tasks"), std::to_string(3 * journal_count));
     EXPECT_EQ(one(*db, "SELECT count(*) FROM hosts"), std::to_string(journal_count));
-    EXPECT_EQ(one(*db, "SELECT count(*) FROM applications"), "2");
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM applications"), std::to_string(2 * journal_count));
 }
 
 }  // namespace
