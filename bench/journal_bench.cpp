@@ -1,50 +1,74 @@
-// Throughput of `sondrel-journal check` and `import` (SQLite) on a generated 100 MB journal
-// set, against the floor of reading the same bytes. Run on demand:
-//     build-bench/bench/sondrel_journal_bench [megabytes] [directory]
-#include <fcntl.h>
+// Throughput of `sondrel-journal` on a generated journal set, every figure beside its floor,
+// measured in the same run:
+//   check            beside one pass that only splits the lines and their fields;
+//   import (SQLite)  beside one prepared INSERT per table, in one transaction, of the same rows;
+//   import (PostgreSQL) beside COPY ... FROM STDIN of the same rows into the same schema;
+//   report           beside one scan of the tables it reads;
+// then the report of 10,000 hosts' journals loaded in headless Chromium. Run on demand:
+//     build-bench/bench/sondrel_journal_bench [--mb 100 | --gigabyte] [--dir DIR]
+//         [--hosts 10000] [--importers 1,2,4] [--no-postgres] [--no-browser]
+#include <libpq-fe.h>
 #include <sys/resource.h>
-#include <unistd.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "journal/check.h"
 #include "journal/import.h"
+#include "journal/report.h"
+#include "support/postgres_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-// One own task of a busy host: 180 cycles, eight tasks at a time, each task closed with
-// a few hundred readings, as a long task's records look.
-std::string own_task(int host, int index) {
-    const std::string d =
-        "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz;Example@Home;sim|Simulation;"
-        "x86_64-pc-linux-gnu;mt";
-    const long long base = 1'700'000'000LL + index * 10'800LL;
-    std::string out =
-        "12:00:00 (4242): method 3;3192\nLongueur_wu;10800\nCredit_cycle;7.000000;180\n";
+// What a generated journal holds.
+struct Shape {
+    int cycles = 480;        // of 60 s each
+    int task_every = 16;     // one task closes every this many cycles
+    int readings = 400;      // per closed task (at most the cycles announced)
+    std::string app = "sim", friendly = "Simulation", project = "Example@Home";
+    std::string gpu = "GeForce GTX 1080";
+};
+
+// One own task of a busy host, as the task writes it: a task closed every few cycles with its
+// readings, as a long task's records look.
+std::string own_task(int host, int index, const Shape& shape) {
+    const std::string model = "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz";
+    const std::string pair = shape.app + "|" + shape.friendly;
+    const std::string d = model + ";" + shape.project + ";" + pair + ";x86_64-pc-linux-gnu;mt";
+    const long long base = 1'700'000'000LL + index * 60LL * shape.cycles;
+    std::string out = "12:00:00 (4242): method 3;3192\nLongueur_wu;" +
+                      std::to_string(60 * shape.cycles) + "\nCredit_cycle;7.000000;" +
+                      std::to_string(shape.cycles) + "\n";
     int next_task = 0;
-    for (int cycle = 1; cycle <= 180; ++cycle) {
+    for (int cycle = 1; cycle <= shape.cycles; ++cycle) {
         const std::string t = std::to_string(base + cycle * 60);
         out += "12:00:00 (4242): cycle" + std::to_string(cycle) + "\n";
         if (cycle == 1) {
-            out += "hostid;" + std::to_string(host) +
-                   "\np_model;Intel(R) Core(TM) i7-8700 CPU @ "
-                   "3.20GHz;12;12\nGPU;NVIDIA;0;GeForce GTX 1080;-1;20;1733\n";
+            out += "hostid;" + std::to_string(host) + "\np_model;" + model + ";12;12\nGPU;NVIDIA;0;" +
+                   shape.gpu + ";-1;20;1733\n";
         }
-        if (cycle % 6 == 0) {
-            const std::string name = "sim_" + std::to_string(host) + "_" + std::to_string(index) +
-                                     "_" + std::to_string(next_task++);
-            out += t + ";delai;Example@Home;sim|Simulation;;" + std::to_string(base - 100) + ";" +
-                   std::to_string(base + 864000) + "\n";
+        if (cycle % shape.task_every == 0) {
+            const std::string name = shape.app + "_" + std::to_string(host) + "_" +
+                                     std::to_string(index) + "_" + std::to_string(next_task++);
+            out += t + ";delai;" + shape.project + ";" + pair + ";;" + std::to_string(base - 100) +
+                   ";" + std::to_string(base + 864000) + "\n";
             out += t + ";resources;" + name + "_0;" + d + ";1 CPUs\n";
             std::string sets, cpus, slots;
-            for (int r = 0; r < 400; ++r) {
+            for (int r = 0; r < shape.readings; ++r) {
                 sets += ';';
-                sets += std::to_string(180'000'000 + r * 1000);
+                sets += std::to_string(180'000'000 + r * 1000 + host % 1000);
                 cpus += ';';
                 cpus += std::to_string(r * 27);
                 cpus += '|';
@@ -53,27 +77,44 @@ std::string own_task(int host, int index) {
                 slots += std::to_string(20480 + r * 3);
                 slots += ".5";
             }
-            out += t + ";upload;" + d + ";1048576.000000;10800.250000\n";
-            out += t + ";download;Example@Home;sim|Simulation;4194304.000000;mt;10800.250000\n";
+            const std::string elapsed = std::to_string(3600 + (host * 37 + next_task * 11) % 7200);
+            out += t + ";upload;" + d + ";1048576.000000;" + elapsed + ".250000\n";
+            out += t + ";download;" + shape.project + ";" + pair + ";4194304.000000;mt;" + elapsed +
+                   ".250000\n";
             out += t + ";conso|" + name + ";" + d + sets + "\n";
             out += t + ";check|" + name + ";" + d + cpus + "\n";
             out += t + ";occupation;" + d + slots + "\n";
-            out += t + ";duree|" + name + ";" + d + ";10800.250000;11000.500000;\n";
-            out += t + ";run;" + name + "_0;" + d + ";180;1 CPUs;\n";
+            out += t + ";duree|" + name + ";" + d + ";" + elapsed + ".250000;" + elapsed +
+                   ".500000;\n";
+            out += t + ";run;" + name + "_0;" + d + ";" + std::to_string(shape.task_every) +
+                   ";1 CPUs;\n";
         }
     }
-    const std::string t = std::to_string(base + 180 * 60);
-    out += t + ";New_wu;Example@Home;sim|Simulation;30\n";
-    out += t + ";Dl_app;Example@Home;sim|Simulation;52428800.000000;\n";
+    const std::string t = std::to_string(base + shape.cycles * 60LL);
+    out += t + ";New_wu;" + shape.project + ";" + pair + ";30\n";
+    out += t + ";Dl_app;" + shape.project + ";" + pair + ";52428800.000000;\n";
     out += "Activetask\t" + d + ";1 CPUs\n";
     return out;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Writes journals until `bytes` are written; returns their paths.
+std::vector<std::string> write_set(const std::string& dir, double bytes,
+                                   const std::function<std::string(int)>& journal,
+                                   uint64_t& total) {
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> files;
+    total = 0;
+    for (int i = 0; total < bytes; ++i) {
+        const std::string text = journal(i);
+        files.push_back(dir + "/journal_" + std::to_string(i) + ".out");
+        FILE* f = std::fopen(files.back().c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        total += text.size();
+    }
+    return files;
 }
 
-// This process's CPU time: on a shared machine it says more than the wall clock.
 double cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -81,76 +122,389 @@ double cpu_seconds() {
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+struct Timing {
+    double wall = 0, cpu = 0;
+};
+
+Timing timed(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu = cpu_seconds();
+    work();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            cpu_seconds() - cpu};
+}
+
+// One line: the figure, its floor, their ratio.
+void print_line(const char* what, const Timing& t, const char* floor_name, const Timing& floor,
+                double mb, bool use_cpu) {
+    const double a = use_cpu ? t.cpu : t.wall, b = use_cpu ? floor.cpu : floor.wall;
+    std::printf("%-22s %8.2f s %7.1f MB/s | %-30s %8.2f s | ratio %5.2f  (%s)\n", what, a, mb / a,
+                floor_name, b, a / b, use_cpu ? "CPU" : "wall");
+}
+
+// The floor of `check`: read every file and split it into lines and ";" fields.
+long long split_only(const std::vector<std::string>& files) {
+    std::vector<char> buffer(1 << 20);
+    long long fields = 0;
+    for (const std::string& file : files) {
+        FILE* f = std::fopen(file.c_str(), "rb");
+        size_t n;
+        while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) {
+            const char* p = buffer.data();
+            const char* end = p + n;
+            while (p < end) {
+                const char* line_end = static_cast<const char*>(std::memchr(p, '\n', end - p));
+                if (!line_end) line_end = end;
+                for (const char* q = p; q < line_end; ++q) fields += *q == ';';
+                ++fields;
+                p = line_end + 1;
+            }
+        }
+        std::fclose(f);
+    }
+    return fields;
+}
+
+// The base tables of the schema, in an order their references allow.
+std::vector<std::string> tables_of(journals::Database& db, bool postgres) {
+    std::vector<std::string> tables;
+    for (const journals::Row& r :
+         db.query(postgres ? "SELECT table_name FROM information_schema.tables WHERE "
+                             "table_schema = 'public' AND table_type = 'BASE TABLE' ORDER BY "
+                             "table_name <> 'journals', table_name"
+                           : "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                             "LIKE 'sqlite_%' ORDER BY name <> 'journals', name"))
+        tables.push_back(*r[0]);
+    return tables;
+}
+
+struct TableRows {
+    std::string name;
+    std::vector<journals::Row> rows;
+};
+
+std::vector<TableRows> dump(journals::Database& db, bool postgres) {
+    std::vector<TableRows> out;
+    for (const std::string& table : tables_of(db, postgres))
+        out.push_back({table, db.query("SELECT * FROM " + table)});
+    return out;
+}
+
+long long row_count(const std::vector<TableRows>& tables) {
+    long long n = 0;
+    for (const TableRows& t : tables) n += static_cast<long long>(t.rows.size());
+    return n;
+}
+
+// The floor of the import into SQLite: one prepared INSERT per table, one transaction.
+void insert_rows(journals::Database& db, const std::vector<TableRows>& tables) {
+    db.begin();
+    for (const TableRows& t : tables) {
+        if (t.rows.empty()) continue;
+        std::string sql = "INSERT INTO " + t.name + " VALUES (";
+        for (size_t i = 0; i < t.rows[0].size(); ++i) sql += (i ? ", $" : "$") + std::to_string(i + 1);
+        sql += ")";
+        for (const journals::Row& row : t.rows) db.execute(sql, row);
+    }
+    db.commit();
+}
+
+// The floor of the import into PostgreSQL: COPY ... FROM STDIN of the same rows.
+bool copy_rows(const std::string& url, const std::vector<TableRows>& tables) {
+    PGconn* conn = PQconnectdb(url.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::fprintf(stderr, "COPY: %s", PQerrorMessage(conn));
+        PQfinish(conn);
+        return false;
+    }
+    bool ok = true;
+    PQclear(PQexec(conn, "BEGIN"));
+    for (const TableRows& t : tables) {
+        if (t.rows.empty()) continue;
+        PGresult* started = PQexec(conn, ("COPY " + t.name + " FROM STDIN").c_str());
+        ok = ok && PQresultStatus(started) == PGRES_COPY_IN;
+        PQclear(started);
+        std::string chunk;
+        for (const journals::Row& row : t.rows) {
+            for (size_t i = 0; i < row.size(); ++i) {
+                if (i) chunk += '\t';
+                if (!row[i]) {
+                    chunk += "\\N";
+                    continue;
+                }
+                for (char c : *row[i]) {
+                    switch (c) {
+                        case '\\': chunk += "\\\\"; break;
+                        case '\t': chunk += "\\t"; break;
+                        case '\n': chunk += "\\n"; break;
+                        case '\r': chunk += "\\r"; break;
+                        default: chunk += c;
+                    }
+                }
+            }
+            chunk += '\n';
+            if (chunk.size() > (1 << 20)) {
+                ok = ok && PQputCopyData(conn, chunk.data(), static_cast<int>(chunk.size())) == 1;
+                chunk.clear();
+            }
+        }
+        ok = ok && PQputCopyData(conn, chunk.data(), static_cast<int>(chunk.size())) == 1;
+        ok = ok && PQputCopyEnd(conn, nullptr) == 1;
+        while (PGresult* r = PQgetResult(conn)) {
+            if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+                std::fprintf(stderr, "COPY %s: %s", t.name.c_str(), PQerrorMessage(conn));
+                ok = false;
+            }
+            PQclear(r);
+        }
+    }
+    PQclear(PQexec(conn, "COMMIT"));
+    PQfinish(conn);
+    return ok;
+}
+
+// Imports the files with `importers` connections at once; false when one was not imported.
+bool import_all(const std::string& url, const std::vector<std::string>& files, int importers,
+                long long& readings) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> ok{true};
+    std::atomic<long long> total{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < importers; ++i) {
+        threads.emplace_back([&] {
+            std::unique_ptr<journals::Database> db = journals::open_database(url);
+            for (size_t k; (k = next++) < files.size();) {
+                journals::ImportResult r = journals::import_journal(*db, files[k]);
+                if (r.outcome != journals::ImportOutcome::imported) ok = false;
+                total += r.readings;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    readings = total;
+    return ok;
+}
+
+// The report beside one scan of what it reads: every column of the journals, tasks and GPUs.
+void report_figures(const std::string& url, const char* name, double mb) {
+    std::unique_ptr<journals::Database> db = journals::open_database(url);
+    std::string page;
+    Timing report = timed([&] { page = journals::render_report(*db, {}); });
+    report = std::min(report, timed([&] { page = journals::render_report(*db, {}); }),
+                      [](const Timing& a, const Timing& b) { return a.wall < b.wall; });
+    size_t rows = 0;
+    auto scan = [&] {
+        rows = 0;
+        for (const char* table : {"journals", "tasks", "gpus"})
+            rows += db->query(std::string("SELECT * FROM ") + table).size();
+    };
+    Timing floor = timed(scan);
+    floor = std::min(floor, timed(scan),
+                     [](const Timing& a, const Timing& b) { return a.wall < b.wall; });
+    print_line(name, report, "scan of journals, tasks, gpus", floor, mb, false);
+    std::printf("%-22s page %zu bytes, %zu rows scanned\n", "", page.size(), rows);
+}
+
+// The page in headless Chromium: the browser's wall time and the page's own drawing time.
+void browser_figures(const std::string& page) {
+    const char* browser = nullptr;
+    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (std::filesystem::exists(candidate)) browser = candidate;
+    if (!browser) {
+        std::printf("no chromium: page load not measured\n");
+        return;
+    }
+    TempDir profile;
+    const std::string dom = profile.file("dom");
+    const std::string command =
+        "timeout 120 " + std::string(browser) +
+        " --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking"
+        " --disable-component-update --disable-sync --user-data-dir=" + profile.file("p") +
+        " --virtual-time-budget=60000 --dump-dom 'file://" + page + "' > " + dom +
+        " 2> /dev/null";
+    const Timing t = timed([&] { (void)std::system(command.c_str()); });
+    const std::string text = read_file(dom);
+    std::smatch m;
+    const std::string draw = std::regex_search(text, m, std::regex("data-draw-ms=\"(\\d+)\""))
+                                 ? m[1].str() + " ms"
+                                 : "?";
+    const bool ready = text.find("data-ready=\"yes\"") != std::string::npos &&
+                       text.find("data-errors=\"0\"") != std::string::npos;
+    std::printf("%-22s %8.2f s wall (browser start to DOM dump), charts drawn in %s, %s\n",
+                "page in chromium", t.wall, draw.c_str(), ready ? "all charts drawn, no error"
+                                                                  : "NOT RENDERED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double wanted_mb = argc > 1 ? std::atof(argv[1]) : 100;
-    const std::string dir = argc > 2 ? argv[2] : "journal-bench";
+    double wanted_mb = 100;
+    std::string dir = "journal-bench";
+    int hosts = 10'000;
+    std::vector<int> importers = {1, 2, 4};
+    bool postgres = true, browser = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--mb" && has_value) {
+            wanted_mb = std::atof(argv[++i]);
+        } else if (a == "--gigabyte") {
+            wanted_mb = 1000;
+        } else if (a == "--dir" && has_value) {
+            dir = argv[++i];
+        } else if (a == "--hosts" && has_value) {
+            hosts = std::atoi(argv[++i]);
+        } else if (a == "--importers" && has_value) {
+            importers.clear();
+            for (const char* p = argv[++i]; *p;) {
+                importers.push_back(std::atoi(p));
+                while (*p && *p != ',') ++p;
+                if (*p) ++p;
+            }
+        } else if (a == "--no-postgres") {
+            postgres = false;
+        } else if (a == "--no-browser") {
+            browser = false;
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--mb N | --gigabyte] [--dir DIR] [--hosts N] "
+                         "[--importers 1,2,4] [--no-postgres] [--no-browser]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    std::vector<std::string> files;
+    dir = std::filesystem::absolute(dir).string();
+
     uint64_t total = 0;
-    for (int i = 0; total < wanted_mb * 1e6; ++i) {
-        const std::string text = own_task(1000 + i % 50, i);
-        files.push_back(dir + "/journal_" + std::to_string(i) + ".out");
-        FILE* f = std::fopen(files.back().c_str(), "wb");
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-        total += text.size();
-    }
+    const Shape busy;
+    const std::vector<std::string> files = write_set(
+        dir + "/set", wanted_mb * 1e6, [&](int i) { return own_task(1000 + i, i, busy); }, total);
     const double mb = total / 1e6;
-    std::printf("journal set: %zu files, %.1f MB in %s\n", files.size(), mb, dir.c_str());
+    std::printf("journal set: %zu journals, %.1f MB, %d readings per task\n", files.size(), mb,
+                busy.readings);
 
-    // The floor: reading the bytes (from the page cache, as the runs below do).
-    std::vector<char> buffer(1 << 20);
-    double floor_s = 0, floor_cpu = 0;
+    // check
+    Timing check, split;
+    long long fields = 0;
     for (int pass = 0; pass < 2; ++pass) {
-        const auto start = std::chrono::steady_clock::now();
-        const double cpu = cpu_seconds();
-        for (const std::string& file : files) {
-            int fd = ::open(file.c_str(), O_RDONLY);
-            while (::read(fd, buffer.data(), buffer.size()) > 0) {
-            }
-            ::close(fd);
-        }
-        floor_s = seconds_since(start);
-        floor_cpu = cpu_seconds() - cpu;
+        const Timing f = timed([&] { fields = split_only(files); });
+        const Timing c = timed([&] {
+            for (const std::string& file : files)
+                if (journals::check_file(file).status != 0) {
+                    std::fprintf(stderr, "%s: not valid\n", file.c_str());
+                    std::exit(1);
+                }
+        });
+        if (pass == 0 || c.cpu < check.cpu) check = c;
+        if (pass == 0 || f.cpu < split.cpu) split = f;
     }
-    std::printf("%-16s %9s %9s\n", "", "MB/s wall", "MB/s CPU");
-    std::printf("%-16s %9.1f %9.1f\n", "read floor", mb / floor_s, mb / floor_cpu);
+    print_line("check", check, "split lines and fields", split, mb, true);
 
-    auto start = std::chrono::steady_clock::now();
-    double cpu = cpu_seconds();
-    for (const std::string& file : files) {
-        if (journals::check_file(file).status != 0) {
-            std::fprintf(stderr, "%s: not valid\n", file.c_str());
-            return 1;
-        }
-    }
-    const double check_s = seconds_since(start), check_cpu = cpu_seconds() - cpu;
-    std::printf("%-16s %9.1f %9.1f\n", "check", mb / check_s, mb / check_cpu);
-
-    if (std::getenv("SONDREL_BENCH_CHECK_ONLY")) return 0;
-    const std::string db_path = dir + "/journals.db";
-    std::unique_ptr<journals::Database> db = journals::open_database(db_path);
-    journals::create_schema(*db);
-    start = std::chrono::steady_clock::now();
-    cpu = cpu_seconds();
+    // import into SQLite
+    const std::string sqlite_url = dir + "/journals.db";
     long long readings = 0;
-    for (const std::string& file : files) {
-        journals::ImportResult result = journals::import_journal(*db, file);
-        if (result.outcome != journals::ImportOutcome::imported) return 1;
-        readings += result.readings;
+    {
+        std::unique_ptr<journals::Database> db = journals::open_database(sqlite_url);
+        journals::create_schema(*db);
     }
-    const double import_s = seconds_since(start), import_cpu = cpu_seconds() - cpu;
-    std::printf("%-16s %9.1f %9.1f   (%lld readings rows)\n", "import (SQLite)", mb / import_s,
-                mb / import_cpu, readings);
-    start = std::chrono::steady_clock::now();
-    cpu = cpu_seconds();
-    for (const std::string& file : files) journals::import_journal(*db, file);
-    const double again_s = seconds_since(start), again_cpu = cpu_seconds() - cpu;
-    std::printf("%-16s %9.1f %9.1f   (nothing added)\n", "import again", mb / again_s,
-                mb / again_cpu);
+    const Timing import_sqlite = timed([&] {
+        if (!import_all(sqlite_url, files, 1, readings)) std::exit(1);
+    });
+    std::vector<TableRows> rows;
+    {
+        std::unique_ptr<journals::Database> db = journals::open_database(sqlite_url);
+        rows = dump(*db, false);
+    }
+    const std::string floor_url = dir + "/floor.db";
+    std::unique_ptr<journals::Database> floor_db = journals::open_database(floor_url);
+    journals::create_schema(*floor_db);
+    const Timing insert = timed([&] { insert_rows(*floor_db, rows); });
+    floor_db.reset();
+    print_line("import (SQLite)", import_sqlite, "1 prepared INSERT/table, 1 txn", insert, mb,
+               false);
+    std::printf("%-22s %lld rows in %zu tables (%lld readings)\n", "", row_count(rows),
+                rows.size(), readings);
+    const Timing again = timed([&] {
+        std::unique_ptr<journals::Database> db = journals::open_database(sqlite_url);
+        for (const std::string& file : files) journals::import_journal(*db, file);
+    });
+    std::printf("%-22s %8.2f s %7.1f MB/s (each journal found imported before)\n",
+                "import again (SQLite)", again.wall, mb / again.wall);
+    report_figures(sqlite_url, "report (SQLite)", mb);
+
+    // import into PostgreSQL
+    if (postgres) {
+        PostgresServer server;
+        if (!server.running()) {
+            std::printf("no PostgreSQL server: %s\n", server.why_not().c_str());
+        } else {
+            Timing first;
+            std::string last_url;
+            for (size_t k = 0; k < importers.size(); ++k) {
+                const std::string url = server.new_database("bench" + std::to_string(k));
+                {
+                    std::unique_ptr<journals::Database> db = journals::open_database(url);
+                    journals::create_schema(*db);
+                }
+                const Timing t = timed([&] {
+                    if (!import_all(url, files, importers[k], readings)) std::exit(1);
+                });
+                if (k == 0) first = t;
+                last_url = url;
+                const std::string copy_url = server.new_database("copy" + std::to_string(k));
+                {
+                    std::unique_ptr<journals::Database> db = journals::open_database(copy_url);
+                    journals::create_schema(*db);
+                }
+                const Timing copy = timed([&] {
+                    if (!copy_rows(copy_url, rows)) std::exit(1);
+                });
+                const std::string name =
+                    "import (PostgreSQL, " + std::to_string(importers[k]) + ")";
+                print_line(name.c_str(), t, "COPY FROM STDIN, same rows", copy, mb, false);
+            }
+            report_figures(last_url, "report (PostgreSQL)", mb);
+        }
+    }
+
+    // The page of many hosts: small journals, one per host, of many applications and GPUs.
+    if (hosts > 0) {
+        uint64_t bytes = 0;
+        int made = 0;
+        std::filesystem::create_directories(dir + "/hosts");
+        std::vector<std::string> host_files;
+        for (int h = 0; h < hosts; ++h, ++made) {
+            Shape shape;
+            shape.cycles = 40, shape.task_every = 10, shape.readings = 30;
+            shape.app = "app" + std::to_string(h % 2500);
+            shape.friendly = "Application " + std::to_string(h % 2500);
+            shape.project = "Project " + std::to_string(h % 40);
+            shape.gpu = "GeForce " + std::to_string(h % 1200);
+            const std::string text = own_task(100'000 + h, h, shape);
+            host_files.push_back(dir + "/hosts/host_" + std::to_string(h) + ".out");
+            FILE* f = std::fopen(host_files.back().c_str(), "wb");
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+            bytes += text.size();
+        }
+        const std::string url = dir + "/hosts.db";
+        {
+            std::unique_ptr<journals::Database> db = journals::open_database(url);
+            journals::create_schema(*db);
+        }
+        const Timing t = timed([&] {
+            if (!import_all(url, host_files, 1, readings)) std::exit(1);
+        });
+        std::printf("%d hosts' journals: %.1f MB, 2,500 applications, 1,200 GPU names, imported "
+                    "into SQLite in %.1f s\n",
+                    made, bytes / 1e6, t.wall);
+        report_figures(url, "report (hosts)", bytes / 1e6);
+        const std::string page = dir + "/hosts.html";
+        if (journals::report_command(url, page, {}) != 0) return 1;
+        if (browser) browser_figures(page);
+    }
     if (!std::getenv("SONDREL_BENCH_KEEP")) std::filesystem::remove_all(dir);
     return 0;
 }

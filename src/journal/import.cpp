@@ -161,6 +161,8 @@ std::vector<std::string> schema_statements(const Database& db) {
         " PRIMARY KEY (journal_id, line))",
         "CREATE INDEX IF NOT EXISTS tasks_by_app ON tasks (project, app)",
         "CREATE INDEX IF NOT EXISTS journals_by_work_unit ON journals (wu_id)",
+        // The report's time window.
+        "CREATE INDEX IF NOT EXISTS journals_by_last_time ON journals (last_time)",
     };
     if (db.is_postgres()) {
         statements.push_back(

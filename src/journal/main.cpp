@@ -20,6 +20,7 @@ constexpr char usage[] =
     "usage: sondrel-journal check [--] FILE...\n"
     "       sondrel-journal import [--db URL] [--wu ID] [--result ID] [--] FILE...\n"
     "       sondrel-journal report [--db URL] --out report.html [--task NAME]\n"
+    "                [--since TIME] [--until TIME]\n"
     "       sondrel-journal validate FILE... [RESULT_ID] [RUNTIME]\n"
     "       sondrel-journal assimilate [--db URL] WU_ID FILE... [RUNTIME]\n"
     "       sondrel-journal assimilate [--db URL] --error MASK WU_ID\n"
@@ -30,6 +31,8 @@ constexpr char usage[] =
     "URL: a SQLite file path (default journals.db) or postgresql://... For validate and\n"
     "assimilate without --db: the environment variable SONDREL_JOURNAL_DB, else the line\n"
     "`db = URL` of sondrel-journal.conf in the directory above the program's own.\n"
+    "TIME: seconds since 1970 or a UTC date YYYY-MM-DD[THH:MM[:SS]]; the report covers the\n"
+    "journals whose last record lies from --since to before --until.\n"
     "Exit status: check and validate: 0 valid, 1 invalid, 2 unreadable. import and\n"
     "assimilate: 0 when every journal was imported, imported before or refused (refusals are\n"
     "recorded with their reason), 2 only when a retry may succeed (database unreachable).\n";
@@ -97,6 +100,7 @@ std::optional<std::string> configured_database(const std::string& program, std::
 struct Arguments {
     std::string db, out, task;
     bool db_given = false;
+    std::optional<long long> since, until;  // report window
     std::optional<long long> wu, result, error_mask;
     std::vector<std::string> words;  // after the options
 };
@@ -120,7 +124,8 @@ bool parse_options(const std::vector<std::string>& args, size_t from, Arguments&
             value = arg.substr(equals + 1);
         }
         const bool known = name == "--db" || name == "--out" || name == "--task" ||
-                           name == "--wu" || name == "--result" ||
+                           name == "--since" || name == "--until" || name == "--wu" ||
+                           name == "--result" ||
                            (daemon_form && name == "--error");
         if (!known) {
             std::fprintf(stderr, "sondrel-journal: unknown option %s\n%s",
@@ -141,6 +146,14 @@ bool parse_options(const std::vector<std::string>& args, size_t from, Arguments&
             a.out = value;
         } else if (name == "--task") {
             a.task = value;
+        } else if (name == "--since" || name == "--until") {
+            long long seconds = 0;
+            if (!journals::parse_report_time(value, seconds)) {
+                std::fprintf(stderr, "sondrel-journal: %s takes a time, not %s\n%s", name.c_str(),
+                             journals::quoted(value).c_str(), usage);
+                return false;
+            }
+            (name == "--since" ? a.since : a.until) = seconds;
         } else {
             if (!all_digits(value)) {
                 std::fprintf(stderr, "sondrel-journal: %s takes a whole number, not %s\n",
@@ -247,7 +260,7 @@ int main(int argc, char** argv) {
         return journals::import_command(a.db, a.words, origin);
     }
     if (command == "report" && !a.out.empty() && a.words.empty())
-        return journals::report_command(a.db, a.out, a.task);
+        return journals::report_command(a.db, a.out, {a.task, a.since, a.until});
     std::fputs(usage, stderr);
     return 2;
 }

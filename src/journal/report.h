@@ -1,17 +1,65 @@
 // The report: one self-contained HTML page with charts of what the imported journals hold.
+// Its size and drawing time are bounded whatever the data: the most widespread applications and
+// GPU names are drawn and the rest grouped, histogram ranges follow the bulk of the values with
+// the outliers counted apart, and the readings of at most one task are drawn, in a bounded
+// number of points. It reads the tasks' summaries, never every reading kept.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "journal/database.h"
 
 namespace journals {
 
-// The page for the database's content; `task` names the task whose readings are drawn (the
-// task with the most readings when empty).
-std::string render_report(Database& db, const std::string& task);
+// What a page may hold at most.
+constexpr size_t report_top_applications = 9;  // then one dataset for the others
+constexpr size_t report_top_gpu_names = 30;     // then one bar for the others
+constexpr int report_bins = 20;                 // plus one below and one above the range
+constexpr long long report_reading_points = 500;
+constexpr size_t report_label_bytes = 80;
+
+struct ReportOptions {
+    // The task whose readings are drawn; when empty, the task whose number of readings is the
+    // median of the finished tasks in the window.
+    std::string task;
+    // Journals whose last record lies in [since, until), in seconds since 1970.
+    std::optional<long long> since, until;
+};
+
+// One chart of the page: its type, labels, datasets and axis titles, as Chart.js takes them.
+struct Chart {
+    std::string id, title, note, type = "bar", x_title, y_title;
+    std::vector<std::string> labels;
+    std::vector<std::pair<std::string, std::vector<double>>> datasets;
+    bool horizontal = false;
+    bool has_data() const;
+};
+
+// The figures above the charts: what the window holds.
+struct ReportSummary {
+    long long journals = 0, hosts = 0, tasks = 0, applications = 0, gpu_names = 0, readings = 0;
+};
+
+struct ReportContent {
+    ReportSummary summary;
+    std::vector<Chart> charts;
+};
+
+// Reads what the page shows. Throws DatabaseError.
+ReportContent report_content(Database& db, const ReportOptions& options);
+
+// The page for the database's content.
+std::string render_report(Database& db, const ReportOptions& options);
+
+// A time of the command line: seconds since 1970, or a UTC date "YYYY-MM-DD" with an optional
+// "THH:MM" or "THH:MM:SS". False when the text is none of these.
+bool parse_report_time(std::string_view text, long long& seconds);
 
 // The `report` command: exit status 0, 2 when the database or the output file fails.
-int report_command(const std::string& url, const std::string& out, const std::string& task);
+int report_command(const std::string& url, const std::string& out, const ReportOptions& options);
 
 }  // namespace journals

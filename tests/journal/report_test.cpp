@@ -48,7 +48,9 @@ TEST(Report, RendersEveryChartWithDataInHeadlessChromium) {
     EXPECT_EQ(ids,
               (std::vector<std::string>{"elapsed", "efficiency", "working_set", "slot", "download",
                                         "upload", "margin", "runs", "gpus", "readings"}));
-    EXPECT_NE(run.dom.find("Readings of task wu_a1_0"), std::string::npos);
+    // wu_a and wu_c of each host finished with 3 and 1 readings: the median is a task of 1.
+    EXPECT_TRUE(std::regex_search(run.dom, std::regex("Readings of task wu_c[12]_0")))
+        << run.dom.substr(0, 3000);
 }
 
 // The page is written to a new file beside the output and renamed over it: a link planted

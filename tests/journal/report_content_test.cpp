@@ -1,0 +1,297 @@
+// What the report shows, from databases filled the way the import fills them: bounded whatever
+// the data, robust to outliers, fair in what it picks, each task once, within a time window.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <string>
+
+#include "journal/import.h"
+#include "journal/report.h"
+#include "report_database.h"
+#include "support/browser.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using journals::Chart;
+
+// "prefix" and a number.
+std::string named(const char* prefix, long long n) {
+    std::string text = prefix;
+    text += std::to_string(n);
+    return text;
+}
+using journals::ReportOptions;
+
+const Chart& chart(const journals::ReportContent& content, const std::string& id) {
+    for (const Chart& c : content.charts)
+        if (c.id == id) return c;
+    throw std::runtime_error("no chart " + id);
+}
+
+double total(const Chart& c) {
+    double sum = 0;
+    for (const auto& [label, values] : c.datasets)
+        sum += std::accumulate(values.begin(), values.end(), 0.0);
+    return sum;
+}
+
+// Bins that hold at least one task, over every dataset.
+int filled_bins(const Chart& c) {
+    int filled = 0;
+    for (size_t b = 0; b < c.labels.size(); ++b) {
+        double sum = 0;
+        for (const auto& [label, values] : c.datasets) sum += values[b];
+        if (sum > 0) ++filled;
+    }
+    return filled;
+}
+
+// Hostile data sets: the page stays within a bound of the size of a small one, and draws every
+// chart in a real browser.
+TEST(ReportContent, PageStaysBoundedAndDrawsWhateverTheData) {
+    const struct {
+        const char* name;
+        void (*fill)(ReportDatabase&);
+        ReportOptions options;
+    } cases[] = {
+        {"20,000 applications, each on its own host",
+         [](ReportDatabase& db) {
+             for (int i = 0; i < 20'000; ++i) {
+                 const long long j = db.journal(i, 1'700'000'000);
+                 db.task(j, named("t", i), named("app", i), 3600 + i, 2);
+             }
+         },
+         {}},
+        {"20,000 GPU names",
+         [](ReportDatabase& db) {
+             for (int i = 0; i < 2'000; ++i) {
+                 const long long j = db.journal(i, 1'700'000'000);
+                 db.task(j, named("t", i), "app", 3600, 2);
+                 for (int g = 0; g < 10; ++g)
+                     db.gpu(j, "NVIDIA", g, named("GeForce ", i * 10 + g));
+             }
+         },
+         {}},
+        {"names of 2,000 bytes",
+         [](ReportDatabase& db) {
+             for (int i = 0; i < 50; ++i) {
+                 const long long j = db.journal(i, 1'700'000'000);
+                 db.task(j, std::string(2000, 'x') + std::to_string(i),
+                         std::string(2000, 'a') + std::to_string(i), 3600, 2);
+                 db.gpu(j, std::string(2000, 'V'), 0, std::string(2000, '<') + std::to_string(i));
+             }
+         },
+         {}},
+        {"the task asked for has 200,000 readings",
+         [](ReportDatabase& db) {
+             const long long j = db.journal(1, 1'700'000'000);
+             db.task(j, "long", "app", 3600, 2, 200'000);
+         },
+         {"long", {}, {}}},
+    };
+    TempDir dir;
+    auto page_of = [&](const std::string& name, void (*fill)(ReportDatabase&),
+                       const ReportOptions& options) {
+        ReportDatabase db(dir.file(name + ".db"));
+        db.db->begin();
+        fill(db);
+        db.db->commit();
+        const std::string page = dir.file(name + ".html");
+        EXPECT_EQ(journals::report_command(dir.file(name + ".db"), page, options), 0) << name;
+        return page;
+    };
+    const std::string small = page_of("small", [](ReportDatabase& db) {
+        const long long j = db.journal(1, 1'700'000'000);
+        db.task(j, "t", "app", 3600, 2, 10);
+        db.gpu(j, "NVIDIA", 0, "GeForce");
+    }, {});
+    const size_t small_size = read_file(small).size();
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string page = page_of(named("case", index++), c.fill, c.options);
+        const size_t size = read_file(page).size();
+        EXPECT_LT(size, small_size + 64 * 1024) << c.name;
+        const PageRun run = render_page(page);
+        if (!run.browser_found) GTEST_SKIP() << "no chromium installed (Debian package chromium)";
+        ASSERT_TRUE(run.rendered) << c.name << run.log;
+        EXPECT_NE(run.dom.find("data-ready=\"yes\""), std::string::npos) << c.name;
+        EXPECT_NE(run.dom.find("data-errors=\"0\""), std::string::npos) << c.name;
+        const std::vector<ChartState> charts = charts_of(run.dom);
+        EXPECT_FALSE(charts.empty()) << c.name;
+        for (const ChartState& state : charts) {
+            EXPECT_GT(state.points, 0) << c.name << ": " << state.id;
+            EXPECT_GT(state.painted, 1000) << c.name << ": " << state.id;
+        }
+    }
+}
+
+TEST(ReportContent, MostWidespreadApplicationsAndGpuNamesShownTheRestGrouped) {
+    TempDir dir;
+    ReportDatabase db(dir.file("j.db"));
+    // "common" on 30 hosts, "usual" on 20, then 40 applications of one host each; one journal
+    // writes 500 tasks of its own application. One GPU name on 30 hosts, 40 of one host each.
+    for (int host = 0; host < 70; ++host) {
+        const long long j = db.journal(host, 1'700'000'000);
+        if (host < 30) db.task(j, named("c", host), "common", 3600, 1);
+        if (host < 20) db.task(j, named("u", host), "usual", 3600, 1);
+        if (host >= 30) db.task(j, named("x", host), named("rare", host), 3600, 1);
+        db.gpu(j, "NVIDIA", 0, host < 30 ? "GeForce common" : named("GeForce ", host));
+        if (host == 69)
+            for (int t = 0; t < 500; ++t) db.task(j, named("flood", t), "flood", 3600, 1);
+    }
+    const journals::ReportContent content = journals::report_content(*db.db, {});
+    const Chart& elapsed = chart(content, "elapsed");
+    // The 41 applications of one host each go together, whatever their names.
+    ASSERT_EQ(elapsed.datasets.size(), 3u);
+    EXPECT_EQ(elapsed.datasets[0].first, "Alpha: common app (common)");
+    EXPECT_EQ(elapsed.datasets[1].first, "Alpha: usual app (usual)");
+    EXPECT_EQ(elapsed.datasets[2].first, "other applications (41)");
+    EXPECT_EQ(total(elapsed), 30 + 20 + 40 + 500);
+    EXPECT_EQ(content.summary.applications, 43);
+
+    const Chart& gpus = chart(content, "gpus");
+    ASSERT_EQ(gpus.labels.size(), 2u);
+    EXPECT_EQ(gpus.labels[0], "NVIDIA GeForce common");
+    EXPECT_EQ(gpus.datasets[0].second[0], 30);
+    EXPECT_EQ(gpus.labels[1], "other GPUs (40 names)");
+    EXPECT_EQ(total(gpus), 70);
+}
+
+// One value many orders of magnitude from the others, above or below them, is counted in a bin
+// of its own; the others still spread over the bins.
+TEST(ReportContent, OneOutlierCannotFlattenTheBins) {
+    const struct {
+        const char* chart;
+        double elapsed, deadline_offset;
+        const char* outlier_label;
+    } cases[] = {
+        {"elapsed", 3.6e303, 86400, "> "},
+        {"margin", 3600, -1e12, "< "},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ReportDatabase db(dir.file("j.db"));
+        for (int i = 0; i < 200; ++i) {
+            const long long j = db.journal(i, 1'700'000'000);
+            db.task(j, named("t", i), "app", 1800 + 180 * i, 2, 5, 86400 + 360 * i);
+        }
+        const long long j = db.journal(999, 1'700'000'000);
+        db.task(j, "outlier", "app", c.elapsed, 2, 5, c.deadline_offset);
+        const journals::ReportContent content = journals::report_content(*db.db, {});
+        const Chart& bins = chart(content, c.chart);
+        const bool high = std::string(c.outlier_label) == "> ";
+        const std::string& edge = high ? bins.labels.back() : bins.labels.front();
+        EXPECT_EQ(edge.rfind(c.outlier_label, 0), 0u) << c.chart << ": " << edge;
+        EXPECT_EQ(high ? bins.datasets[0].second.back() : bins.datasets[0].second.front(), 1)
+            << c.chart;
+        EXPECT_GE(filled_bins(bins), journals::report_bins) << c.chart;
+        EXPECT_EQ(total(bins), 201) << c.chart;
+    }
+}
+
+TEST(ReportContent, ReadingsChartIsNotChosenByTheTaskWithTheMostReadings) {
+    TempDir dir;
+    ReportDatabase db(dir.file("j.db"));
+    for (int i = 0; i < 9; ++i)
+        db.task(db.journal(i, 1'700'000'000), named("honest", i), "app", 3600, 2,
+                100 + i);
+    db.task(db.journal(100, 1'700'000'000), "attacker", "app", 3600, 2, 1'000'000);
+    db.task(db.journal(101, 1'700'000'000), "long", "app", 3600, 2, 20'000);
+
+    const journals::ReportContent by_median = journals::report_content(*db.db, {});
+    const Chart& fair = chart(by_median, "readings");
+    EXPECT_EQ(fair.title, "Readings of task honest5");
+    EXPECT_EQ(fair.labels.size(), 105u);
+
+    // Asked for by name, a long task is drawn in a bounded number of points, its peaks kept.
+    const journals::ReportContent by_name = journals::report_content(*db.db, {"long", {}, {}});
+    const Chart& asked = chart(by_name, "readings");
+    EXPECT_EQ(asked.title, "Readings of task long");
+    EXPECT_LE(asked.labels.size(), static_cast<size_t>(journals::report_reading_points));
+    EXPECT_GE(asked.labels.size(), static_cast<size_t>(journals::report_reading_points) / 2);
+    const auto& sets = asked.datasets.at(0).second;
+    EXPECT_DOUBLE_EQ(*std::max_element(sets.begin(), sets.end()),
+                     ReportDatabase::working_set_of(20'000) / (1024.0 * 1024));
+}
+
+// A task running at the end of one journal and finished in the next of the same host is one
+// task with its run counts added up; the same name on another host is another task.
+TEST(ReportContent, ATaskSeenInTwoJournalsOfAHostCountsOnce) {
+    TempDir dir;
+    ReportDatabase db(dir.file("j.db"));
+    const long long first = db.journal(5, 1'700'000'000), next = db.journal(5, 1'700'010'800),
+                    other_host = db.journal(6, 1'700'010'800);
+    db.running_task(first, "shared", "app", 3);
+    db.task(next, "shared", "app", 7200, 4);
+    db.task(other_host, "shared", "app", 3600, 1);
+    const journals::ReportContent content = journals::report_content(*db.db, {});
+    EXPECT_EQ(content.summary.tasks, 2);
+    const Chart& runs = chart(content, "runs");
+    EXPECT_EQ(total(runs), 2);
+    // 3 + 4 weighted cycles: the highest bin.
+    EXPECT_TRUE(runs.labels.back().ends_with(" – 7")) << runs.labels.back();
+    EXPECT_EQ(runs.datasets[0].second.back(), 1);
+    EXPECT_EQ(total(chart(content, "elapsed")), 2);
+}
+
+TEST(ReportContent, TheWindowSelectsJournalsByTheirLastRecord) {
+    TempDir dir;
+    ReportDatabase db(dir.file("j.db"));
+    for (int day = 0; day < 5; ++day) {
+        const long long j = db.journal(day, 1'700'000'000 + day * 86400LL);
+        db.task(j, named("t", day), "app", 3600, 2);
+        db.gpu(j, "NVIDIA", 0, named("GeForce ", day));
+    }
+    const struct {
+        std::optional<long long> since, until;
+        long long journals;
+    } cases[] = {
+        {{}, {}, 5},
+        {1'700'000'000 + 86400, {}, 4},
+        {{}, 1'700'000'000 + 2 * 86400, 2},
+        {1'700'000'000 + 86400, 1'700'000'000 + 3 * 86400, 2},
+        {1'800'000'000, {}, 0},
+    };
+    for (const auto& c : cases) {
+        const journals::ReportContent content =
+            journals::report_content(*db.db, {"", c.since, c.until});
+        EXPECT_EQ(content.summary.journals, c.journals);
+        EXPECT_EQ(content.summary.tasks, c.journals);
+        EXPECT_EQ(content.summary.gpu_names, c.journals);
+        EXPECT_EQ(total(chart(content, "elapsed")), c.journals);
+    }
+}
+
+TEST(ReportContent, TimesOfTheCommandLine) {
+    const struct {
+        const char* text;
+        bool ok;
+        long long seconds;
+    } cases[] = {
+        {"1700000000", true, 1'700'000'000},
+        {"2023-11-14", true, 1'699'920'000},
+        {"2023-11-14T22:13", true, 1'700'000'000 - 20},
+        {"2023-11-14T22:13:20", true, 1'700'000'000},
+        {"2024-02-29", true, 1'709'164'800},
+        {"2023-02-29", false, 0},
+        {"2023-11-14T24:00", false, 0},
+        {"2023-11-14T22", false, 0},
+        {"14/11/2023", false, 0},
+        {"", false, 0},
+        {"-5", false, 0},
+        {"99999999999999999999", false, 0},
+    };
+    for (const auto& c : cases) {
+        long long seconds = 0;
+        EXPECT_EQ(journals::parse_report_time(c.text, seconds), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(seconds, c.seconds) << c.text;
+        }
+    }
+}
+
+}  // namespace
