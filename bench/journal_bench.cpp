@@ -305,15 +305,15 @@ void report_figures(const std::string& url, const char* name, double mb) {
     std::printf("%-22s page %zu bytes, %zu rows scanned\n", "", page.size(), rows);
 }
 
-// The page in headless Chromium: the browser's wall time and the page's own drawing time.
-void browser_figures(const std::string& page) {
-    const char* browser = nullptr;
-    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-        if (std::filesystem::exists(candidate)) browser = candidate;
-    if (!browser) {
-        std::printf("no chromium: page load not measured\n");
-        return;
-    }
+// Headless Chromium on a page: its wall time from start to the dump of the DOM, and what the
+// page says of its drawing ("" when the page has no such mark).
+struct PageLoad {
+    double wall = 0;
+    std::string draw_ms;
+    bool drawn = false;
+};
+
+PageLoad load_in_chromium(const char* browser, const std::string& page) {
     TempDir profile;
     const std::string dom = profile.file("dom");
     const std::string command =
@@ -322,22 +322,46 @@ void browser_figures(const std::string& page) {
         " --disable-component-update --disable-sync --user-data-dir=" + profile.file("p") +
         " --virtual-time-budget=60000 --dump-dom 'file://" + page + "' > " + dom +
         " 2> /dev/null";
-    const Timing t = timed([&] { (void)std::system(command.c_str()); });
+    PageLoad load;
+    load.wall = timed([&] { (void)std::system(command.c_str()); }).wall;
     const std::string text = read_file(dom);
     std::smatch m;
-    const std::string draw = std::regex_search(text, m, std::regex("data-draw-ms=\"(\\d+)\""))
-                                 ? m[1].str() + " ms"
-                                 : "?";
-    const bool ready = text.find("data-ready=\"yes\"") != std::string::npos &&
-                       text.find("data-errors=\"0\"") != std::string::npos;
-    std::printf("%-22s %8.2f s wall (browser start to DOM dump), charts drawn in %s, %s\n",
-                "page in chromium", t.wall, draw.c_str(), ready ? "all charts drawn, no error"
-                                                                  : "NOT RENDERED");
+    if (std::regex_search(text, m, std::regex("data-draw-ms=\"(\\d+)\""))) load.draw_ms = m[1];
+    load.drawn = text.find("data-ready=\"yes\"") != std::string::npos &&
+                 text.find("data-errors=\"0\"") != std::string::npos;
+    return load;
+}
+
+// The report's page in headless Chromium beside the same browser on an empty page.
+void browser_figures(const std::string& page, const std::string& dir) {
+    const char* browser = nullptr;
+    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (std::filesystem::exists(candidate)) browser = candidate;
+    if (!browser) {
+        std::printf("no chromium: page load not measured\n");
+        return;
+    }
+    const std::string empty = dir + "/empty.html";
+    FILE* f = std::fopen(empty.c_str(), "wb");
+    std::fputs("<!DOCTYPE html><html><body>empty</body></html>\n", f);
+    std::fclose(f);
+    PageLoad best, floor;
+    for (int pass = 0; pass < 2; ++pass) {
+        const PageLoad e = load_in_chromium(browser, empty), p = load_in_chromium(browser, page);
+        if (pass == 0 || e.wall < floor.wall) floor = e;
+        if (pass == 0 || p.wall < best.wall) best = p;
+    }
+    std::printf("%-22s %8.2f s wall      | %-30s %8.2f s | ratio %5.2f  (charts drawn in %s ms, "
+                "%s)\n",
+                "page in chromium", best.wall, "chromium on an empty page", floor.wall,
+                best.wall / floor.wall, best.draw_ms.empty() ? "?" : best.draw_ms.c_str(),
+                best.drawn ? "every chart drawn, no error" : "NOT RENDERED");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     double wanted_mb = 100;
     std::string dir = "journal-bench";
     int hosts = 10'000;
@@ -497,13 +521,13 @@ int main(int argc, char** argv) {
         const Timing t = timed([&] {
             if (!import_all(url, host_files, 1, readings)) std::exit(1);
         });
-        std::printf("%d hosts' journals: %.1f MB, 2,500 applications, 1,200 GPU names, imported "
-                    "into SQLite in %.1f s\n",
-                    made, bytes / 1e6, t.wall);
+        std::printf("%d hosts' journals: %.1f MB, %d applications, %d GPU names, imported into "
+                    "SQLite in %.1f s\n",
+                    made, bytes / 1e6, std::min(hosts, 2500), std::min(hosts, 1200), t.wall);
         report_figures(url, "report (hosts)", bytes / 1e6);
         const std::string page = dir + "/hosts.html";
         if (journals::report_command(url, page, {}) != 0) return 1;
-        if (browser) browser_figures(page);
+        if (browser) browser_figures(page, dir);
     }
     if (!std::getenv("SONDREL_BENCH_KEEP")) std::filesystem::remove_all(dir);
     return 0;
