@@ -211,14 +211,16 @@ Chart histogram(const std::string& id, const std::string& title, const std::stri
     if (all.empty()) return chart;
     std::sort(all.begin(), all.end());
     const auto [low, high] = bin_range(all);
-    const int bins = high > low ? report_bins : 1;
-    const double width = high > low ? (high - low) / bins : 1;
+    // A range narrower than the precision the databases give numbers with is one value.
+    const bool one_value = !(high - low > 1e-9 * std::max(std::fabs(low), std::fabs(high)));
+    const int bins = one_value ? 1 : report_bins;
+    const double width = one_value ? INFINITY : (high - low) / bins;
     const bool below = all.front() < low, above = all.back() > high;
     if (below) chart.labels.push_back("< " + short_number(low));
-    for (int b = 0; b < bins; ++b) {
+    if (one_value) chart.labels.push_back(short_number(low));
+    for (int b = 0; b < bins && !one_value; ++b) {
         const double from = low + b * width;
-        chart.labels.push_back(bins > 1 ? short_number(from) + " – " + short_number(from + width)
-                                        : short_number(from));
+        chart.labels.push_back(short_number(from) + " – " + short_number(from + width));
     }
     if (above) chart.labels.push_back("> " + short_number(high));
     const int first_bin = below ? 1 : 0;
@@ -233,7 +235,7 @@ Chart histogram(const std::string& id, const std::string& title, const std::stri
             } else if (v > high) {
                 counts.back() += 1;
             } else {
-                const int b = static_cast<int>((v - low) / width);
+                const int b = one_value ? 0 : static_cast<int>((v - low) / width);
                 counts[first_bin + std::clamp(b, 0, bins - 1)] += 1;
             }
         }

@@ -12,6 +12,7 @@
 #include "journal/report.h"
 #include "report_database.h"
 #include "support/browser.h"
+#include "support/postgres_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -264,6 +265,44 @@ TEST(ReportContent, TheWindowSelectsJournalsByTheirLastRecord) {
         EXPECT_EQ(content.summary.gpu_names, c.journals);
         EXPECT_EQ(total(chart(content, "elapsed")), c.journals);
     }
+}
+
+// The same journals give the same page content on both databases, window and readings included.
+TEST(ReportContent, SameOnPostgresqlAsOnSqlite) {
+    PostgresServer server;
+    if (!server.running()) GTEST_SKIP() << server.why_not();
+    TempDir dir;
+    auto content_of = [](const std::string& url) {
+        ReportDatabase db(url);
+        for (int host = 0; host < 40; ++host) {
+            const long long j = db.journal(host, 1'700'000'000 + host * 3600LL);
+            db.task(j, named("t", host), named("app", host % 12), 1800 + 97 * host, 2, 50 + host,
+                    host == 7 ? -1e12 : 86400);
+            if (host % 5 == 0) db.running_task(j, named("t", host + 1), "app1", 3);
+            db.gpu(j, "NVIDIA", 0, named("GeForce ", host % 35));
+        }
+        return journals::report_content(*db.db, {"", 1'700'000'000 + 3600, {}});
+    };
+    const journals::ReportContent sqlite = content_of(dir.file("j.db"));
+    const journals::ReportContent postgres = content_of(server.new_database("report"));
+    EXPECT_EQ(sqlite.summary.journals, 39);
+    EXPECT_EQ(postgres.summary.journals, sqlite.summary.journals);
+    EXPECT_EQ(postgres.summary.tasks, sqlite.summary.tasks);
+    EXPECT_EQ(postgres.summary.readings, sqlite.summary.readings);
+    EXPECT_EQ(postgres.summary.gpu_names, sqlite.summary.gpu_names);
+    ASSERT_EQ(postgres.charts.size(), sqlite.charts.size());
+    for (size_t i = 0; i < sqlite.charts.size(); ++i) {
+        const Chart &a = sqlite.charts[i], &b = postgres.charts[i];
+        EXPECT_EQ(b.title, a.title);
+        EXPECT_EQ(b.labels, a.labels) << a.id;
+        EXPECT_EQ(b.datasets, a.datasets) << a.id;
+        EXPECT_TRUE(a.has_data()) << a.id;
+        for (const std::string& label : a.labels)
+            EXPECT_EQ(label.find("nan"), std::string::npos) << a.id;
+    }
+    // CPU time is 0.9 of the elapsed time for every task: one bar, whatever digits the
+    // database gives the quotient.
+    EXPECT_EQ(chart(sqlite, "efficiency").labels, std::vector<std::string>{"0.9"});
 }
 
 TEST(ReportContent, TimesOfTheCommandLine) {
