@@ -1,5 +1,7 @@
 #include "journal/report.h"
 
+#include "journal/check.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -631,10 +633,9 @@ bool parse_report_time(std::string_view text, long long& seconds) {
 
 int report_command(const std::string& url, const std::string& out, const ReportOptions& options) {
     std::string html;
-    const bool server = url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
-    if (!server && !std::filesystem::exists(url)) {
+    if (!is_postgres_url(url) && !std::filesystem::exists(url)) {
         std::fprintf(stderr, "sondrel-journal: no database %s: import journals first\n",
-                     url.c_str());
+                     journals::quoted(url).c_str());
         return 2;
     }
     try {
@@ -646,7 +647,7 @@ int report_command(const std::string& url, const std::string& out, const ReportO
     }
     const std::string failure = write_replacing(out, html);
     if (!failure.empty()) {
-        std::fprintf(stderr, "sondrel-journal: %s: %s\n", out.c_str(), failure.c_str());
+        std::fprintf(stderr, "sondrel-journal: %s: %s\n", journals::quoted(out).c_str(), failure.c_str());
         return 2;
     }
     return 0;

@@ -78,6 +78,24 @@ TEST(Report, NeverWritesThroughAFilePlantedBesideTheOutput) {
                                             "report.html.tmp", "victim"}));
 }
 
+// A PostgreSQL URL in any case is a server to connect to, never a file name, and its password
+// is never printed.
+TEST(Report, ServerUrlInAnyCaseIsNotAFileAndItsPasswordStaysUnprinted) {
+    TempDir dir;
+    for (const char* scheme : {"postgresql", "PostgreSQL", "POSTGRES"}) {
+        const std::string url =
+            std::string(scheme) + "://sondrel:s3cret@127.0.0.1:1/journals?connect_timeout=5";
+        const std::string command = std::string(SONDREL_JOURNAL_BINARY) + " report --db '" +
+                                    url + "' --out " + dir.file("r.html") + " 2> " +
+                                    dir.file("err");
+        const int status = std::system(command.c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 2) << scheme;
+        const std::string err = read_file(dir.file("err"));
+        EXPECT_EQ(err.find("no database"), std::string::npos) << err;
+        EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+    }
+}
+
 TEST(Report, MissingDatabaseIsAnErrorAndNoPage) {
     TempDir dir;
     const std::string command = std::string(SONDREL_JOURNAL_BINARY) + " report --db " +
