@@ -766,11 +766,28 @@ std::string without_password(const std::string& url) {
     return out;
 }
 
+namespace {
+
+bool schema_exists(Database& db) {
+    const std::string sql =
+        db.is_postgres() ? "SELECT count(*) FROM pg_catalog.pg_tables WHERE tablename = "
+                           "'task_readings' AND schemaname = current_schema()"
+                         : "SELECT count(*) FROM sqlite_master WHERE name = 'task_readings'";
+    std::vector<Row> rows = db.query(sql);
+    return !rows.empty() && rows[0][0] && *rows[0][0] != "0";
+}
+
+}  // namespace
+
+// The schema is looked for before anything is locked: creating it again, even "if not exists",
+// would lock tables that running importers write to, and wait for them while they wait.
 void create_schema(Database& db) {
+    if (schema_exists(db)) return;
     db.begin();
     try {
         db.lock_schema();
-        for (const std::string& statement : schema_statements(db)) db.execute(statement);
+        if (!schema_exists(db))
+            for (const std::string& statement : schema_statements(db)) db.execute(statement);
         db.commit();
     } catch (...) {
         db.rollback();
