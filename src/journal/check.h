@@ -56,12 +56,12 @@ class StructureCheck {
     bool closing_seen_ = false;     // finished-task records seen in this cycle
     bool host_known_ = false;       // the journal's host id, the same in every host block
     std::string host_id_;
-    long long cycle_count_ = 0;     // as the latest header announces
-    long long process_runs_ = 0;
 };
 
 // The longest line the task can write: its journal writer refuses a record of more than
-// 99 999 characters, line feed included.
+// 99 999 characters, line feed included. It also bounds the reading lists, which may hold
+// more readings than this task has cycles: a client's task that outlives one task of this
+// program keeps its lists in the cache, and the next one goes on appending to them.
 constexpr size_t max_line_length = 99'998;
 
 struct CheckResult {
