@@ -455,7 +455,8 @@ CheckResult unreadable(const std::string& why) {
 
 }  // namespace
 
-CheckResult check_file(const std::string& path, const RecordVisitor& visit, size_t max_problems) {
+CheckResult check_file(const std::string& path, const RecordVisitor& visit, size_t max_problems,
+                       bool identity) {
     // Only a regular file has an end: a device or a FIFO could be read for ever, or block.
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
@@ -465,14 +466,15 @@ CheckResult check_file(const std::string& path, const RecordVisitor& visit, size
     if (!file) return unreadable(std::strerror(errno));
     LineReader reader(file);
     Sha256 hash;
-    reader.on_bytes = [&](const char* data, size_t size) { hash.update(data, size); };
+    if (identity)
+        reader.on_bytes = [&](const char* data, size_t size) { hash.update(data, size); };
     CheckResult result = run_check(reader, visit, max_problems);
     const int saved = errno;
     std::fclose(file);
     if (result.status == 2) {
         result.problems.back().what = std::string("cannot read: ") + std::strerror(saved);
         result.problem_count = result.problems.size();
-    } else {
+    } else if (identity) {
         result.identity = hash.hex();
     }
     return result;

@@ -71,7 +71,7 @@ struct CheckResult {
     uint64_t bytes = 0;
     long long lines = 0;
     long long verbatim = 0;  // records that split into fields in more than one way
-    std::string identity;    // SHA-256 of the bytes read, in hex (check_file only)
+    std::string identity;    // SHA-256 of the bytes read, in hex, when asked for
 };
 
 // Called for every record of a valid prefix of the file, in order, with the record's text (a
@@ -83,7 +83,7 @@ using RecordVisitor =
 // regular files are read (a device or a FIFO is unreadable: it may never end). Problems are
 // kept up to `max_problems`.
 CheckResult check_file(const std::string& path, const RecordVisitor& visit = nullptr,
-                       size_t max_problems = 50);
+                       size_t max_problems = 50, bool identity = false);
 
 // The SHA-256 of a file's bytes in hex, or "" when it cannot be read (errno tells why).
 std::string identity_of(const std::string& path);

@@ -805,9 +805,11 @@ ImportResult import_journal(Database& db, const std::string& path, const Origin&
             {text(path), std::to_string(now_seconds())});
         Importer importer(db, std::stoll(*rows.at(0).at(0)));
         // One read of the file gives its records and its identity.
-        result.check = check_file(path, [&](long long line, const Record& r, std::string_view t) {
-            importer.record(r, line, t);
-        });
+        result.check = check_file(
+            path, [&](long long line, const Record& r, std::string_view t) {
+                importer.record(r, line, t);
+            },
+            50, true);
         if (result.check.status != 0) {
             db.rollback();
             result.outcome =
@@ -817,15 +819,16 @@ ImportResult import_journal(Database& db, const std::string& path, const Origin&
         }
         try {
             result.tasks = importer.finish(path, result.check, origin);
+            db.commit();
         } catch (const DatabaseError& e) {
-            // Another importer holds these bytes already: nothing to add.
+            // These bytes were imported before, or another importer holds them: nothing to add.
             if (!e.duplicate) throw;
             db.rollback();
+            result = ImportResult{};
             result.outcome = ImportOutcome::already_imported;
             return result;
         }
         result.readings = importer.readings;
-        db.commit();
     } catch (...) {
         db.rollback();
         throw;
