@@ -280,6 +280,10 @@ TEST(JournalCheckCommand, ExitStatusTellsValidInvalidAndUnreadable) {
     EXPECT_EQ(run("check " + dir.file("bad") + " " + dir.file("missing"), output), 2);
     EXPECT_NE(output.find(dir.file("missing") + ": cannot read"), std::string::npos) << output;
     EXPECT_EQ(run("check " + dir.path(), output), 2) << output;
+    // "--" ends the options: a journal may be called anything.
+    write_file(dir.file("--db"), valid);
+    EXPECT_EQ(run("check -- " + dir.file("--db") + " --db", output), 2) << output;
+    EXPECT_EQ(output, "--db: cannot read: No such file or directory\n");
 }
 
 TEST(JournalCheck, LongListsAndLargeFilesStreamThrough) {
