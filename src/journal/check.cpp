@@ -104,7 +104,6 @@ bool StructureCheck::accept(long long number, std::string_view text, Record& rec
     if (kind == K::method) {
         if (phase_ == Phase::header)
             add(number, "header is incomplete: a method 3 record follows before Credit_cycle");
-        ++process_runs_;
         if (phase_ != Phase::start)
             previous_cycle_ = last_cycle_ > 0 ? last_cycle_ : previous_cycle_;
         phase_ = Phase::header;
@@ -131,7 +130,6 @@ bool StructureCheck::accept(long long number, std::string_view text, Record& rec
             header_step_ = step;
             if (step == 3) {
                 phase_ = Phase::before_cycle;
-                cycle_count_ = to_integer(record.value(1));
             }
         }
         return problem_count == before;
@@ -248,14 +246,6 @@ bool StructureCheck::accept(long long number, std::string_view text, Record& rec
     if (step > 0) {
         closing_seen_ = true;
         closing_step_ = step == 7 ? 0 : step;
-        if ((kind == K::conso || kind == K::check || kind == K::occupation) && !record.verbatim) {
-            // One reading per cycle at most, and a cycle repeated after each restart.
-            const size_t readings = split_list(record.values.back()).size();
-            if (static_cast<long long>(readings) > cycle_count_ + process_runs_)
-                add(number, name + " record holds " + std::to_string(readings) +
-                                " readings, more than the " + std::to_string(cycle_count_) +
-                                " cycles the header announces");
-        }
     }
     return problem_count == before;
 }
@@ -465,7 +455,8 @@ CheckResult unreadable(const std::string& why) {
 
 }  // namespace
 
-CheckResult check_file(const std::string& path, const RecordVisitor& visit, size_t max_problems) {
+CheckResult check_file(const std::string& path, const RecordVisitor& visit, size_t max_problems,
+                       bool identity) {
     // Only a regular file has an end: a device or a FIFO could be read for ever, or block.
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
@@ -475,14 +466,15 @@ CheckResult check_file(const std::string& path, const RecordVisitor& visit, size
     if (!file) return unreadable(std::strerror(errno));
     LineReader reader(file);
     Sha256 hash;
-    reader.on_bytes = [&](const char* data, size_t size) { hash.update(data, size); };
+    if (identity)
+        reader.on_bytes = [&](const char* data, size_t size) { hash.update(data, size); };
     CheckResult result = run_check(reader, visit, max_problems);
     const int saved = errno;
     std::fclose(file);
     if (result.status == 2) {
         result.problems.back().what = std::string("cannot read: ") + std::strerror(saved);
         result.problem_count = result.problems.size();
-    } else {
+    } else if (identity) {
         result.identity = hash.hex();
     }
     return result;

@@ -56,12 +56,12 @@ class StructureCheck {
     bool closing_seen_ = false;     // finished-task records seen in this cycle
     bool host_known_ = false;       // the journal's host id, the same in every host block
     std::string host_id_;
-    long long cycle_count_ = 0;     // as the latest header announces
-    long long process_runs_ = 0;
 };
 
 // The longest line the task can write: its journal writer refuses a record of more than
-// 99 999 characters, line feed included.
+// 99 999 characters, line feed included. It also bounds the reading lists, which may hold
+// more readings than this task has cycles: a client's task that outlives one task of this
+// program keeps its lists in the cache, and the next one goes on appending to them.
 constexpr size_t max_line_length = 99'998;
 
 struct CheckResult {
@@ -71,7 +71,7 @@ struct CheckResult {
     uint64_t bytes = 0;
     long long lines = 0;
     long long verbatim = 0;  // records that split into fields in more than one way
-    std::string identity;    // SHA-256 of the bytes read, in hex (check_file only)
+    std::string identity;    // SHA-256 of the bytes read, in hex, when asked for
 };
 
 // Called for every record of a valid prefix of the file, in order, with the record's text (a
@@ -83,7 +83,7 @@ using RecordVisitor =
 // regular files are read (a device or a FIFO is unreadable: it may never end). Problems are
 // kept up to `max_problems`.
 CheckResult check_file(const std::string& path, const RecordVisitor& visit = nullptr,
-                       size_t max_problems = 50);
+                       size_t max_problems = 50, bool identity = false);
 
 // The SHA-256 of a file's bytes in hex, or "" when it cannot be read (errno tells why).
 std::string identity_of(const std::string& path);

@@ -768,11 +768,28 @@ std::string without_password(const std::string& url) {
     return out;
 }
 
+namespace {
+
+bool schema_exists(Database& db) {
+    const std::string sql =
+        db.is_postgres() ? "SELECT count(*) FROM pg_catalog.pg_tables WHERE tablename = "
+                           "'task_readings' AND schemaname = current_schema()"
+                         : "SELECT count(*) FROM sqlite_master WHERE name = 'task_readings'";
+    std::vector<Row> rows = db.query(sql);
+    return !rows.empty() && rows[0][0] && *rows[0][0] != "0";
+}
+
+}  // namespace
+
+// The schema is looked for before anything is locked: creating it again, even "if not exists",
+// would lock tables that running importers write to, and wait for them while they wait.
 void create_schema(Database& db) {
+    if (schema_exists(db)) return;
     db.begin();
     try {
         db.lock_schema();
-        for (const std::string& statement : schema_statements(db)) db.execute(statement);
+        if (!schema_exists(db))
+            for (const std::string& statement : schema_statements(db)) db.execute(statement);
         db.commit();
     } catch (...) {
         db.rollback();
@@ -790,9 +807,11 @@ ImportResult import_journal(Database& db, const std::string& path, const Origin&
             {text(path), std::to_string(now_seconds())});
         Importer importer(db, std::stoll(*rows.at(0).at(0)));
         // One read of the file gives its records and its identity.
-        result.check = check_file(path, [&](long long line, const Record& r, std::string_view t) {
-            importer.record(r, line, t);
-        });
+        result.check = check_file(
+            path, [&](long long line, const Record& r, std::string_view t) {
+                importer.record(r, line, t);
+            },
+            50, true);
         if (result.check.status != 0) {
             db.rollback();
             result.outcome =
@@ -802,15 +821,16 @@ ImportResult import_journal(Database& db, const std::string& path, const Origin&
         }
         try {
             result.tasks = importer.finish(path, result.check, origin);
+            db.commit();
         } catch (const DatabaseError& e) {
-            // Another importer holds these bytes already: nothing to add.
+            // These bytes were imported before, or another importer holds them: nothing to add.
             if (!e.duplicate) throw;
             db.rollback();
+            result = ImportResult{};
             result.outcome = ImportOutcome::already_imported;
             return result;
         }
         result.readings = importer.readings;
-        db.commit();
     } catch (...) {
         db.rollback();
         throw;

@@ -31,12 +31,36 @@ class PostgresDatabase : public Database {
 
     ~PostgresDatabase() override { PQfinish(conn_); }
 
+    // Within a transaction, statements whose results are not read go out in libpq's pipeline
+    // mode: one round trip per batch instead of one per row. Their errors are raised at the
+    // next query, commit, or full batch.
     void execute(const std::string& sql, const std::vector<Value>& params) override {
-        PQclear(run(sql, params));
+        if (!pipelined_) {
+            PQclear(run(sql, params));
+            return;
+        }
+        std::vector<const char*> values;
+        for (const Value& v : params) values.push_back(v ? v->c_str() : nullptr);
+        auto it = prepared_.find(sql);
+        if (it == prepared_.end()) {
+            it = prepared_.emplace(sql, "s" + std::to_string(next_name_++)).first;
+            batch_prepared_.push_back(sql);
+            if (PQsendPrepare(conn_, it->second.c_str(), sql.c_str(),
+                              static_cast<int>(params.size()), nullptr) != 1)
+                lost(sql);
+            ++pending_;
+        }
+        if (PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
+                                values.data(), nullptr, nullptr, 0) != 1)
+            lost(sql);
+        if (++pending_ >= 256) sync();
     }
 
     std::vector<Row> query(const std::string& sql, const std::vector<Value>& params) override {
+        const bool was_pipelined = pipelined_;
+        leave_pipeline();
         PGresult* result = run(sql, params);
+        if (was_pipelined) enter_pipeline();
         std::vector<Row> rows;
         const int n = PQntuples(result), columns = PQnfields(result);
         for (int r = 0; r < n; ++r) {
@@ -55,9 +79,21 @@ class PostgresDatabase : public Database {
         return rows;
     }
 
-    void begin() override { execute("BEGIN", {}); }
-    void commit() override { execute("COMMIT", {}); }
+    void begin() override {
+        execute("BEGIN", {});
+        enter_pipeline();
+    }
+    void commit() override {
+        leave_pipeline();
+        execute("COMMIT", {});
+    }
     void rollback() override {
+        if (pipelined_) {
+            try {
+                leave_pipeline();
+            } catch (const DatabaseError&) {
+            }
+        }
         if (PQtransactionStatus(conn_) != PQTRANS_IDLE) PQclear(PQexec(conn_, "ROLLBACK"));
     }
     std::string serial_key() const override { return "BIGSERIAL PRIMARY KEY"; }
@@ -67,6 +103,71 @@ class PostgresDatabase : public Database {
     bool is_postgres() const override { return true; }
 
   private:
+    void enter_pipeline() {
+        pipelined_ = PQenterPipelineMode(conn_) == 1;
+        pending_ = 0;
+        batch_prepared_.clear();
+    }
+
+    void leave_pipeline() {
+        if (!pipelined_) return;
+        sync();
+        pipelined_ = false;
+        PQexitPipelineMode(conn_);
+    }
+
+    // Ends the batch and reads every result of it; the first error is raised. Statements
+    // prepared in a failed batch are prepared again, under new names, when next used.
+    void sync() {
+        if (pending_ == 0) return;
+        pending_ = 0;
+        if (PQpipelineSync(conn_) != 1) lost("pipeline sync");
+        std::string code, what;
+        bool failed = false;
+        for (int empty = 0;;) {
+            PGresult* result = PQgetResult(conn_);
+            if (!result) {
+                if (++empty > 2 && PQstatus(conn_) != CONNECTION_OK) {
+                    failed = true;
+                    what = PQerrorMessage(conn_);
+                    break;
+                }
+                continue;
+            }
+            empty = 0;
+            const ExecStatusType status = PQresultStatus(result);
+            if (status == PGRES_PIPELINE_SYNC) {
+                PQclear(result);
+                break;
+            }
+            if (status == PGRES_FATAL_ERROR && !failed) {
+                failed = true;
+                const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+                code = state ? state : "";
+                what = PQresultErrorMessage(result);
+            }
+            PQclear(result);
+        }
+        if (!failed) {
+            batch_prepared_.clear();
+            return;
+        }
+        for (const std::string& sql : batch_prepared_) prepared_.erase(sql);
+        batch_prepared_.clear();
+        if (pipelined_) {
+            pipelined_ = false;
+            PQexitPipelineMode(conn_);
+        }
+        DatabaseError error("PostgreSQL: " + what, code == "40001" || code == "40P01");
+        error.duplicate = code == "23505";
+        throw error;
+    }
+
+    [[noreturn]] void lost(const std::string& sql) {
+        throw DatabaseError("PostgreSQL: " + std::string(PQerrorMessage(conn_)) +
+                            " in: " + sql.substr(0, 200));
+    }
+
     PGresult* run(const std::string& sql, const std::vector<Value>& params) {
         std::vector<const char*> values;
         for (const Value& v : params) values.push_back(v ? v->c_str() : nullptr);
@@ -75,9 +176,8 @@ class PostgresDatabase : public Database {
             result = PQexec(conn_, sql.c_str());
         } else {
             // Statements are prepared once per connection and reused for every row.
-            std::string name = "s";
-            name += std::to_string(prepared_.size());
-            auto [it, added] = prepared_.try_emplace(sql, name);
+            auto [it, added] = prepared_.try_emplace(sql, "s" + std::to_string(next_name_));
+            if (added) ++next_name_;
             if (added) {
                 PGresult* prepared = PQprepare(conn_, it->second.c_str(), sql.c_str(),
                                                static_cast<int>(params.size()), nullptr);
@@ -109,6 +209,10 @@ class PostgresDatabase : public Database {
 
     PGconn* conn_ = nullptr;
     std::map<std::string, std::string> prepared_;
+    std::vector<std::string> batch_prepared_;  // prepared in the batch not yet synced
+    long next_name_ = 0;
+    bool pipelined_ = false;
+    int pending_ = 0;
 };
 
 }  // namespace

@@ -600,7 +600,11 @@ bool is_integer(std::string_view text) {
 
 namespace {
 // The task formats doubles: a number beyond their range is not one it can write.
-bool in_double_range(std::string_view text) { return std::isfinite(to_number(text)); }
+bool in_double_range(std::string_view text) {
+    // Fewer than 300 digits and no exponent cannot leave the range: no conversion needed.
+    if (text.size() < 300 && text.find('e') == std::string_view::npos) return true;
+    return std::isfinite(to_number(text));
+}
 }  // namespace
 
 bool is_fixed(std::string_view text) {

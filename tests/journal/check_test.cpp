@@ -107,6 +107,8 @@ TEST(JournalCheck, AcceptsWhatTheTaskWritesForAnHonestClient) {
         long long verbatim;
     };
     const std::vector<Case> cases = {
+        {"a client's task read in more cycles than this task has: its lists came from the cache",
+         replaced(valid, ";1048575;1048575\n", ";1;2;3;4;5;6;7;8\n"), 0},
         {"a task that finished before it was seen executing has no run record",
          replaced(valid, "1700000060;run;wu_a_0;" + d + ";3;1 CPUs;\n", ""), 0},
         {"two such tasks one after the other",
@@ -219,9 +221,6 @@ TEST(JournalCheck, RejectsCorruptedJournalsAtTheirLine) {
          valid + "12:05:00 (77): method 3;2400\nLongueur_wu;120\nCredit_cycle;7.000000;2\n"
                  "12:05:01 (77): cycle2\nhostid;2\np_model;cpu;5;4\n",
          activetask_line + 5, "differs from the journal's host id 1"},
-        {"more readings than the header announces cycles",
-         replaced(valid, ";1048575;1048575\n", ";1;2;3;4;5\n"), first_cycle2_line + 3,
-         "more than the 2 cycles"},
         {"line longer than the task can write",
          replaced(valid, ";1 CPUs\n", ";" + std::string(100'000, 'x') + "\n"), 11,
          "longer than any the task writes"},
@@ -281,11 +280,14 @@ TEST(JournalCheckCommand, ExitStatusTellsValidInvalidAndUnreadable) {
     EXPECT_EQ(run("check " + dir.file("bad") + " " + dir.file("missing"), output), 2);
     EXPECT_NE(output.find(dir.file("missing") + ": cannot read"), std::string::npos) << output;
     EXPECT_EQ(run("check " + dir.path(), output), 2) << output;
+    // "--" ends the options: a journal may be called anything.
+    write_file(dir.file("--db"), valid);
+    EXPECT_EQ(run("check -- " + dir.file("--db") + " --db", output), 2) << output;
+    EXPECT_EQ(output, "--db: cannot read: No such file or directory\n");
 }
 
 TEST(JournalCheck, LongListsAndLargeFilesStreamThrough) {
-    // A reading list as long as the cycles the header announces, longer than the reader's
-    // buffer holds at once is not needed: lists of the longest line the task can write.
+    // A reading list of nearly the longest line the task can write, in a file of many cycles.
     const std::string big_header =
         "12:00:00 (42): method 3;2400\nLongueur_wu;120\nCredit_cycle;7.000000;20000\n";
     std::string readings;
@@ -296,7 +298,7 @@ TEST(JournalCheck, LongListsAndLargeFilesStreamThrough) {
     for (int c = 3; c < 20000; ++c) text += "12:01:01 (42): cycle" + std::to_string(c) + "\n";
     TempDir dir;
     write_file(dir.file("out"), text);
-    journals::CheckResult result = journals::check_file(dir.file("out"));
+    journals::CheckResult result = journals::check_file(dir.file("out"), nullptr, 50, true);
     EXPECT_EQ(result.status, 0) << problems(result);
     EXPECT_EQ(result.bytes, text.size());
     EXPECT_EQ(result.lines, 20013);
