@@ -6,7 +6,7 @@
 // the oldest C library the program runs on without ever being called: std::random_device's
 // arc4random (glibc 2.36), reached through the runtime's own string instantiations although
 // the program uses no random device. Defining it here binds those references to this
-// definition (it is not exported), so the program needs glibc 2.35 rather than 2.36.
+// definition, so the program needs glibc 2.35 rather than 2.36.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +14,9 @@
 #if defined(__linux__) && defined(__GLIBC__)
 #include <sys/random.h>
 
-extern "C" uint32_t arc4random(void) noexcept {
+// Hidden: the definition serves this program's own references and is not exported, so the
+// C library's arc4random stays the one every shared library sees.
+extern "C" __attribute__((visibility("hidden"))) uint32_t arc4random(void) noexcept {
     uint32_t value = 0;
     // getrandom (glibc 2.25, Linux 3.17) blocks only until the kernel's pool is first ready.
     for (;;) {
