@@ -26,6 +26,8 @@ app=sondrel
 # The task: 180 cycles of 60 seconds, three hours of watching. rsc_fpops_bound lets the task run
 # for far longer than that on the fastest host before the client calls its time exceeded;
 # the journal of a host with a hundred tasks is a few MB, max_nbytes bounds it at 100 MB.
+# A work unit is one look at whichever host runs it: one replica, and a failed one is not sent
+# again (the work unit fails and reaches the assimilator as such; the next one serves the host).
 cycle_length=60
 cycle_count=180
 
@@ -158,8 +160,8 @@ cat > "$out/templates/${app}_in" <<EOF
         <delay_bound>604800</delay_bound>
         <min_quorum>1</min_quorum>
         <target_nresults>1</target_nresults>
-        <max_error_results>3</max_error_results>
-        <max_total_results>4</max_total_results>
+        <max_error_results>1</max_error_results>
+        <max_total_results>1</max_total_results>
         <max_success_results>1</max_success_results>
     </workunit>
 </input_template>
