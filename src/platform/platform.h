@@ -69,6 +69,9 @@ struct DisplayAdapter {
     std::string device_string;  // the adapter's name
 };
 std::vector<DisplayAdapter> display_adapters(const std::string& root = "/sys");
+// Linux: the same with the PCI ID library (libpci) loaded from `pci_library`; without it each
+// adapter is still listed, named by its numeric ids ("Device 10de:1b80").
+std::vector<DisplayAdapter> display_adapters(const std::string& root, const char* pci_library);
 
 // Run-time library loading. load_library returns null when the library cannot be loaded.
 void* load_library(const char* name);

@@ -268,41 +268,70 @@ bool read_sysfs_hex(const std::string& path, unsigned& value) {
 __attribute__((noreturn)) void pci_library_error(char*, ...) { std::abort(); }
 void pci_library_quiet(char*, ...) {}
 
-// The PCI ID database through libpci, loaded on the first lookup and released with the object.
+// The PCI ID database through libpci, which is loaded at run time on the first lookup (so a host
+// without it still runs) and released with the object. Only libpci's stable interface of the
+// 3.x series is used: pci_alloc, pci_lookup_name, pci_cleanup and the three message hooks.
 class PciNames {
   public:
-    PciNames() = default;
+    explicit PciNames(const char* library_name) : library_name_(library_name) {}
     ~PciNames() {
-        if (access_) pci_cleanup(access_);
+        if (access_) cleanup_(access_);
+        if (library_) ::dlclose(library_);
     }
     PciNames(const PciNames&) = delete;
     PciNames& operator=(const PciNames&) = delete;
 
     // The adapter's name; libpci itself falls back to the numeric ids ("Device 10de:1b80", or
-    // the vendor's name and "Device 1b80") when the database knows no name.
+    // the vendor's name and "Device 1b80") when the database knows no name. Without libpci the
+    // numeric form is written here, as libpci writes it for a vendor it does not know.
     std::string device_text(unsigned vendor, unsigned device) {
-        if (!access_) {
-            access_ = pci_alloc();
-            if (!access_) return {};
-            access_->error = pci_library_error;
-            access_->warning = pci_library_quiet;
-            access_->debug = pci_library_quiet;
+        if (!tried_) open();
+        if (access_) {
+            char buffer[256];
+            // udev's hardware database is left out so that the text depends only on pci.ids.
+            const char* name = lookup_name_(
+                access_, buffer, sizeof buffer,
+                PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE | PCI_LOOKUP_NO_HWDB, vendor, device);
+            if (name) return name;
         }
-        char buffer[256];
-        // udev's hardware database is left out so that the text depends only on pci.ids.
-        const char* name = pci_lookup_name(
-            access_, buffer, sizeof buffer,
-            PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE | PCI_LOOKUP_NO_HWDB, vendor, device);
-        return name ? name : "";
+        char numeric[32];
+        std::snprintf(numeric, sizeof numeric, "Device %04x:%04x", vendor & 0xffff,
+                      device & 0xffff);
+        return numeric;
     }
 
   private:
+    void open() {
+        tried_ = true;
+        library_ = ::dlopen(library_name_, RTLD_NOW | RTLD_LOCAL);
+        if (!library_) return;
+        auto alloc = reinterpret_cast<decltype(&pci_alloc)>(::dlsym(library_, "pci_alloc"));
+        cleanup_ = reinterpret_cast<decltype(&pci_cleanup)>(::dlsym(library_, "pci_cleanup"));
+        lookup_name_ =
+            reinterpret_cast<decltype(&pci_lookup_name)>(::dlsym(library_, "pci_lookup_name"));
+        if (!alloc || !cleanup_ || !lookup_name_) return;
+        access_ = alloc();
+        if (!access_) return;
+        access_->error = pci_library_error;
+        access_->warning = pci_library_quiet;
+        access_->debug = pci_library_quiet;
+    }
+
+    const char* library_name_;
+    bool tried_ = false;
+    void* library_ = nullptr;
+    decltype(&pci_cleanup) cleanup_ = nullptr;
+    decltype(&pci_lookup_name) lookup_name_ = nullptr;
     struct pci_access* access_ = nullptr;
 };
 
 }  // namespace
 
 std::vector<DisplayAdapter> display_adapters(const std::string& root) {
+    return display_adapters(root, "libpci.so.3");
+}
+
+std::vector<DisplayAdapter> display_adapters(const std::string& root, const char* pci_library) {
     constexpr unsigned display_controller_class = 0x03;
     // Device directories are named domain:bus:device.function with fixed-width hexadecimal
     // fields, so their sorted names are the bus order.
@@ -313,7 +342,7 @@ std::vector<DisplayAdapter> display_adapters(const std::string& root) {
         devices.insert(entry->path().string());
 
     std::vector<DisplayAdapter> adapters;
-    PciNames names;
+    PciNames names(pci_library);
     for (const std::string& device_dir : devices) {
         unsigned pci_class = 0;
         if (!read_sysfs_hex(device_dir + "/class", pci_class)) continue;

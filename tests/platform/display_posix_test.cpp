@@ -12,27 +12,43 @@ namespace {
 
 const std::string fixture_root = std::string(SONDREL_FIXTURES_DIR) + "/sysfs";
 
+// The fixture's adapters named through libpci, and on a host without libpci, where each keeps
+// its record and is named by its numeric ids.
 TEST(DisplayAdapters, ListsDisplayControllersInBusOrderWithWindowsIdsAndDatabaseNames) {
-    const std::vector<platform::DisplayAdapter> adapters = platform::display_adapters(fixture_root);
-
-    struct Expected {
-        const char* device_id;
-        const char* device_string;
+    const char* const device_ids[] = {
+        "PCI\\VEN_8086&DEV_3E92&SUBSYS_86941043&REV_00",
+        "",  // a display controller whose ids cannot be read
+        "PCI\\VEN_10DE&DEV_1B80&SUBSYS_85AA1043&REV_A1",
+        "PCI\\VEN_FFF1&DEV_1234&SUBSYS_00000000&REV_01",
     };
-    const Expected expected[] = {
-        {"PCI\\VEN_8086&DEV_3E92&SUBSYS_86941043&REV_00",
-         "Intel Corporation CoffeeLake-S GT2 [UHD Graphics 630]"},
-        {"", ""},  // a display controller whose ids cannot be read
-        {"PCI\\VEN_10DE&DEV_1B80&SUBSYS_85AA1043&REV_A1",
-         "NVIDIA Corporation GP104 [GeForce GTX 1080]"},
-        {"PCI\\VEN_FFF1&DEV_1234&SUBSYS_00000000&REV_01", "Device fff1:1234"},
+    struct Case {
+        const char* pci_library;
+        std::vector<std::string> device_strings;
     };
-    ASSERT_EQ(adapters.size(), std::size(expected));
-    for (size_t i = 0; i < adapters.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(adapters[i].device_id, expected[i].device_id);
-        EXPECT_EQ(adapters[i].device_string, expected[i].device_string);
+    const Case cases[] = {
+        {"libpci.so.3",
+         {"Intel Corporation CoffeeLake-S GT2 [UHD Graphics 630]", "",
+          "NVIDIA Corporation GP104 [GeForce GTX 1080]", "Device fff1:1234"}},
+        {"libpci-not-installed.so.3",
+         {"Device 8086:3e92", "", "Device 10de:1b80", "Device fff1:1234"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pci_library);
+        const std::vector<platform::DisplayAdapter> adapters =
+            platform::display_adapters(fixture_root, c.pci_library);
+        ASSERT_EQ(adapters.size(), std::size(device_ids));
+        for (size_t i = 0; i < adapters.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(adapters[i].device_id, device_ids[i]);
+            EXPECT_EQ(adapters[i].device_string, c.device_strings[i]);
+        }
     }
+}
+
+TEST(DisplayAdapters, DefaultLoadsLibpci) {
+    const auto adapters = platform::display_adapters(fixture_root);
+    ASSERT_EQ(adapters.size(), 4u);
+    EXPECT_EQ(adapters[2].device_string, "NVIDIA Corporation GP104 [GeForce GTX 1080]");
 }
 
 TEST(DisplayAdapters, DeviceUnknownToTheDatabaseKeepsTheVendorNameAndTheDeviceNumber) {

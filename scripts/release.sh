@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Builds Sondrel for volunteers' hosts and lays it out as a BOINC project installs an application
+# version (BOINC's tools/update_versions reads apps/, create_work reads templates/):
+#
+#   scripts/release.sh [--platforms linux,windows] VERSION OUT
+#
+#   OUT/apps/sondrel/VERSION/x86_64-pc-linux-gnu/sondrel_VERSION_x86_64-pc-linux-gnu
+#   OUT/apps/sondrel/VERSION/x86_64-pc-linux-gnu/version.xml
+#   OUT/apps/sondrel/VERSION/windows_x86_64/sondrel_VERSION_windows_x86_64.exe
+#   OUT/apps/sondrel/VERSION/windows_x86_64/version.xml
+#   OUT/templates/sondrel_in     the work unit: no input file, the command line -c and -n
+#   OUT/templates/sondrel_out    the result: one output file, the journal, uploaded
+#
+# VERSION is written as update_versions reads it, "1.00" for version number 100. Both platforms
+# by default. The Linux program is linked with BOINC, pugixml and the C++ runtime built in
+# (cmake/shippable.cmake) and checked by scripts/check-linux-binary.sh; the Windows program is
+# the mingw-w64 build, linked statically. BOINC and pugixml are built from BOINC_SOURCE_DIR and
+# PUGIXML_SOURCE_DIR (default: ../shared/third_party/boinc-7.20.5 and pugixml-1.13). Build
+# directories: build-shippable and build-windows (SONDREL_SHIPPABLE_BUILD_DIR,
+# SONDREL_WINDOWS_BUILD_DIR), kept between runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+app=sondrel
+# The task: 180 cycles of 60 seconds, three hours of watching. rsc_fpops_bound lets the task run
+# for far longer than that on the fastest host before the client calls its time exceeded;
+# the journal of a host with a hundred tasks is a few MB, max_nbytes bounds it at 100 MB.
+# A work unit is one look at whichever host runs it: one replica, and a failed one is not sent
+# again (the work unit fails and reaches the assimilator as such; the next one serves the host).
+cycle_length=60
+cycle_count=180
+
+usage() {
+  echo "usage: $0 [--platforms linux,windows] VERSION OUT" >&2
+  exit 2
+}
+
+platforms=linux,windows
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --platforms) [ $# -ge 2 ] || usage; platforms=$2; shift 2 ;;
+    --platforms=*) platforms=${1#--platforms=}; shift ;;
+    -*) usage ;;
+    *) break ;;
+  esac
+done
+[ $# -eq 2 ] || usage
+version=$1
+out=$2
+[[ "$version" =~ ^[0-9]+\.[0-9][0-9]$ ]] ||
+  { echo "VERSION must be written like 1.00 (version number 100), not '$version'" >&2; exit 2; }
+build_linux=0 build_windows=0
+IFS=, read -r -a platform_list <<< "$platforms"
+for platform in "${platform_list[@]}"; do
+  case "$platform" in
+    linux) build_linux=1 ;;
+    windows) build_windows=1 ;;
+    *) echo "unknown platform '$platform' (linux, windows)" >&2; exit 2 ;;
+  esac
+done
+((build_linux || build_windows)) || usage
+
+third_party=$root/../shared/third_party
+BOINC_SOURCE_DIR=$(realpath "${BOINC_SOURCE_DIR:-$third_party/boinc-7.20.5}")
+PUGIXML_SOURCE_DIR=$(realpath "${PUGIXML_SOURCE_DIR:-$third_party/pugixml-1.13}")
+export BOINC_SOURCE_DIR PUGIXML_SOURCE_DIR
+
+packages=(build-essential cmake binutils libboinc-app-dev libpci-dev)
+((build_windows)) && packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
+scripts/install-deps.sh "${packages[@]}"
+
+launcher=()
+if command -v ccache > /dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
+mkdir -p "$out"
+out=$(realpath "$out")
+version_dir=$out/apps/$app/$version
+
+# version.xml of one platform directory: its one file is the main program; the API version is
+# the one update_versions would find in the program, written out so that the client always
+# gets it.
+write_version_xml() {
+  local dir=$1 file=$2 api
+  api=$(strings "$dir/$file" | grep -E -m1 '^API_VERSION_[0-9]+\.[0-9]+\.[0-9]+$' || true)
+  [ -n "$api" ] || { echo "$file carries no BOINC API version: libboinc_api is missing" >&2; exit 1; }
+  cat > "$dir/version.xml" <<EOF
+<version>
+    <file>
+        <physical_name>$file</physical_name>
+        <main_program/>
+    </file>
+    <api_version>${api#API_VERSION_}</api_version>
+</version>
+EOF
+}
+
+# update_versions takes every file of a platform directory into the version: it is emptied first.
+fresh_platform_dir() {
+  rm -rf "${version_dir:?}/$1"
+  mkdir -p "$version_dir/$1"
+}
+
+if ((build_linux)); then
+  platform=x86_64-pc-linux-gnu
+  build=${SONDREL_SHIPPABLE_BUILD_DIR:-build-shippable}
+  echo "== Linux ($platform): $build"
+  start=$SECONDS
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSONDREL_SHIPPABLE=ON \
+    -DBOINC_SOURCE_DIR="$BOINC_SOURCE_DIR" -DPUGIXML_SOURCE_DIR="$PUGIXML_SOURCE_DIR" \
+    "${launcher[@]}" > /dev/null
+  cmake --build "$build" -j"$(nproc)" --target sondrel > /dev/null
+  echo "built in $((SECONDS - start)) s"
+  file=${app}_${version}_${platform}
+  fresh_platform_dir "$platform"
+  strip -o "$version_dir/$platform/$file" "$build/sondrel"
+  chmod 755 "$version_dir/$platform/$file"
+  scripts/check-linux-binary.sh "$version_dir/$platform/$file"
+  write_version_xml "$version_dir/$platform" "$file"
+  echo "$file: $(stat -c %s "$build/sondrel") bytes, $(stat -c %s "$version_dir/$platform/$file") stripped"
+fi
+
+if ((build_windows)); then
+  platform=windows_x86_64
+  build=${SONDREL_WINDOWS_BUILD_DIR:-build-windows}
+  echo "== Windows ($platform): $build"
+  start=$SECONDS
+  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=Release > /dev/null
+  cmake --build "$build" -j"$(nproc)" --target sondrel > /dev/null
+  echo "built in $((SECONDS - start)) s"
+  [ -f "$build/sondrel.exe" ] || { echo "$build/sondrel.exe was not built" >&2; exit 1; }
+  file=${app}_${version}_${platform}.exe
+  fresh_platform_dir "$platform"
+  x86_64-w64-mingw32-strip -o "$version_dir/$platform/$file" "$build/sondrel.exe"
+  chmod 755 "$version_dir/$platform/$file"
+  # Linked statically: no DLL of the mingw-w64 runtime, BOINC or pugixml beside the system's.
+  dlls=$(x86_64-w64-mingw32-objdump -p "$version_dir/$platform/$file" |
+    awk '/DLL Name:/ { print $3 }' | sort -u)
+  echo "DLLs needed:" $dlls
+  foreign=$(grep -viE '^(kernel32|advapi32|user32|shell32|ws2_32|msvcrt|ole32|oleaut32|gdi32|psapi|iphlpapi|userenv|bcrypt|shlwapi|version|winmm|secur32|crypt32|ntdll)\.dll$' <<< "$dlls" || true)
+  [ -z "$foreign" ] || { echo "$file needs DLLs that Windows does not have:" $foreign >&2; exit 1; }
+  write_version_xml "$version_dir/$platform" "$file"
+  echo "$file: $(stat -c %s "$build/sondrel.exe") bytes, $(stat -c %s "$version_dir/$platform/$file") stripped"
+fi
+
+# The templates create_work takes by default for this application (templates/APP_in, APP_out).
+# The program's output file is the logical file "out", the journal.
+mkdir -p "$out/templates"
+cat > "$out/templates/${app}_in" <<EOF
+<input_template>
+    <workunit>
+        <command_line>-c $cycle_length -n $cycle_count</command_line>
+        <rsc_fpops_est>100000000000000</rsc_fpops_est>
+        <rsc_fpops_bound>10000000000000000</rsc_fpops_bound>
+        <rsc_memory_bound>500000000</rsc_memory_bound>
+        <rsc_disk_bound>200000000</rsc_disk_bound>
+        <delay_bound>604800</delay_bound>
+        <min_quorum>1</min_quorum>
+        <target_nresults>1</target_nresults>
+        <max_error_results>1</max_error_results>
+        <max_total_results>1</max_total_results>
+        <max_success_results>1</max_success_results>
+    </workunit>
+</input_template>
+EOF
+cat > "$out/templates/${app}_out" <<'EOF'
+<output_template>
+    <file_info>
+        <name><OUTFILE_0/></name>
+        <generated_locally/>
+        <upload_when_present/>
+        <max_nbytes>100000000</max_nbytes>
+        <url><UPLOAD_URL/></url>
+    </file_info>
+    <result>
+        <file_ref>
+            <file_name><OUTFILE_0/></file_name>
+            <open_name>out</open_name>
+        </file_ref>
+    </result>
+</output_template>
+EOF
+
+echo "== $out"
+(cd "$out" && find apps templates -type f | sort)
