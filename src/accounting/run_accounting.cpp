@@ -66,7 +66,9 @@ void account_executing_task(const RESULT& result, const std::string& name,
 void take_reading(const RESULT& result, const std::string& name, const std::string& description,
                   const std::string& slot_path) {
     if (!slot_path.empty()) {
-        const double bytes = platform::directory_size(slot_path);
+        // A slot that cannot be measured whole reads 0, as one that cannot be read at all.
+        double bytes = 0.0;
+        platform::directory_size(slot_path, bytes);
         char size_text[64];
         std::snprintf(size_text, sizeof size_text, "%g", bytes * (1.0 / 1024));
         append_reading(collection.Occupation, name, description, size_text);

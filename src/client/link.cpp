@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "error_numbers.h"
@@ -62,13 +66,52 @@ class Connection {
     int socket_ = -1;
 };
 
+// A reply as it arrives, kept as one C string for the library's parsers. It grows by doubling
+// but never past the bound it is given, and in place where the system allows it (large blocks
+// are remapped rather than copied), so a reply at the bound needs about the bound's memory.
+class ReplyBuffer {
+  public:
+    ReplyBuffer() = default;
+    ~ReplyBuffer() { std::free(data_); }
+    ReplyBuffer(const ReplyBuffer&) = delete;
+    ReplyBuffer& operator=(const ReplyBuffer&) = delete;
+
+    // False, with the buffer unchanged, when the memory cannot be had.
+    bool append(const char* bytes, size_t count, size_t bound) {
+        const size_t needed = size_ + count + 1;
+        if (needed > capacity_) {
+            size_t grown = std::max<size_t>(capacity_ * 2, 65536);
+            grown = std::max(needed, std::min(grown, bound + 1));
+            char* data = static_cast<char*>(std::realloc(data_, grown));
+            if (!data) return false;
+            data_ = data;
+            capacity_ = grown;
+        }
+        std::memcpy(data_ + size_, bytes, count);
+        size_ += count;
+        data_[size_] = '\0';
+        return true;
+    }
+    void clear() {
+        size_ = 0;
+        if (data_) data_[0] = '\0';
+    }
+    size_t size() const { return size_; }
+    const char* c_str() const { return data_ ? data_ : ""; }
+
+  private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 // Sends one request in the GUI RPC envelope and reads the reply up to its end marker, which is
 // not kept. The link runs this exchange itself rather than through the library's socket calls:
 // those fail on the first signal (and the BOINC API raises one ten times a second), while here
 // only the deadline ends a wait. The reply must come within the receive timeout after the
 // request was sent.
 int exchange(const ClientLink& link, const Connection& connection, const std::string& request,
-             std::string& reply) {
+             ReplyBuffer& reply) {
     const std::string framed =
         "<boinc_gui_rpc_request>\n" + request + "</boinc_gui_rpc_request>\n" + kEndOfMessage;
     int64_t deadline = platform::monotonic_ms() + link.receive_timeout_ms;
@@ -81,8 +124,9 @@ int exchange(const ClientLink& link, const Connection& connection, const std::st
         const long n = platform::receive_some(connection.socket(), chunk, sizeof chunk, deadline);
         if (n <= 0) return ERR_READ;
         const char* end = static_cast<const char*>(std::memchr(chunk, kEndOfMessage, n));
-        reply.append(chunk, end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(n));
-        if (reply.size() > link.reply_limit_bytes) return ERR_BUFFER_OVERFLOW;
+        const size_t kept = end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(n);
+        if (reply.size() + kept > link.reply_limit_bytes) return ERR_BUFFER_OVERFLOW;
+        if (!reply.append(chunk, kept, link.reply_limit_bytes)) return ERR_MALLOC;
         if (end) return 0;
     }
 }
@@ -108,12 +152,32 @@ bool has_nameless_tag(std::string_view reply) {
     return false;
 }
 
+// Elements nested deeper than this ahead of the reply's own element are no client's: such a
+// reply is malformed, and the open elements kept while looking for its element stay few.
+constexpr size_t kDeepestNesting = 1000;
+
+void count_step() {
+    if (reply_scan_steps) ++*reply_scan_steps;
+}
+
 // Where the element `name` opens as a child of the reply envelope (or at the top, for a reply
 // without one), provided it is closed again; npos when there is none. An element nested in
-// another one, such as <error><results></results></error>, is not the reply.
+// another one, such as <error><results></results></error>, is not the reply. A closing tag
+// closes the innermost open element of its name and those inside it, and is passed over when
+// none is open. One pass: each tag is looked at once and each open element closed at most once.
 size_t find_reply_element(std::string_view reply, std::string_view name) {
     std::vector<std::string_view> open;
+    // How many elements of each name are open, so that a closing tag that matches none costs
+    // no search through the open ones.
+    std::unordered_map<std::string_view, size_t> open_by_name;
+    auto close_innermost = [&]() {
+        auto count = open_by_name.find(open.back());
+        if (--count->second == 0) open_by_name.erase(count);
+        open.pop_back();
+        count_step();
+    };
     for (size_t at = reply.find('<'); at != std::string_view::npos; at = reply.find('<', at)) {
+        count_step();
         if (reply.compare(at, 4, "<!--") == 0) {
             const size_t end = reply.find("-->", at);
             if (end == std::string_view::npos) return std::string_view::npos;
@@ -128,12 +192,9 @@ size_t find_reply_element(std::string_view reply, std::string_view name) {
         if (tag.empty() || tag[0] == '?' || tag[0] == '!') continue;
         if (tag[0] == '/') {
             tag.remove_prefix(1);
-            for (size_t depth = open.size(); depth > 0; --depth) {
-                if (open[depth - 1] == tag) {
-                    open.resize(depth - 1);
-                    break;
-                }
-            }
+            if (open_by_name.count(tag) == 0) continue;
+            while (open.back() != tag) close_innermost();
+            close_innermost();
             continue;
         }
         if (tag.back() == '/') continue;
@@ -145,7 +206,9 @@ size_t find_reply_element(std::string_view reply, std::string_view name) {
             return reply.find(close, at) != std::string_view::npos ? tag_start
                                                                    : std::string_view::npos;
         }
+        if (open.size() == kDeepestNesting) return std::string_view::npos;
         open.push_back(tag);
+        ++open_by_name[tag];
     }
     return std::string_view::npos;
 }
@@ -162,24 +225,29 @@ bool seek_tag(XML_PARSER& xp, const char* name) {
 // object, starting at the reply's own element; the faults they let through are turned into
 // failures here: an "unauthorized" answer, a reply without its complete element, and text
 // they cannot read safely.
+// Memory that cannot be had fails the request (ERR_MALLOC) rather than the task.
 template <typename Parse>
 int request(const ClientLink& link, const char* text, const char* element, Parse parse) {
     pause_after_failure(link.last_failure_time);
-    Connection connection(link);
-    if (!connection.open()) return -1;
-    std::string buffer;
-    const int retval = exchange(link, connection, text, buffer);
-    if (retval) return retval;
-    // The library reads the reply as a C string, so it ends at the first NUL byte.
-    const std::string_view reply(buffer.c_str());
-    if (reply.find("<unauthorized") != std::string_view::npos) return ERR_AUTHENTICATOR;
-    if (has_nameless_tag(reply)) return ERR_XML_PARSE;
-    const size_t start = find_reply_element(reply, element);
-    if (start == std::string_view::npos) return ERR_XML_PARSE;
-    MIOFILE input;
-    input.init_buf_read(buffer.c_str() + start);
-    XML_PARSER xp(&input);
-    return parse(xp);
+    try {
+        Connection connection(link);
+        if (!connection.open()) return -1;
+        ReplyBuffer buffer;
+        const int retval = exchange(link, connection, text, buffer);
+        if (retval) return retval;
+        // The library reads the reply as a C string, so it ends at the first NUL byte.
+        const std::string_view reply(buffer.c_str());
+        if (reply.find("<unauthorized") != std::string_view::npos) return ERR_AUTHENTICATOR;
+        if (has_nameless_tag(reply)) return ERR_XML_PARSE;
+        const size_t start = find_reply_element(reply, element);
+        if (start == std::string_view::npos) return ERR_XML_PARSE;
+        MIOFILE input;
+        input.init_buf_read(buffer.c_str() + start);
+        XML_PARSER xp(&input);
+        return parse(xp);
+    } catch (const std::bad_alloc&) {
+        return ERR_MALLOC;
+    }
 }
 
 int parse_results(XML_PARSER& xp, RESULTS& results) {
@@ -189,13 +257,11 @@ int parse_results(XML_PARSER& xp, RESULTS& results) {
         if (!xp.is_tag) continue;
         if (xp.match_tag("/results")) return 0;
         if (!xp.match_tag("result")) continue;
-        RESULT* result = new RESULT();
-        int retval = result->parse(xp);
-        if (retval) {
-            delete result;
-            return retval;
-        }
-        results.results.push_back(result);
+        auto result = std::make_unique<RESULT>();
+        const int retval = result->parse(xp);
+        if (retval) return retval;
+        results.results.push_back(result.get());
+        result.release();
     }
     return ERR_XML_PARSE;
 }
@@ -214,9 +280,13 @@ int ClientLink::exchange_versions() {
                   "   <name>%s</name>\n"
                   "</exchange_versions>\n",
                   BOINC_MAJOR_VERSION, BOINC_MINOR_VERSION, BOINC_RELEASE, kClientName);
-    std::string reply;
+    ReplyBuffer reply;
     VERSION_INFO server;
-    if (exchange(*this, connection, text, reply) != 0) return server.major;
+    try {
+        if (exchange(*this, connection, text, reply) != 0) return server.major;
+    } catch (const std::bad_alloc&) {
+        return server.major;
+    }
     // Read line by line, as the library reads this reply.
     MIOFILE input;
     input.init_buf_read(reply.c_str());

@@ -43,7 +43,8 @@ struct ClientLink {
     // when the request cannot be sent or no complete reply comes in time, ERR_BUFFER_OVERFLOW
     // for a reply beyond all bounds, ERR_AUTHENTICATOR for an "unauthorized" answer,
     // ERR_XML_PARSE for a reply without its complete element (or without the field that is
-    // read from it) or with text the library cannot parse safely, else the library's own.
+    // read from it) or with text the library cannot parse safely, ERR_MALLOC when the memory
+    // for the reply cannot be had, else the library's own.
     int get_cc_status();
     int get_host_info();
     int get_active_results();
@@ -52,6 +53,10 @@ struct ClientLink {
 };
 
 extern ClientLink client_link;
+
+// Test seam: when set, counts the steps taken to find the element a reply is read from (each
+// tag looked at, each open element closed), which stay in proportion to the reply's tags.
+inline uint64_t* reply_scan_steps = nullptr;
 
 // Records the outcome of a request in client_link.last_failure_time: now on failure, 0 on success.
 void record_request_outcome(int result);

@@ -23,8 +23,17 @@ std::string current_dir();
 bool file_size(const std::string& path, double& size);
 bool path_exists(const std::string& path);
 // Total size of the regular files under a directory, subdirectories included and symbolic links
-// left out, summed as the BOINC library's dir_size sums them; 0 when it cannot be opened.
-double directory_size(const std::string& path);
+// left out, summed as the BOINC library's dir_size sums them, on file systems whose directory
+// entries carry no type as well. A subdirectory that cannot be opened adds nothing, as there.
+// False, with size 0, when the directory cannot be opened or cannot be measured whole: deeper
+// than kDirectoryDepthLimit levels, or out of descriptors. Memory and open directories stay
+// within that limit whatever the tree holds.
+bool directory_size(const std::string& path, double& size);
+// Levels a measured tree may have, the directory itself counting as one; far beyond what any
+// application gives its slot.
+constexpr size_t kDirectoryDepthLimit = 128;
+// Test seam: when set, directory entries are read as if the file system gave no type for them.
+inline bool directory_entry_types_unknown = false;
 
 // Files the program must never lose or leave torn. Each returns 0 or the system's error number
 // (an errno value on every system).

@@ -71,56 +71,6 @@ bool path_exists(const std::string& path) {
 
 namespace {
 
-// One status call per entry, relative to the open directory: a slot is measured for every
-// executing task in most cycles, and the library's version makes three per file.
-// Sums the sizes of the regular files under an open directory, which it closes; symbolic
-// links are not followed. Every executing task's slot is measured each cycle, so on Linux the
-// entries are read straight from the kernel and only regular files are asked for their size.
-double directory_size_at(int directory) {
-    double total = 0.0;
-    auto add_entry = [&](const char* name, unsigned char type) {
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return;
-        if (type == DT_UNKNOWN) {
-            struct stat st;
-            if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;  // anything else is not counted
-            if (type == DT_REG) {
-                total += static_cast<double>(st.st_size);
-                return;
-            }
-        }
-        if (type == DT_DIR) {
-            int inner = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (inner >= 0) total += directory_size_at(inner);
-        } else if (type == DT_REG) {
-            struct stat st;
-            if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-                total += static_cast<double>(st.st_size);
-        }
-    };
-#ifdef __linux__
-    alignas(dirent64) char entries[8192];
-    ssize_t length;
-    while ((length = ::getdents64(directory, entries, sizeof entries)) > 0) {
-        for (ssize_t offset = 0; offset < length;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
-            offset += entry->d_reclen;
-            add_entry(entry->d_name, entry->d_type);
-        }
-    }
-    ::close(directory);
-#else
-    DIR* stream = ::fdopendir(directory);
-    if (!stream) {
-        ::close(directory);
-        return 0.0;
-    }
-    while (const dirent* entry = ::readdir(stream)) add_entry(entry->d_name, entry->d_type);
-    ::closedir(stream);
-#endif
-    return total;
-}
-
 size_t before(const char* operation, const std::string& path, size_t size = 0) {
     return file_operation_hook ? file_operation_hook(operation, path, size, false) : size;
 }
@@ -152,9 +102,112 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
-double directory_size(const std::string& path) {
-    int directory = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return directory < 0 ? 0.0 : directory_size_at(directory);
+namespace {
+
+// One directory of the walk, held open while its subdirectories are measured, with the batch
+// of entries read from it and not yet looked at, and the sum of what it holds so far.
+class OpenDirectory {
+  public:
+    explicit OpenDirectory(int descriptor) : descriptor_(descriptor) {}
+    ~OpenDirectory() {
+#ifdef __linux__
+        ::close(descriptor_);
+#else
+        if (stream_) ::closedir(stream_); else ::close(descriptor_);
+#endif
+    }
+    OpenDirectory(const OpenDirectory&) = delete;
+    OpenDirectory& operator=(const OpenDirectory&) = delete;
+
+    int descriptor() const { return descriptor_; }
+
+    // The next entry; false at the end of the directory or when it can no longer be read.
+    bool next(const char*& name, unsigned char& type) {
+#ifdef __linux__
+        if (offset_ >= length_) {
+            const ssize_t length = ::getdents64(descriptor_, batch_, sizeof batch_);
+            if (length <= 0) return false;
+            length_ = static_cast<size_t>(length);
+            offset_ = 0;
+        }
+        const auto* entry = reinterpret_cast<const dirent64*>(batch_ + offset_);
+        offset_ += entry->d_reclen;
+#else
+        if (!stream_ && !(stream_ = ::fdopendir(descriptor_))) return false;
+        const dirent* entry = ::readdir(stream_);
+        if (!entry) return false;
+#endif
+        name = entry->d_name;
+        type = directory_entry_types_unknown ? static_cast<unsigned char>(DT_UNKNOWN) : entry->d_type;
+        return true;
+    }
+
+    double total = 0.0;
+
+  private:
+    int descriptor_;
+#ifdef __linux__
+    // Entries straight from the kernel: every executing task's slot is measured each cycle.
+    alignas(dirent64) char batch_[4096];
+    size_t offset_ = 0;
+    size_t length_ = 0;
+#else
+    DIR* stream_ = nullptr;
+#endif
+};
+
+}  // namespace
+
+// Depth first, with the open directories on a stack of their own rather than on the call stack,
+// so that no depth an application gives its slot can exhaust either. Subdirectories and files
+// that cannot be opened or asked for their size add nothing, as in the library's dir_size.
+bool directory_size(const std::string& path, double& size) {
+    size = 0.0;
+    const int top = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return false;
+    std::vector<std::unique_ptr<OpenDirectory>> open;
+    open.push_back(std::make_unique<OpenDirectory>(top));
+    while (!open.empty()) {
+        OpenDirectory& directory = *open.back();
+        const char* name;
+        unsigned char type;
+        if (!directory.next(name, type)) {
+            const double total = directory.total;
+            open.pop_back();
+            if (open.empty()) {
+                size = total;
+            } else {
+                open.back()->total += total;
+            }
+            continue;
+        }
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        struct stat st;
+        // Without a type in the entry (file systems that store none), one status call tells.
+        if (type == DT_UNKNOWN || type == DT_REG) {
+            if (::fstatat(directory.descriptor(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISREG(st.st_mode)) {
+                directory.total += static_cast<double>(st.st_size);
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode)) continue;
+        } else if (type != DT_DIR) {
+            continue;
+        }
+        const int inner = ::openat(directory.descriptor(), name,
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) {
+            // Out of descriptors or memory: the rest of the tree would go uncounted.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return false;
+            continue;
+        }
+        if (open.size() >= kDirectoryDepthLimit) {
+            ::close(inner);
+            return false;
+        }
+        open.push_back(std::make_unique<OpenDirectory>(inner));
+    }
+    return true;
 }
 
 int write_file_durably(const std::string& path, const std::string& text) {

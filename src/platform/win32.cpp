@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -61,24 +63,54 @@ bool path_exists(const std::string& path) {
 }
 
 // As the BOINC library counts on Windows: the sizes the directory listing gives, every
-// subdirectory but "." and ".." counted in turn.
-double directory_size(const std::string& path) {
+// subdirectory but "." and ".." counted in turn. The open listings are kept on a stack of their
+// own, so that no depth can exhaust the call stack.
+bool directory_size(const std::string& path, double& size) {
+    size = 0.0;
+    struct Listing {
+        HANDLE find;
+        std::string path;
+        double total;
+    };
+    std::vector<Listing> open;
     WIN32_FIND_DATAA entry;
     HANDLE find = ::FindFirstFileA((path + "/*").c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) return 0.0;
-    double total = 0.0;
-    do {
-        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            const std::string name = entry.cFileName;
-            if (name == "." || name == "..") continue;
-            total += directory_size(path + "/" + name);
-        } else {
-            total += static_cast<double>(entry.nFileSizeLow +
-                                         (static_cast<uint64_t>(entry.nFileSizeHigh) << 32));
+    if (find == INVALID_HANDLE_VALUE) return false;
+    open.push_back({find, path, 0.0});
+    bool entry_unread = true;  // the first entry of the newest listing comes with it
+    while (!open.empty()) {
+        Listing& listing = open.back();
+        if (!entry_unread && !::FindNextFileA(listing.find, &entry)) {
+            ::FindClose(listing.find);
+            const double total = listing.total;
+            open.pop_back();
+            if (open.empty()) {
+                size = total;
+            } else {
+                open.back().total += total;
+            }
+            continue;
         }
-    } while (::FindNextFileA(find, &entry));
-    ::FindClose(find);
-    return total;
+        entry_unread = false;
+        if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            listing.total += static_cast<double>(entry.nFileSizeLow +
+                                                 (static_cast<uint64_t>(entry.nFileSizeHigh) << 32));
+            continue;
+        }
+        const std::string name = entry.cFileName;
+        if (name == "." || name == "..") continue;
+        std::string inner = listing.path + "/" + name;
+        HANDLE inner_find = ::FindFirstFileA((inner + "/*").c_str(), &entry);
+        if (inner_find == INVALID_HANDLE_VALUE) continue;
+        if (open.size() >= kDirectoryDepthLimit) {
+            ::FindClose(inner_find);
+            for (Listing& left : open) ::FindClose(left.find);
+            return false;
+        }
+        open.push_back({inner_find, std::move(inner), 0.0});
+        entry_unread = true;
+    }
+    return true;
 }
 
 namespace {

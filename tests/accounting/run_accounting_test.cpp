@@ -9,6 +9,7 @@
 #include "frame/driver.h"
 #include "frame/state.h"
 #include "host/host.h"
+#include "support/directory_chain.h"
 #include "support/fixture_world.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
@@ -170,6 +171,29 @@ TEST_F(RunAccountingTest, MissingSlotDirectoryMeasuresZero) {
     ScopedCwd cwd(world.own_slot_dir());
     account_at(kStart);
     EXPECT_EQ(readings(collection.Occupation, "task_1"), std::vector<std::string>{"0"});
+}
+
+// Another application may nest directories in its slot deeper than any measure goes: the slot
+// then reads as one that cannot be read, and the rest of the reading is taken.
+TEST_F(RunAccountingTest, ASlotTooDeepToMeasureWholeReadsZero) {
+    TempDir scratch(tree_scratch_dir());
+    FixtureWorld world{scratch.file("boinc")};
+    world.add_project(kUrl, "Alpha");
+    world.add_app(kUrl, "astro", "Astro Search");
+    world.add_app_version(kUrl, "astro", 714, "x86_64-pc-linux-gnu");
+    world.add_workunit(kUrl, "wu_1", "astro");
+    WorldResult& task = world.add_result(kUrl, "task_1", "wu_1", 714).executing(3, "1 CPUs");
+    task.working_set_size_smoothed = 4096;
+    task.slot_files = {{"stdout.txt", 1024}};
+    world.write_files();
+    DirectoryChain chain(world.slot_dir(3) + "/sub", 10000, 1 << 20);
+    ASSERT_TRUE(chain.ok());
+    ScopedCwd cwd(world.own_slot_dir());
+    RESULT result;
+    world.fill_result(*world.result("task_1"), result);
+    account_executing_task(result, "task_1", kDescription, slots_directory() + "3");
+    EXPECT_EQ(readings(collection.Occupation, "task_1"), std::vector<std::string>{"0"});
+    EXPECT_EQ(readings(collection.Conso, "task_1"), std::vector<std::string>{"4096"});
 }
 
 TEST_F(RunAccountingTest, EmptyModelBeginsNoCheckListButExtendsAnExistingOne) {

@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "error_numbers.h"
 #include "fakes/fake_rpc_server.h"
@@ -406,6 +412,107 @@ TEST_F(ClientLinkTest, AReplyWithoutEndFailsOnceItPassesTheBound) {
     EXPECT_EQ(client_link.get_active_results(), ERR_BUFFER_OVERFLOW);
     // The fake streams for five seconds: the link gave up long before.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    out.reserve(text.size() * static_cast<size_t>(times));
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// Replies made to cost the search for their element dearly: closing tags that match nothing,
+// with many elements open, or each closing many. Every tag must cost a bounded number of steps
+// (one look, and at most one close for the element it opened), whatever the reply's size.
+TEST_F(ClientLinkTest, FindingTheElementTakesStepsInProportionToTheTags) {
+    struct Shape {
+        const char* name;
+        std::string body;
+        int expected;
+    };
+    const Shape shapes[] = {
+        {"unmatched closing tags", repeated("<a>", 20000) + repeated("</b>", 20000),
+         ERR_XML_PARSE},
+        {"unmatched closing tags under many open elements",
+         repeated("<a>", 999) + repeated("</b>", 40000), ERR_XML_PARSE},
+        {"the same, closed again before the element",
+         repeated("<a>", 999) + repeated("</b>", 40000) + repeated("</a>", 999) +
+             rpc_results_reply({}),
+         0},
+        {"closing tags that each close many",
+         repeated("<a>" + repeated("<b>", 9), 99) + repeated("</a>", 99) + rpc_results_reply({}),
+         0},
+        {"nesting deeper than any client's", repeated("<a>", 1001) + repeated("</a>", 1001) +
+                                                  rpc_results_reply({}),
+         ERR_XML_PARSE},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        server->set_reply("get_results_active", shape.body);
+        uint64_t steps = 0;
+        reply_scan_steps = &steps;
+        const int result = client_link.get_active_results();
+        reply_scan_steps = nullptr;
+        EXPECT_EQ(result, shape.expected);
+        // The envelope's two tags besides the body's.
+        const uint64_t tags = std::count(shape.body.begin(), shape.body.end(), '<') + 2;
+        EXPECT_LE(steps, 2 * tags);
+    }
+}
+
+// The address space this process has mapped, in bytes; 0 when unknown.
+size_t mapped_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+// A reply that floods past its bound, in a child process whose address space is limited to
+// what it already maps plus some room: with room for the bound and a margin the request ends
+// as an overflow, so the reply took about the bound's memory and no more; with room for only
+// part of it the request fails and the process goes on, and its next request succeeds.
+TEST_F(ClientLinkTest, AFloodedReplyTakesNoMoreMemoryThanItsBound) {
+    server->set_behaviour("get_results_active", FakeRpcServer::Behaviour::flood);
+    struct Case {
+        const char* name;
+        size_t room;
+        int expected;
+    };
+    const Case cases[] = {
+        {"room for the bound", kReplyLimitBytes + (size_t{16} << 20), ERR_BUFFER_OVERFLOW},
+        {"room for a quarter of it", kReplyLimitBytes / 4, ERR_MALLOC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // As in the task, an exception that escapes ends the process.
+            [&c]() noexcept {
+                const size_t mapped = mapped_bytes();
+                const rlimit limit{mapped + c.room, mapped + c.room};
+                if (mapped == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+                const int flooded = client_link.get_active_results();
+                const int next = client_link.get_cc_status();
+                ::_exit(flooded != c.expected ? 1 : next != 0 ? 2 : 0);
+            }();
+        }
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                FAIL() << "the child did not end within two minutes";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "1: the flooded request ended otherwise, 2: the next request failed, "
+               "3: no limit could be set";
+    }
 }
 
 TEST_F(ClientLinkTest, ConnectingToAClientThatNeverAcceptsEndsWithTheTimeout) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 namespace {
@@ -171,14 +172,24 @@ void FakeRpcServer::handle(int connection) {
                 return;
             case Behaviour::close_early:
                 return;
-            case Behaviour::endless: {
+            case Behaviour::endless:
+            case Behaviour::flood: {
                 send_all(connection, std::string(kReplyHead) + "<results>\n");
                 const std::string filler(65536, ' ');
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                const bool flood = behaviour == Behaviour::flood;
+                const auto until =
+                    std::chrono::steady_clock::now() + std::chrono::seconds(flood ? 60 : 5);
+                const int chunks = flood ? 16384 : 1024;
                 for (int sent = 0;
-                     sent < 1024 && !stopping_ && std::chrono::steady_clock::now() < until;
-                     ++sent) {
-                    if (::send(connection, filler.data(), filler.size(), MSG_NOSIGNAL) <= 0) return;
+                     sent < chunks && !stopping_ && std::chrono::steady_clock::now() < until;) {
+                    // A peer that neither reads nor closes holds the server until `until` only.
+                    pollfd writable{connection, POLLOUT, 0};
+                    if (::poll(&writable, 1, kPollMs) <= 0) continue;
+                    const ssize_t n = ::send(connection, filler.data(), filler.size(),
+                                             MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+                    if (n <= 0) return;
+                    if (static_cast<size_t>(n) == filler.size()) ++sent;
                 }
                 return;
             }

@@ -18,6 +18,7 @@ class FakeRpcServer {
         close_early,   // close the connection without answering
         malformed,     // answer with broken XML
         endless,       // stream a reply without its end marker (64 MB, 5 s at most)
+        flood,         // the same until the peer stops reading (1 GiB, 60 s at most)
     };
 
     // Request kinds: "exchange_versions", "get_cc_status", "get_host_info",

@@ -41,8 +41,8 @@ TEST(PlatformFiles, PathExists) {
     EXPECT_FALSE(platform::path_exists(dir.file("missing")));
 }
 
-// A directory's size: its files and those of its subdirectories, nothing for what cannot be
-// opened as a directory.
+// A directory's size: its files and those of its subdirectories; a path that cannot be opened
+// as a directory is not measured.
 TEST(PlatformFiles, DirectorySizeCountsFilesAtEveryDepth) {
     TempDir dir;
     write_file(dir.file("slot/a"), std::string(9000, 'a'));
@@ -50,11 +50,18 @@ TEST(PlatformFiles, DirectorySizeCountsFilesAtEveryDepth) {
     write_file(dir.file("slot/sub/deeper/b"), std::string(1234, 'b'));
     write_file(dir.file("slot/sub/c"), "ccc");
     std::filesystem::create_directories(dir.file("slot/nothing"));
-    EXPECT_EQ(platform::directory_size(dir.file("slot")), 9000.0 + 1234 + 3);
-    EXPECT_EQ(platform::directory_size(dir.file("slot/sub")), 1237.0);
-    EXPECT_EQ(platform::directory_size(dir.file("slot/nothing")), 0.0);
-    EXPECT_EQ(platform::directory_size(dir.file("missing")), 0.0);
-    EXPECT_EQ(platform::directory_size(dir.file("slot/a")), 0.0);
+    struct Case {
+        const char* path;
+        bool measured;
+        double size;
+    };
+    for (const Case& c : {Case{"slot", true, 9000.0 + 1234 + 3}, Case{"slot/sub", true, 1237.0},
+                          Case{"slot/nothing", true, 0.0}, Case{"missing", false, 0.0},
+                          Case{"slot/a", false, 0.0}}) {
+        double size = -1;
+        EXPECT_EQ(platform::directory_size(dir.file(c.path), size), c.measured) << c.path;
+        EXPECT_EQ(size, c.size) << c.path;
+    }
 }
 
 TEST(PlatformFiles, CurrentDirectory) {
