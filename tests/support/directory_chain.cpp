@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,7 +45,7 @@ DirectoryChain::~DirectoryChain() {
     std::filesystem::remove_all(first, ignored);
 }
 
-int make_empty_files(const std::string& dir, int count) {
+int make_files(const std::string& dir, int count, long bytes) {
     const int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (at < 0) return 0;
     int made = 0;
@@ -53,13 +54,19 @@ int make_empty_files(const std::string& dir, int count) {
         std::snprintf(name, sizeof name, "f%d", made);
         const int file = ::openat(at, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (file < 0) break;
+        const bool sized = bytes == 0 || ::ftruncate(file, bytes) == 0;
         ::close(file);
+        if (!sized) break;
     }
     ::close(at);
     return made;
 }
 
 std::string tree_scratch_dir() {
-    if (::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+    struct statvfs room;
+    if (::access("/dev/shm", W_OK | X_OK) == 0 && ::statvfs("/dev/shm", &room) == 0 &&
+        static_cast<double>(room.f_bavail) * room.f_frsize >= 1024.0 * 1024 * 1024 &&
+        room.f_favail >= 1000000)
+        return "/dev/shm";
     return std::filesystem::temp_directory_path().string();
 }

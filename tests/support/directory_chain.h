@@ -23,9 +23,10 @@ class DirectoryChain {
 };
 
 // Where deep and wide trees are quickest to make and remove: the memory-backed /dev/shm where
-// the machine has one (on a disk mounted with `discard`, removing a directory costs a discard
-// of its block), else the system's temporary directory.
+// the machine has one with room to spare (on a disk mounted with `discard`, removing a
+// directory costs a discard of its block), else the system's temporary directory.
 std::string tree_scratch_dir();
 
-// Creates `count` empty files named f0, f1, ... in the existing directory `dir`; how many were made.
-int make_empty_files(const std::string& dir, int count);
+// Creates `count` files named f0, f1, ... of `bytes` bytes each (sparse) in the existing
+// directory `dir`; how many were made.
+int make_files(const std::string& dir, int count, long bytes = 0);

@@ -1,0 +1,185 @@
+// Another application's slot built to hurt whoever measures it: a chain of 10,000 nested
+// directories beside 100,000 files. Sondrel, run by Debian's real client as its task, goes on
+// with every cycle, reads that slot as one it cannot measure while the chain is there, measures
+// the files exactly once it is gone, and finishes with its readings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common_defs.h"
+#include "e2e/support/journal_lines.h"
+#include "e2e/support/real_client.h"
+#include "gui_rpc_client.h"
+#include "journal/check.h"
+#include "support/directory_chain.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr int kCycles = 16;
+constexpr int kCycleLength = 2;
+constexpr int kChainDepth = 10000;
+constexpr int kFiles = 100000;
+constexpr long kFileBytes = 1024;
+// A demo task that runs for 900 seconds, longer than the whole test.
+const std::string kHostileTask = "demo_wu_2_r0";
+
+struct TaskAtClient {
+    bool listed = false;
+    int state = 0;
+    int slot = -1;
+    bool executing = false;
+    int exit_status = 0;
+};
+
+TaskAtClient task_at_client(int port, const std::string& name) {
+    TaskAtClient task;
+    RPC_CLIENT rpc;
+    if (rpc.init("127.0.0.1", port) != 0) return task;
+    RESULTS results;
+    if (rpc.get_results(results, false) != 0) return task;
+    for (const RESULT* r : results.results) {
+        if (name != r->name) continue;
+        task = {true, r->state, r->slot,
+                r->active_task && r->active_task_state == PROCESS_EXECUTING, r->exit_status};
+    }
+    return task;
+}
+
+bool wait_for(const std::function<bool()>& condition, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return condition();
+}
+
+std::vector<int> cycles_in(const std::vector<std::string>& lines) {
+    std::vector<int> cycles;
+    for (const std::string& line : lines) {
+        const std::string text = after_prefix(line);
+        if (text.rfind("cycle", 0) == 0) cycles.push_back(std::atoi(text.c_str() + 5));
+    }
+    return cycles;
+}
+
+// The slot sizes of each task's `Occupation` entry in the cache, in reading order.
+std::map<std::string, std::vector<double>> slot_readings(const std::string& cache) {
+    std::map<std::string, std::vector<double>> sizes;
+    for (const std::string& line : lines_of(cache)) {
+        std::istringstream in(line);
+        std::string word, key, value;
+        std::getline(in, word, '\t');
+        std::getline(in, key, '\t');
+        std::getline(in, value);
+        if (word != "Occupation") continue;
+        const std::vector<std::string> f = fields_of(value);
+        // The result description's five fields come first.
+        for (size_t i = 5; i < f.size(); ++i) sizes[key].push_back(std::stod(f[i]));
+    }
+    return sizes;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(AHostileSlot, NeitherADeepChainNorManyFilesKeepSondrelFromItsReadings) {
+    TempDir parent(tree_scratch_dir());
+    RealClientOptions options;
+    options.ncpus = 2;
+    options.demo_tasks = true;
+    options.sondrel_cycles = kCycles;
+    options.sondrel_cycle_length = kCycleLength;
+    RealClient client(parent.file("client"), options);
+    ASSERT_TRUE(client.running()) << "the real BOINC client did not start";
+    const int port = client.port();
+    const std::string running_journal =
+        client.project_dir(kSondrelProjectDirName) + "/" + kSondrelOutputName;
+    auto last_cycle = [&] {
+        const std::vector<int> cycles = cycles_in(lines_of(read_file(running_journal)));
+        return cycles.empty() ? 0 : cycles.back();
+    };
+
+    TaskAtClient hostile;
+    ASSERT_TRUE(wait_for(
+        [&] { return (hostile = task_at_client(port, kHostileTask)).executing && hostile.slot >= 0; },
+        40))
+        << "the client did not start " << kHostileTask;
+    const std::string slot = client.data_dir() + "/slots/" + std::to_string(hostile.slot);
+
+    // The slot fills while Sondrel runs its cycles.
+    const auto start = std::chrono::steady_clock::now();
+    std::filesystem::create_directories(slot + "/many");
+    ASSERT_EQ(make_files(slot + "/many", kFiles, kFileBytes), kFiles);
+    const double files_seconds = seconds_since(start);
+    auto chain = std::make_unique<DirectoryChain>(slot + "/deep", kChainDepth);
+    ASSERT_TRUE(chain->ok());
+    std::cout << "[ made    ] " << kFiles << " files in " << files_seconds << " s, a chain of "
+              << kChainDepth << " directories in " << seconds_since(start) - files_seconds
+              << " s\n";
+
+    // At least one whole cycle measures the slot with the chain in it, and two without.
+    const int cycle_with_chain = last_cycle() + 1;
+    ASSERT_TRUE(wait_for([&] { return last_cycle() > cycle_with_chain; }, 4 * kCycleLength + 20))
+        << "Sondrel's cycles stopped with the chain in place";
+    chain.reset();
+    const int cycle_without_chain = last_cycle() + 1;
+    ASSERT_LE(cycle_without_chain + 1, kCycles) << "too little of the task left after the chain";
+
+    ASSERT_TRUE(wait_for(
+        [&] { return task_at_client(port, kSondrelResultName).state == RESULT_FILES_UPLOADED; },
+        kCycles * kCycleLength + 60))
+        << "Sondrel's task did not finish and upload its journal; journal:\n"
+        << read_file(running_journal);
+    std::cout << "[ ran     ] until upload " << seconds_since(start) << " s after the slot filled\n";
+    EXPECT_EQ(task_at_client(port, kSondrelResultName).exit_status, 0);
+
+    // One process run, every cycle, and a journal the project's check accepts.
+    const std::string uploaded = client.upload_dir() + "/" + kSondrelOutputName;
+    const std::vector<std::string> journal = lines_of(read_file(uploaded));
+    std::vector<int> expected_cycles;
+    for (int cycle = 1; cycle <= kCycles; ++cycle) expected_cycles.push_back(cycle);
+    EXPECT_EQ(cycles_in(journal), expected_cycles);
+    EXPECT_EQ(journals::format_problems("uploaded", journals::check_file(uploaded)), "");
+
+    // The hostile slot read as unmeasurable (0) while the chain was there, and as the 100,000
+    // files of 1 KiB, with the demo application's few small files, once it was gone; the other
+    // executing tasks' slots, Sondrel's own among them, read all along.
+    std::map<std::string, std::vector<double>> readings =
+        slot_readings(read_file(client.project_dir(kSondrelProjectDirName) + "/cache"));
+    const std::vector<double> hostile_readings = readings[kHostileTask];
+    std::ostringstream shown;
+    for (double size : hostile_readings) shown << size << " ";
+    std::cout << "[ readings] " << kHostileTask << ": " << shown.str() << "\n";
+    ASSERT_GE(hostile_readings.size(), 3u) << shown.str();
+    int unmeasured = 0;
+    for (double size : hostile_readings) unmeasured += size == 0.0;
+    EXPECT_GE(unmeasured, 1) << shown.str();
+    EXPECT_GE(hostile_readings.back(), kFiles * (kFileBytes / 1024.0)) << shown.str();
+    EXPECT_LT(hostile_readings.back(), kFiles * (kFileBytes / 1024.0) + 64) << shown.str();
+    readings.erase(kHostileTask);
+    EXPECT_TRUE(readings.count(kSondrelResultName));
+    for (const auto& [task, sizes] : readings)
+        for (double size : sizes) EXPECT_GT(size, 0.0) << task;
+
+    if (::testing::Test::HasFailure()) {
+        std::cerr << "Sondrel's standard error:\n";
+        for (const auto& entry :
+             std::filesystem::directory_iterator(client.data_dir() + "/slots"))
+            std::cerr << read_file(entry.path().string() + "/stderr.txt");
+    }
+}
+
+}  // namespace
