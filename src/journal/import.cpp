@@ -270,6 +270,7 @@ class Importer {
                 break;
             }
             case K::gpu_message:
+            case K::cache_wait:
                 break;
         }
         if (r.timed) {
