@@ -262,7 +262,10 @@ void* load_library(const char* name) {
     HMODULE library = ::LoadLibraryA(name);
     // On POSIX a fault in a library's constructor is raised in the caller; here the loader
     // contains it and fails the load. Raised again, it reaches the caller's guard the same way.
-    if (!library && ::GetLastError() == ERROR_DLL_INIT_FAILED)
+    // Windows reports ERROR_DLL_INIT_FAILED; wine passes on the fault's own status
+    // (ERROR_NOACCESS for an access violation).
+    const DWORD error = library ? 0 : ::GetLastError();
+    if (error == ERROR_DLL_INIT_FAILED || error == ERROR_NOACCESS)
         ::RaiseException(dll_init_failed_status, EXCEPTION_NONCONTINUABLE, 0, nullptr);
     return reinterpret_cast<void*>(library);
 }
@@ -559,21 +562,27 @@ namespace {
 // The exit code of a child that abort() ended, as mark_child_aborts makes it.
 constexpr DWORD aborted_code = 0x40000015;  // STATUS_FATAL_APP_EXIT
 
+// POSIX's signal numbers, which the C runtime here does not share (its SIGABRT is 22).
+constexpr int posix_sigill = 4;
+constexpr int posix_sigabrt = 6;
+constexpr int posix_sigfpe = 8;
+constexpr int posix_sigsegv = 11;
+
 // The POSIX signal that an exit code stands for: the status of an exception that ended the
 // process, or abort(); 0 for an ordinary exit code.
 int signal_of_exit_code(DWORD code) {
     switch (code) {
         case aborted_code:
         case 0xC0000409:  // STATUS_STACK_BUFFER_OVERRUN: the fast fail of the newer C runtime's abort
-            return SIGABRT;
+            return posix_sigabrt;
         case EXCEPTION_ACCESS_VIOLATION:
         case EXCEPTION_IN_PAGE_ERROR:
         case EXCEPTION_STACK_OVERFLOW:
         case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-            return SIGSEGV;
+            return posix_sigsegv;
         case EXCEPTION_ILLEGAL_INSTRUCTION:
         case EXCEPTION_PRIV_INSTRUCTION:
-            return SIGILL;
+            return posix_sigill;
         case EXCEPTION_INT_DIVIDE_BY_ZERO:
         case EXCEPTION_INT_OVERFLOW:
         case EXCEPTION_FLT_DIVIDE_BY_ZERO:
@@ -583,7 +592,7 @@ int signal_of_exit_code(DWORD code) {
         case EXCEPTION_FLT_INEXACT_RESULT:
         case EXCEPTION_FLT_DENORMAL_OPERAND:
         case EXCEPTION_FLT_STACK_CHECK:
-            return SIGFPE;
+            return posix_sigfpe;
         default:
             return 0;
     }
