@@ -49,9 +49,7 @@ void note_wait(const std::string& owner) {
 
 }  // namespace
 
-std::string collection_lock_path(const std::string& cache_path) {
-    return cache_path + kLockSuffix;
-}
+std::string collection_lock_path(const std::string& cache_path) { return cache_path + kLockSuffix; }
 
 void take_collection(void (*load)()) {
     const std::string path = collection_lock_path(task_files.cache_path);
@@ -66,8 +64,7 @@ void take_collection(void (*load)()) {
             clock_sleep_ms(kLockPollMs);
             continue;
         }
-        if (lock == platform::FileLock::failed)
-            message(kNoLockMessage, msg_prefix().c_str());
+        if (lock == platform::FileLock::failed) message(kNoLockMessage, msg_prefix().c_str());
         load();
         const std::string owner = found_mark.task;
         if (owner.empty() || owner == task_files.task || !client_still_runs(owner)) {

@@ -7,10 +7,10 @@
 #include <string>
 
 struct CollectionOwnership {
-    int64_t lock = -1;             // the lock file's handle while this process holds it
-    int64_t waited_seconds = 0;    // how long this process waited for the collection
-    std::string waited_for;        // the task that owned it meanwhile (the last one seen), as a
-                                   // journal field; empty when this process did not wait
+    int64_t lock = -1;           // the lock file's handle while this process holds it
+    int64_t waited_seconds = 0;  // how long this process waited for the collection
+    std::string waited_for;      // the task that owned it meanwhile (the last one seen), as a
+                                 // journal field; empty when this process did not wait
 };
 extern CollectionOwnership ownership;
 

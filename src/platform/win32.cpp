@@ -513,9 +513,9 @@ bool start_child(const std::string& executable, const std::vector<std::string>& 
         ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     }
     PROCESS_INFORMATION started{};
-    const BOOL created = ::CreateProcessA(executable.c_str(), command_line.data(), nullptr,
-                                          nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
-                                          nullptr, nullptr, &startup, &started);
+    const BOOL created =
+        ::CreateProcessA(executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                         CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &started);
     ::CloseHandle(write_end);
     if (error_handle) ::CloseHandle(error_handle);
     if (!created) {
@@ -573,7 +573,8 @@ constexpr int posix_sigsegv = 11;
 int signal_of_exit_code(DWORD code) {
     switch (code) {
         case aborted_code:
-        case 0xC0000409:  // STATUS_STACK_BUFFER_OVERRUN: the fast fail of the newer C runtime's abort
+        // STATUS_STACK_BUFFER_OVERRUN: the fast fail of the newer C runtime's abort().
+        case 0xC0000409:
             return posix_sigabrt;
         case EXCEPTION_ACCESS_VIOLATION:
         case EXCEPTION_IN_PAGE_ERROR:

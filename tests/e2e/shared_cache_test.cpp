@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
@@ -83,7 +83,8 @@ TEST(SharedCache, TwoTasksAtOnceEachCountOnlyTheirOwnCycles) {
     std::mt19937 random(seed);
     const std::string victim = kTasks[std::uniform_int_distribution<size_t>(0, 1)(random)];
     // Anywhere in the two tasks' whole time, waiting included.
-    const int kill_ms = std::uniform_int_distribution<int>(500, 2 * kCycles * kCycleLength * 1000)(random);
+    const int kill_ms =
+        std::uniform_int_distribution<int>(500, 2 * kCycles * kCycleLength * 1000)(random);
     std::cout << "kill " << victim << " after " << kill_ms << " ms" << std::endl;
 
     TempDir parent;
@@ -150,13 +151,14 @@ TEST(SharedCache, TwoTasksAtOnceEachCountOnlyTheirOwnCycles) {
     std::vector<std::pair<int, int>> spans;  // first and last cycle time, seconds of the day
     for (const std::string& task : kTasks) {
         int first = -1, last = -1;
-        for (const std::string& line : lines_of(read_file(client.upload_dir() + "/" + task + "_0"))) {
+        for (const std::string& line :
+             lines_of(read_file(client.upload_dir() + "/" + task + "_0"))) {
             const std::string text = after_prefix(line);
             if (text.rfind("attente cache;", 0) == 0) {
                 EXPECT_EQ(fields_of(text).at(1), task == kTasks[0] ? kTasks[1] : kTasks[0]) << line;
             } else if (text.rfind("cycle", 0) == 0 && line.size() > 8) {
-                const int at = std::stoi(line.substr(0, 2)) * 3600 + std::stoi(line.substr(3, 2)) * 60 +
-                               std::stoi(line.substr(6, 2));
+                const int at = std::stoi(line.substr(0, 2)) * 3600 +
+                               std::stoi(line.substr(3, 2)) * 60 + std::stoi(line.substr(6, 2));
                 if (first < 0) first = at;
                 last = at;
             }

@@ -56,9 +56,9 @@ class Ownership : public ::testing::Test {
 
 TEST_F(Ownership, ASecondTaskWaitsForTheLockAndSaysWhoseItWas) {
     int64_t theirs = -1;
-    ASSERT_EQ(platform::lock_file(collection_lock_path(task_files.cache_path), "sondrel_wu_r0",
-                                  theirs),
-              platform::FileLock::taken);
+    ASSERT_EQ(
+        platform::lock_file(collection_lock_path(task_files.cache_path), "sondrel_wu_r0", theirs),
+        platform::FileLock::taken);
     int sleeps = 0;
     current_clock->on_sleep = [&](int64_t) {
         if (++sleeps == 2) platform::unlock_file(theirs);  // the owner ends during this sleep
@@ -76,8 +76,8 @@ TEST_F(Ownership, ASecondTaskWaitsForTheLockAndSaysWhoseItWas) {
     ASSERT_EQ(journal.open(task_files.output_path.c_str(), "wb"), 0);
     write_collection_wait_record();
     const std::string line = read_file(task_files.output_path);
-    EXPECT_NE(line.find(" attente cache;sondrel_wu_r0;" +
-                        std::to_string(ownership.waited_seconds) + "\n"),
+    EXPECT_NE(line.find(" attente cache;sondrel_wu_r0;" + std::to_string(ownership.waited_seconds) +
+                        "\n"),
               std::string::npos)
         << line;
     journals::Record record;

@@ -78,7 +78,8 @@ constexpr char unknown_board[] = "AMD Radeon HD (unknown)";
 int target_of(const CALdeviceattribs& attribs) {
     int32_t target = 0;
     static_assert(sizeof attribs.target == sizeof target, "the CAL target is 32 bits");
-    std::memcpy(&target, reinterpret_cast<const char*>(&attribs) + offsetof(CALdeviceattribs, target),
+    std::memcpy(&target,
+                reinterpret_cast<const char*>(&attribs) + offsetof(CALdeviceattribs, target),
                 sizeof target);
     return target;
 }
