@@ -4,8 +4,8 @@
 # Sondrel itself as the task of a project of its own.
 #
 #   scripts/demo-client.sh start DIR PORT [--demo-tasks] [--sondrel BINARY] [--cycles N]
-#                          [--cycle-length SECONDS] [--password PW] [--ncpus N] [--limit SECONDS]
-#                          [--accelerator]
+#                          [--cycle-length SECONDS] [--sondrel-tasks N] [--password PW]
+#                          [--ncpus N] [--limit SECONDS] [--accelerator]
 #   scripts/demo-client.sh restart DIR | stop-client DIR | start-client DIR
 #   scripts/demo-client.sh stop DIR
 #
@@ -15,7 +15,9 @@
 #
 # --sondrel BINARY adds a non-CPU-intensive project whose application is BINARY, with one task
 # that runs it as "-p PORT -c SECONDS -n CYCLES" (defaults 5 and 10), and a loopback upload
-# handler (upload-handler.py) that keeps the uploaded journal in DIR/uploads. restart stops the
+# handler (upload-handler.py) that keeps the uploaded journal in DIR/uploads. --sondrel-tasks N
+# gives that project N such tasks (work units sondrel_wu, sondrel_wu2, ...), which the client
+# runs at once, as it runs every non-CPU-intensive task. restart stops the
 # client as a user would (it asks its tasks to quit and waits for them) and starts it again on
 # the same directory and port, leaving the upload handler running; stop-client and start-client
 # are its two halves.
@@ -41,7 +43,8 @@ SONDREL_HOSTID=4242
 
 usage() {
   echo "usage: $0 start DIR PORT [--demo-tasks] [--sondrel BINARY] [--cycles N]" \
-    "[--cycle-length SECONDS] [--password PW] [--ncpus N] [--limit SECONDS] [--accelerator]" \
+    "[--cycle-length SECONDS] [--sondrel-tasks N] [--password PW] [--ncpus N] [--limit SECONDS]" \
+    "[--accelerator]" \
     "| restart DIR | stop-client DIR | start-client DIR | stop DIR" >&2
   exit 2
 }
@@ -249,7 +252,7 @@ EOF
 # whose command line points the task at this client, and one result whose output, the journal,
 # goes to the upload handler.
 sondrel_project_xml() {
-  local dir=$1 binary=$2 port=$3 cycles=$4 length=$5 upload_url=$6
+  local dir=$1 binary=$2 port=$3 cycles=$4 length=$5 upload_url=$6 tasks=${7:-1}
   local pdir="$dir/projects/$(escape_url "$SONDREL_URL")"
   local platform now deadline app_file
   platform=$(platform_name)
@@ -288,8 +291,15 @@ EOF
     <main_program/>
   </file_ref>
 </app_version>
+EOF
+  # The first task's work unit is sondrel_wu, the next ones' sondrel_wu2, sondrel_wu3...
+  local i wu
+  for i in $(seq 1 "$tasks"); do
+    wu=$SONDREL_WU
+    [ "$i" -gt 1 ] && wu=$SONDREL_WU$i
+    cat <<EOF
 <workunit>
-  <name>$SONDREL_WU</name>
+  <name>$wu</name>
   <app_name>$SONDREL_APP</app_name>
   <version_num>$VERSION</version_num>
   <command_line>-p $port -c $length -n $cycles</command_line>
@@ -299,7 +309,7 @@ EOF
   <rsc_disk_bound>100000000</rsc_disk_bound>
 </workunit>
 <file>
-  <name>${SONDREL_WU}_r0_0</name>
+  <name>${wu}_r0_0</name>
   <nbytes>0</nbytes>
   <max_nbytes>100000000</max_nbytes>
   <status>0</status>
@@ -307,13 +317,14 @@ EOF
   <url>$upload_url</url>
 </file>
 EOF
-  result_xml "$SONDREL_WU" "$platform" "" "$deadline" "$now"
+    result_xml "$wu" "$platform" "" "$deadline" "$now"
+  done
 }
 
 # client_state.xml and the account files (without its account file a project is dropped). Each
 # project's apps, files and tasks follow its own <project> element.
 write_client_state() {
-  local dir=$1 demo=$2 sondrel=$3 port=$4 cycles=$5 length=$6 upload_url=$7
+  local dir=$1 demo=$2 sondrel=$3 port=$4 cycles=$5 length=$6 upload_url=$7 tasks=${8:-1}
   local urls=("$IDLE_URL")
   [ "$demo" = 1 ] && urls+=("$DEMO_URL")
   [ -n "$sondrel" ] && urls+=("$SONDREL_URL")
@@ -323,7 +334,7 @@ write_client_state() {
     echo "<core_client_minor_version>20</core_client_minor_version>"
     echo "<core_client_release>5</core_client_release>"
     [ "$demo" = 1 ] && demo_project_xml "$dir"
-    [ -n "$sondrel" ] && sondrel_project_xml "$dir" "$sondrel" "$port" "$cycles" "$length" "$upload_url"
+    [ -n "$sondrel" ] && sondrel_project_xml "$dir" "$sondrel" "$port" "$cycles" "$length" "$upload_url" "$tasks"
     cat <<EOF
 <project>
   <master_url>$IDLE_URL</master_url>
@@ -389,7 +400,7 @@ launch_upload_handler() {
 start() {
   [ $# -ge 2 ] || usage
   local dir=$1 port=$2 demo=0 ncpus=2 limit=3600 sondrel="" cycles=10 length=5 password=""
-  local accelerator=0
+  local accelerator=0 tasks=1
   shift 2
   while [ $# -gt 0 ]; do
     case "$1" in
@@ -397,6 +408,7 @@ start() {
       --sondrel) sondrel=$2; shift ;;
       --cycles) cycles=$2; shift ;;
       --cycle-length) length=$2; shift ;;
+      --sondrel-tasks) tasks=$2; shift ;;
       --password) password=$2; shift ;;
       --ncpus) ncpus=$2; shift ;;
       --limit) limit=$2; shift ;;
@@ -424,7 +436,7 @@ start() {
     upload_url="http://127.0.0.1:$(cat "$dir/upload.port")/sondrel_cgi/file_upload_handler"
   fi
   if [ "$demo" = 1 ] || [ -n "$sondrel" ]; then
-    write_client_state "$dir" "$demo" "$sondrel" "$port" "$cycles" "$length" "$upload_url"
+    write_client_state "$dir" "$demo" "$sondrel" "$port" "$cycles" "$length" "$upload_url" "$tasks"
   fi
   : > "$dir/boinc.log"
   launch_client "$dir" "$port" "$limit"

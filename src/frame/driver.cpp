@@ -92,6 +92,7 @@ void report_progress() {
 // that a restart right before the end still writes the last survey's lines.
 void note_task_mark() {
     task_mark.active_tasks = active_task_list;
+    task_mark.journal_size = journal.whole_length();
     task_mark.resources.clear();
     for (const auto& [task_key, run] : collection.Run) {
         auto resources = resources_map.find(task_key);

@@ -53,13 +53,14 @@ int Journal::open(const char* path, const char* mode) {
     adopt(stream);
     double size = 0;
     if (append && platform::file_size(path, size)) length_ = static_cast<int64_t>(size);
+    whole_length_ = length_;
     return 0;
 }
 
 void Journal::adopt(FILE* stream) {
     close();
     stream_ = stream;
-    length_ = 0;
+    length_ = whole_length_ = 0;
     // Each flush is one write of the whole buffer; without stdio's own buffer, the count
     // fwrite returns is what reached the file.
     std::setvbuf(stream_, nullptr, _IONBF, 0);
@@ -92,6 +93,7 @@ void Journal::flush() {
     length_ += static_cast<int64_t>(written);
     if (written == buffer_.size()) {
         buffer_.clear();
+        whole_length_ = length_;
         std::fflush(stream_);
         return;
     }

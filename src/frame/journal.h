@@ -25,6 +25,9 @@ class Journal {
     const std::string& pending_text() const { return buffer_; }
     // The file's length once everything appended has been written.
     int64_t end_offset() const { return length_ + static_cast<int64_t>(buffer_.size()); }
+    // The file's length when it last ended with a whole record: a restart, which cuts a torn
+    // last record off, finds the journal at least this long.
+    int64_t whole_length() const { return whole_length_; }
 
   private:
     void close();
@@ -32,6 +35,7 @@ class Journal {
     std::string buffer_;
     FILE* stream_ = nullptr;
     int64_t length_ = 0;  // bytes in the file
+    int64_t whole_length_ = 0;
 };
 
 // Cuts the file after its last line feed; false when it cannot be read or cut.

@@ -1,5 +1,6 @@
 #include "frame/startup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "frame/journal.h"
 #include "frame/messages.h"
 #include "frame/options.h"
+#include "frame/ownership.h"
 #include "frame/state.h"
 #include "platform/platform.h"
 
@@ -94,6 +96,16 @@ void cut_interrupted_end_block() {
                                 static_cast<uint64_t>(found_mark.journal_length));
 }
 
+// A mark describes the journal its task had written: a journal that is gone, or shorter than the
+// mark says, was started afresh by a new task under the same path (in test mode every task's
+// journal is "out" in the current directory), and the mark is not that task's.
+bool journal_matches(const TaskMark& mark) {
+    double size = 0;
+    if (!platform::file_size(task_files.output_path, size)) return false;
+    const int64_t least = std::max(mark.journal_size, mark.ending ? mark.journal_length : 0);
+    return size >= static_cast<double>(least);
+}
+
 // Without start-up data (a run outside any client) there is no project directory: the cache
 // then stays in the current directory rather than landing in the file-system root.
 std::string cache_path_for(bool test_mode, const char* project_dir) {
@@ -117,14 +129,14 @@ int restore_task(int& open_errno) {
     TaskProgress saved;
     int checkpoint_error = 0;
     const CheckpointFound checkpoint = read_checkpoint(saved, checkpoint_error);
-    restore_collection();
+    take_collection(restore_collection);
     remove_stale_cache_temps();
     remove_stale_checkpoint_temp();
 
     // The cache is written before the checkpoint: when it holds this task's own mark, it tells
     // the cycle its tables describe, also when the checkpoint is a cycle behind or unreadable.
     const bool own_mark = !task_files.task.empty() && found_mark.task == task_files.task &&
-                          task_files.cache_unreadable == 0;
+                          task_files.cache_unreadable == 0 && journal_matches(found_mark);
     if (!own_mark) found_mark = TaskMark{};
     if (own_mark) {
         progress.cycle_counter = found_mark.cycle_counter;
@@ -202,4 +214,5 @@ void start_task(int argc, char** argv) {
     if (collection.Last_new_wu == 0) collection.Last_new_wu = progress.run_start;
 
     write_header_records();
+    write_collection_wait_record();
 }

@@ -39,11 +39,13 @@ constexpr const char* kMarkWord = "Task";
 constexpr const char* kMarkActiveWord = "Task_active";
 constexpr const char* kMarkResourcesWord = "Task_resources";
 constexpr const char* kMarkEndingWord = "Task_ending";
+constexpr const char* kMarkJournalWord = "Task_journal";
 constexpr const char* kMarkEndLineWord = "Task_end_line";
 constexpr const char* kMarkLine = "Task\t%d\t%lld\t%s\n";
 constexpr const char* kMarkActiveLine = "Task_active\t%s\n";
 constexpr const char* kMarkResourcesLine = "Task_resources\t%s\t%s\n";
 constexpr const char* kMarkEndingLine = "Task_ending\t%lld\n";
+constexpr const char* kMarkJournalLine = "Task_journal\t%lld\n";
 constexpr const char* kMarkEndLineLine = "Task_end_line\t%s\n";
 
 // The sections of the cache file, in the order in which they are written; each table's
@@ -228,6 +230,8 @@ bool load_mark_line(std::string_view whole_line) {
     } else if (word == kMarkResourcesWord) {
         auto [key, resources] = split_once(rest);
         found_mark.resources[key] = resources;
+    } else if (word == kMarkJournalWord) {
+        found_mark.journal_size = parse_integer(rest.c_str());
     } else if (word == kMarkEndingWord) {
         found_mark.ending = true;
         found_mark.journal_length = parse_integer(rest.c_str());
@@ -313,6 +317,8 @@ std::string mark_text(const TaskMark& mark) {
         append_printf(out, kMarkActiveLine, entry.c_str());
     for (const auto& [key, resources] : mark.resources)
         append_printf(out, kMarkResourcesLine, key.c_str(), resources.c_str());
+    if (mark.journal_size >= 0)
+        append_printf(out, kMarkJournalLine, static_cast<long long>(mark.journal_size));
     if (mark.ending) {
         append_printf(out, kMarkEndingLine, static_cast<long long>(mark.journal_length));
         for (const std::string& line : mark.end_block)

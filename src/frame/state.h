@@ -44,6 +44,9 @@ struct TaskMark {
     int64_t cycle_start = 0;
     std::vector<std::string> active_tasks;         // the last survey's active task list
     std::map<std::string, std::string> resources;  // resources text by Run key
+    // The length the task's journal had reached when the cache was written; -1 when the cache
+    // does not say. A journal shorter than this, or missing, belongs to another task.
+    int64_t journal_size = -1;
     // Set once the end-of-task block is decided: the journal's length before it, and its lines.
     bool ending = false;
     int64_t journal_length = 0;

@@ -139,6 +139,11 @@ bool StructureCheck::accept(long long number, std::string_view text, Record& rec
                         (header_step_ == 1 ? "Longueur_wu" : "Credit_cycle") + " is expected");
         phase_ = Phase::before_cycle;
     }
+    if (kind == K::cache_wait) {
+        if (phase_ != Phase::before_cycle || cycle_seen_)
+            add(number, name + " record is not right after a header");
+        return problem_count == before;
+    }
     if (phase_ == Phase::active_lines && kind != K::activetask) {
         add(number, "text after the Activetask lines: " + name +
                         " record (the Activetask lines end the task)");

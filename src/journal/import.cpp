@@ -398,6 +398,7 @@ class Importer {
                     {id_, std::to_string(active_seq_++), text(r.value(0)), text(r.value(1))});
                 break;
             case K::gpu_message:
+            case K::cache_wait:
                 break;
         }
         if (r.timed) {

@@ -196,6 +196,14 @@ const std::vector<RecordDescription> descriptions = {
      "Activetask\t%s\n",
      Lead::tab,
      {{"description", F::description}, {"resources", F::text}}},
+    // After a header: the process waited this long for the project's cache, which the named
+    // task of this program held.
+    {RecordKind::cache_wait,
+     "attente cache",
+     "attente cache",
+     "%s attente cache;%s;%d\n",
+     Lead::prefixed,
+     {{"owner", F::nonempty}, {"seconds", F::integer}}},
 };
 
 const std::vector<const char*> message_formats = {
@@ -688,6 +696,8 @@ bool parse_record(std::string_view line, Record& record, std::string& error) {
         std::string_view rest = line.substr(colon + 3);
         if (rest.substr(0, 9) == "method 3;")
             return match_any(Lead::prefixed, "method 3", rest.substr(9), record, error);
+        if (rest.substr(0, 14) == "attente cache;")
+            return match_any(Lead::prefixed, "attente cache", rest.substr(14), record, error);
         if (rest.substr(0, 5) == "cycle") {
             if (!is_integer(rest.substr(5))) {
                 error = "cycle record: cycle number is not a whole number: \"" +

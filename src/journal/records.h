@@ -37,6 +37,7 @@ enum class RecordKind {
     run_end,
     run_end_bare,
     activetask,
+    cache_wait,
 };
 
 enum class Field {

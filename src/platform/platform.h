@@ -57,6 +57,17 @@ using FileOperationHook = size_t (*)(const char* operation, const std::string& p
                                      bool done);
 inline FileOperationHook file_operation_hook = nullptr;
 
+// An advisory lock on a file, which the system drops when its holder ends, however it ends.
+enum class FileLock { taken, held, failed };
+// Takes the lock on the file at `path` (created when missing) without waiting: `taken` (its
+// handle in `handle`, and `text` written as the file's whole content), `held` while another
+// process holds it, `failed` when the file or the file system allows no lock.
+FileLock lock_file(const std::string& path, const std::string& text, int64_t& handle);
+// Releases a lock taken by lock_file; the handle becomes -1.
+void unlock_file(int64_t& handle);
+// The content of a small file, as far as it can be read; empty when it cannot be.
+std::string read_small_file(const std::string& path);
+
 int process_id();
 // Whether a process with this id is running (one of another user counts as running).
 bool process_running(int pid);
@@ -83,6 +94,9 @@ std::vector<DisplayAdapter> display_adapters(const std::string& root = "/sys");
 std::vector<DisplayAdapter> display_adapters(const std::string& root, const char* pci_library);
 
 // Run-time library loading. load_library returns null when the library cannot be loaded.
+// A fault in the library's initialisation reaches the caller as a fault on every system: on
+// POSIX it is raised inside the loader; the Windows loader contains it and fails the load
+// (ERROR_DLL_INIT_FAILED), and load_library raises it again, for run_guarded to contain.
 void* load_library(const char* name);
 void* find_symbol(void* library, const char* name);
 
@@ -93,9 +107,12 @@ bool run_guarded(void (*fn)(void*), void* context);
 
 // Child processes, for work that must not be able to hang or end the program. The child's
 // standard output is a pipe that the parent reads; standard input and error are inherited.
+// The child and whatever it starts form a group of their own (a process group on POSIX, a job
+// object on Windows) that end_child ends as a whole.
 struct ChildProcess {
     int64_t process = -1;  // process id (POSIX) or process handle (Windows)
     int64_t output = -1;   // read end of the pipe from the child's standard output
+    int64_t group = -1;    // process group id (POSIX) or job object handle (Windows)
 };
 // False when the child cannot be started (no such executable, no pipe, no process).
 bool start_child(const std::string& executable, const std::vector<std::string>& arguments,
@@ -104,14 +121,21 @@ enum class ChildRead { data, end, timeout };
 // Appends what the child wrote, waiting at most timeout_ms for something to arrive; `end` once
 // the child's output is closed. A signal arriving meanwhile also gives `timeout`.
 ChildRead read_child(ChildProcess& child, std::string& text, int64_t timeout_ms);
+// How a child ended. On Windows an end that POSIX would give as a signal is told as that signal:
+// abort() (see mark_child_aborts), and the exceptions that match SIGSEGV, SIGILL and SIGFPE.
 struct ChildExit {
-    bool signalled = false;  // ended by a signal (POSIX only)
+    bool signalled = false;  // ended by a signal
     int code = 0;            // the signal number, or the exit code
 };
 // Waits at most timeout_ms for the child to end; false while it still runs.
 bool wait_child(ChildProcess& child, int64_t timeout_ms, ChildExit& how);
-// Kills the child if it still runs, collects it and releases its handles.
+// Kills the child's whole group, collects the child and releases its handles. A child that the
+// kill cannot end at once (stuck in a driver call) is not waited for beyond a short bound: it is
+// left behind and collected by a later start_child or end_child.
 void end_child(ChildProcess& child);
+// In a child: makes abort() end the process in a way its parent reads as SIGABRT on every
+// system (Windows' C runtime would otherwise exit with code 3, as exit(3) does).
+void mark_child_aborts();
 
 // A path that starts the running program's executable file again; empty when unknown.
 std::string executable_path();

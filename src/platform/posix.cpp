@@ -8,6 +8,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -269,6 +270,53 @@ size_t write_stream(std::FILE* stream, const char* data, size_t size) {
     return written;
 }
 
+// flock rather than fcntl locks: these belong to the open file, so no other open and close of
+// the same file in this process (a library, a test) can drop them unnoticed.
+FileLock lock_file(const std::string& path, const std::string& text, int64_t& handle) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return FileLock::failed;
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error == EWOULDBLOCK ? FileLock::held : FileLock::failed;
+    }
+    if (::ftruncate(fd, 0) == 0) {
+        size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t step = ::pwrite(fd, text.data() + written, text.size() - written,
+                                          static_cast<off_t>(written));
+            if (step < 0 && errno == EINTR) continue;
+            if (step <= 0) break;
+            written += static_cast<size_t>(step);
+        }
+    }
+    handle = fd;
+    return FileLock::taken;
+}
+
+void unlock_file(int64_t& handle) {
+    if (handle >= 0) ::close(static_cast<int>(handle));  // closing drops the lock
+    handle = -1;
+}
+
+std::string read_small_file(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || text.size() > 64 * 1024) break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
 int process_id() { return static_cast<int>(::getpid()); }
 
 bool process_running(int pid) {
@@ -491,10 +539,24 @@ void close_descriptor(int64_t& descriptor) {
     descriptor = -1;
 }
 
+// Children that a kill could not end at once, collected as soon as they have ended.
+std::vector<pid_t> children_left_behind;
+
+void collect_children_left_behind() {
+    std::erase_if(children_left_behind, [](pid_t pid) {
+        const pid_t ended = ::waitpid(pid, nullptr, WNOHANG);
+        return ended == pid || (ended < 0 && errno == ECHILD);
+    });
+}
+
+// How long end_child waits for a killed child before leaving it behind.
+constexpr int64_t killed_child_wait_ms = 1000;
+
 }  // namespace
 
 bool start_child(const std::string& executable, const std::vector<std::string>& arguments,
                  ChildProcess& child) {
+    collect_children_left_behind();
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
 
@@ -516,7 +578,11 @@ bool start_child(const std::string& executable, const std::vector<std::string>& 
     sigdelset(&signals, SIGKILL);
     sigdelset(&signals, SIGSTOP);
     posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own, which end_child kills whole: what a vendor library forks
+    // (and which may hold the report pipe open) goes with the child.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(executable.c_str()));
@@ -536,6 +602,7 @@ bool start_child(const std::string& executable, const std::vector<std::string>& 
     }
     child.process = pid;
     child.output = pipe_ends[0];
+    child.group = pid;
     return true;
 }
 
@@ -579,14 +646,21 @@ bool wait_child(ChildProcess& child, int64_t timeout_ms, ChildExit& how) {
 }
 
 void end_child(ChildProcess& child) {
+    // The group outlives a child already collected when what it started still runs.
+    if (child.group > 0) ::kill(-static_cast<pid_t>(child.group), SIGKILL);
     if (child.process > 0) {
         ::kill(static_cast<pid_t>(child.process), SIGKILL);
-        while (::waitpid(static_cast<pid_t>(child.process), nullptr, 0) < 0 && errno == EINTR) {
-        }
+        ChildExit ignored;
+        if (!wait_child(child, killed_child_wait_ms, ignored))
+            children_left_behind.push_back(static_cast<pid_t>(child.process));
         child.process = -1;
     }
+    child.group = -1;
     close_descriptor(child.output);
+    collect_children_left_behind();
 }
+
+void mark_child_aborts() {}  // abort() ends the process by SIGABRT already
 
 // The kernel's link to the running executable still starts it when its file has been replaced
 // or removed meanwhile (a new application version), which its resolved path would not.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -286,7 +287,20 @@ std::vector<DisplayAdapter> display_adapters(const std::string&) {
     return adapters;
 }
 
-void* load_library(const char* name) { return reinterpret_cast<void*>(::LoadLibraryA(name)); }
+// The status the loader gives a library whose initialisation failed.
+constexpr DWORD dll_init_failed_status = 0xC0000142;  // STATUS_DLL_INIT_FAILED
+
+void* load_library(const char* name) {
+    HMODULE library = ::LoadLibraryA(name);
+    // On POSIX a fault in a library's constructor is raised in the caller; here the loader
+    // contains it and fails the load. Raised again, it reaches the caller's guard the same way.
+    // Windows reports ERROR_DLL_INIT_FAILED; wine passes on the fault's own status
+    // (ERROR_NOACCESS for an access violation).
+    const DWORD error = library ? 0 : ::GetLastError();
+    if (error == ERROR_DLL_INIT_FAILED || error == ERROR_NOACCESS)
+        ::RaiseException(dll_init_failed_status, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    return reinterpret_cast<void*>(library);
+}
 
 void* find_symbol(void* library, const char* name) {
     if (!library) return nullptr;
@@ -445,6 +459,54 @@ int64_t from_handle(HANDLE handle) {
 
 }  // namespace
 
+// The lock covers one byte far beyond the file's end, so that the file's text stays readable to
+// the processes that wait for it.
+FileLock lock_file(const std::string& path, const std::string& text, int64_t& handle) {
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        // Opened by a process that shares nothing: held all the same.
+        return ::GetLastError() == ERROR_SHARING_VIOLATION ? FileLock::held : FileLock::failed;
+    }
+    OVERLAPPED region{};
+    region.OffsetHigh = 0x7FFFFFFF;
+    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                      &region)) {
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(file);
+        return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? FileLock::held
+                                                                          : FileLock::failed;
+    }
+    LARGE_INTEGER start{};
+    if (::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) && ::SetEndOfFile(file)) {
+        DWORD written = 0;
+        ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+    handle = from_handle(file);
+    return FileLock::taken;
+}
+
+void unlock_file(int64_t& handle) {
+    if (handle != -1) ::CloseHandle(as_handle(handle));  // closing drops the lock
+    handle = -1;
+}
+
+std::string read_small_file(const std::string& path) {
+    std::string text;
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (text.size() <= 64 * 1024 && ::ReadFile(file, buffer, sizeof buffer, &got, nullptr) &&
+           got > 0)
+        text.append(buffer, got);
+    ::CloseHandle(file);
+    return text;
+}
+
 bool start_child(const std::string& executable, const std::vector<std::string>& arguments,
                  ChildProcess& child) {
     SECURITY_ATTRIBUTES inheritable{};
@@ -474,19 +536,34 @@ bool start_child(const std::string& executable, const std::vector<std::string>& 
         command_line += quoted_argument(argument);
     }
 
+    // A job object holds the child and whatever it starts, so that end_child ends them all; the
+    // child starts suspended until it is in the job, before it can start anything.
+    HANDLE job = ::CreateJobObjectA(nullptr, nullptr);
+    if (job) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
     PROCESS_INFORMATION started{};
     const BOOL created =
         ::CreateProcessA(executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started);
+                         CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &started);
     ::CloseHandle(write_end);
     if (error_handle) ::CloseHandle(error_handle);
     if (!created) {
         ::CloseHandle(read_end);
+        if (job) ::CloseHandle(job);
         return false;
     }
+    if (job && !::AssignProcessToJobObject(job, started.hProcess)) {
+        ::CloseHandle(job);  // a job that cannot take it (an older system, nested jobs)
+        job = nullptr;
+    }
+    ::ResumeThread(started.hThread);
     ::CloseHandle(started.hThread);
     child.process = from_handle(started.hProcess);
     child.output = from_handle(read_end);
+    child.group = job ? from_handle(job) : -1;
     return true;
 }
 
@@ -512,6 +589,54 @@ ChildRead read_child(ChildProcess& child, std::string& text, int64_t timeout_ms)
     }
 }
 
+namespace {
+
+// The exit code of a child that abort() ended, as mark_child_aborts makes it.
+constexpr DWORD aborted_code = 0x40000015;  // STATUS_FATAL_APP_EXIT
+
+// POSIX's signal numbers, which the C runtime here does not share (its SIGABRT is 22).
+constexpr int posix_sigill = 4;
+constexpr int posix_sigabrt = 6;
+constexpr int posix_sigfpe = 8;
+constexpr int posix_sigsegv = 11;
+
+// The POSIX signal that an exit code stands for: the status of an exception that ended the
+// process, or abort(); 0 for an ordinary exit code.
+int signal_of_exit_code(DWORD code) {
+    switch (code) {
+        case aborted_code:
+        // STATUS_STACK_BUFFER_OVERRUN: the fast fail of the newer C runtime's abort().
+        case 0xC0000409:
+            return posix_sigabrt;
+        case EXCEPTION_ACCESS_VIOLATION:
+        case EXCEPTION_IN_PAGE_ERROR:
+        case EXCEPTION_STACK_OVERFLOW:
+        case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+            return posix_sigsegv;
+        case EXCEPTION_ILLEGAL_INSTRUCTION:
+        case EXCEPTION_PRIV_INSTRUCTION:
+            return posix_sigill;
+        case EXCEPTION_INT_DIVIDE_BY_ZERO:
+        case EXCEPTION_INT_OVERFLOW:
+        case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+        case EXCEPTION_FLT_INVALID_OPERATION:
+        case EXCEPTION_FLT_OVERFLOW:
+        case EXCEPTION_FLT_UNDERFLOW:
+        case EXCEPTION_FLT_INEXACT_RESULT:
+        case EXCEPTION_FLT_DENORMAL_OPERAND:
+        case EXCEPTION_FLT_STACK_CHECK:
+            return posix_sigfpe;
+        default:
+            return 0;
+    }
+}
+
+void abort_handler(int) { ::TerminateProcess(::GetCurrentProcess(), aborted_code); }
+
+}  // namespace
+
+void mark_child_aborts() { std::signal(SIGABRT, abort_handler); }
+
 bool wait_child(ChildProcess& child, int64_t timeout_ms, ChildExit& how) {
     if (child.process == -1) return false;
     const DWORD timeout = static_cast<DWORD>(std::clamp<int64_t>(timeout_ms, 0, 0x7FFFFFFF));
@@ -521,16 +646,25 @@ bool wait_child(ChildProcess& child, int64_t timeout_ms, ChildExit& how) {
     ::GetExitCodeProcess(process, &code);
     ::CloseHandle(process);
     child.process = -1;
-    how.signalled = false;
-    how.code = static_cast<int>(code);
+    const int signal = signal_of_exit_code(code);
+    how.signalled = signal != 0;
+    how.code = how.signalled ? signal : static_cast<int>(code);
     return true;
 }
 
 void end_child(ChildProcess& child) {
+    if (child.group != -1) {
+        // Ends every process of the job, the child's own children included.
+        ::TerminateJobObject(as_handle(child.group), 1);
+        ::CloseHandle(as_handle(child.group));
+        child.group = -1;
+    }
     if (child.process != -1) {
         HANDLE process = as_handle(child.process);
         ::TerminateProcess(process, 1);
-        ::WaitForSingleObject(process, 5000);
+        // A process stuck in a driver call ends once the call returns; it is not waited for
+        // beyond this, and the system reclaims it when it ends.
+        ::WaitForSingleObject(process, 1000);
         ::CloseHandle(process);
         child.process = -1;
     }

@@ -80,13 +80,14 @@ std::vector<std::string> comparable_journal(const std::string& dir) {
     return lines;
 }
 
-// The cache with the directory masked, without the journal length of the end-of-task mark
-// (journals with a restart in them are longer).
+// The cache with the directory masked, without the journal lengths of the mark (journals with
+// a restart in them are longer).
 std::string comparable_cache(const std::string& dir) {
     std::istringstream in(read_file(dir + "/cache"));
     std::string out;
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Task_ending\t", 0) == 0) continue;
+        if (line.rfind("Task_ending\t", 0) == 0 || line.rfind("Task_journal\t", 0) == 0)
+            continue;
         for (size_t at; (at = line.find(dir)) != std::string::npos;)
             line.replace(at, dir.size(), "<DIR>");
         out += line + "\n";

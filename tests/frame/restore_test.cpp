@@ -95,10 +95,12 @@ INSTANTIATE_TEST_SUITE_P(
                     kTables + "Task\t4\t400\t{task}\n", "old\n", 4, 400, "old\nnext\n", nullptr},
         RestoreCase{"CacheMarkBeforeTheFirstCheckpoint", std::nullopt,
                     kTables + "Task\t1\t100\t{task}\n", "old\n", 1, 100, "old\nnext\n", nullptr},
+        // Start-up asks the client whether that task is still to be run (none answers here).
         RestoreCase{"AnotherTasksMark", "3\n300\n1\n", kTables + "Task\t9\t900\t/other/out\n",
-                    "old\n", 3, 300, "old\nnext\n", nullptr},
+                    "old\n", 3, 300, "old\nnext\n", " can't connect to localhost"},
         RestoreCase{"NewTaskBesideAnotherTasksMark", std::nullopt,
-                    kTables + "Task\t9\t900\t/other/out\n", "old\n", 0, 0, "next\n", nullptr},
+                    kTables + "Task\t9\t900\t/other/out\n", "old\n", 0, 0, "next\n",
+                    " can't connect to localhost"},
         // A checkpoint held by another program: the journal is kept, and the mark still tells.
         RestoreCase{"CheckpointUnreadableWithMark", kUnreadable, kTables + "Task\t4\t400\t{task}\n",
                     "old\n", 4, 400, "old\nnext\n", " Erreur lecture checkpoint ("},
@@ -112,10 +114,34 @@ INSTANTIATE_TEST_SUITE_P(
                     "a\nb;1\nEND\nEN", 5, 500, "a\nb;1\nnext\n", nullptr},
         RestoreCase{"InterruptedEndOfTaskBeforeItsBlock", "5\n500\n1\n",
                     kTables + "Task\t5\t500\t{task}\nTask_ending\t6\nTask_end_line\tEND\n",
-                    "a\nb;1\n", 5, 500, "a\nb;1\nnext\n", nullptr}),
+                    "a\nb;1\n", 5, 500, "a\nb;1\nnext\n", nullptr},
+        // The mark says how long its task's journal had grown: a journal that long or longer is
+        // that task's; a shorter one (or none) was started afresh under the same path.
+        RestoreCase{"OwnMarkWithItsJournal", "3\n300\n1\n",
+                    kTables + "Task\t4\t400\t{task}\nTask_journal\t4\n", "old\n", 4, 400,
+                    "old\nnext\n", nullptr},
+        RestoreCase{"FinishedTasksMarkBesideAFreshJournal", std::nullopt,
+                    kTables + "Task\t3\t300\t{task}\nTask_journal\t40\nTask_ending\t40\n"
+                              "Task_end_line\tEND\n",
+                    "header\n", 0, 0, "next\n", nullptr},
+        RestoreCase{"RunningTasksMarkBesideAShorterJournal", std::nullopt,
+                    kTables + "Task\t2\t200\t{task}\nTask_journal\t40\n", "header\n", 0, 0,
+                    "next\n", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Without its journal a mark describes nothing this task wrote.
+TEST_F(Restore, OwnMarkWithoutItsJournalIsANewTask) {
+    write_file(task_files.cache_path,
+               kTables + "Task\t3\t300\t" + task_files.task + "\nTask_ending\t0\n");
+    int open_errno = 0;
+    ASSERT_EQ(restore_task(open_errno), 0);
+    EXPECT_EQ(progress.cycle_counter, 0);
+    EXPECT_FALSE(found_mark.ending);
+    EXPECT_EQ(collection.Delai.at("r1"), "v");
+}
+
 TEST_F(Restore, OwnMarkIsKeptForTheDriverAndAnotherOneIsNot) {
+    write_file(task_files.output_path, "old\n");
     write_file(task_files.cache_path, kTables + "Task\t4\t400\t" + task_files.task +
                                           "\nTask_active\tcpu;A;a|A;x86;;1 CPUs\n");
     int open_errno = 0;

@@ -89,6 +89,9 @@ TEST(JournalCheck, AcceptsAWholeTaskAndRestarts) {
                  "No ATI library found.\nGPU probe ended early\n"),
         // A task whose cycles found no client: cycle records only.
         header + "12:00:01 (42): cycle1\n12:01:01 (42): cycle2\n",
+        // A task that waited for the cache another task held, at its start and at a restart.
+        header + "12:00:00 (42): attente cache;sondrel_wu_r0;64\n" + cycle1 + restart +
+            "12:05:00 (77): attente cache;sondrel_wu3_r0;8\n12:05:01 (77): cycle2\n",
     };
     for (const std::string& text : journals) {
         journals::CheckResult result = journals::check_text(text);
@@ -242,6 +245,10 @@ TEST(JournalCheck, RejectsCorruptedJournalsAtTheirLine) {
          replaced(valid, "projet;http://alpha.example/;Alpha\n",
                   "projet;http://alpha.example/;Alpha\nGPU probe ended early\n"),
          first_cycle2_line, "unknown record"},
+        {"wait for the cache after a cycle",
+         replaced(valid, "12:01:01 (42): cycle2\n",
+                  "12:01:00 (42): attente cache;sondrel_wu_r0;64\n12:01:01 (42): cycle2\n"),
+         first_cycle2_line, "attente cache record is not right after a header"},
         {"cycle record after the end of the task",
          replaced(valid, "Activetask", "12:09:00 (42): cycle3\nActivetask"), activetask_line,
          "after the end-of-task records"},

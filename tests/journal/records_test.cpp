@@ -107,6 +107,9 @@ std::vector<Case> cases() {
         {RecordKind::activetask,
          format(RecordKind::activetask, (d + ";1 CPUs").c_str()),
          {d, "1 CPUs"}},
+        {RecordKind::cache_wait,
+         format(RecordKind::cache_wait, "12:00:00 (42):", "sondrel_wu_r0", 64),
+         {"sondrel_wu_r0", "64"}},
     };
 }
 

@@ -9,6 +9,7 @@
 #include "frame/driver.h"
 #include "frame/journal.h"
 #include "frame/options.h"
+#include "frame/ownership.h"
 #include "frame/startup.h"
 #include "frame/state.h"
 #include "host/gpu/child.h"
@@ -21,6 +22,8 @@ void reset_process_state(const std::string& journal_path) {
     collection = CollectionState{};
     progress = TaskProgress{};
     task_files = TaskFiles{};
+    platform::unlock_file(ownership.lock);
+    ownership = CollectionOwnership{};
     task_mark = TaskMark{};
     found_mark = TaskMark{};
     cache_progress = TaskProgress{};

@@ -1,5 +1,8 @@
 // AMD GPUs through the CAL runtime.
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "cal_boinc.h"
 #include "host/gpu/probes.h"
@@ -69,6 +72,18 @@ constexpr const char* board_names[] = {
 constexpr int board_name_count = sizeof board_names / sizeof board_names[0];
 constexpr char unknown_board[] = "AMD Radeon HD (unknown)";
 
+// The header declares the target as an enum of the first eight chips, but the runtime stores
+// every later chip's number in the same 32 bits: read as the enum, those are values the type
+// cannot hold. The field is read as the integer it is.
+int target_of(const CALdeviceattribs& attribs) {
+    int32_t target = 0;
+    static_assert(sizeof attribs.target == sizeof target, "the CAL target is 32 bits");
+    std::memcpy(&target,
+                reinterpret_cast<const char*>(&attribs) + offsetof(CALdeviceattribs, target),
+                sizeof target);
+    return target;
+}
+
 // The runtime reports a wrong SIMD count for these two chips.
 int corrected_simd_count(int target, int reported) {
     if (target == 1) return 1;
@@ -137,7 +152,7 @@ void probe_cal(Warnings& warnings, std::vector<CalDevice>& devices) {
             warnings.push_back(line);
             return;
         }
-        const int target = static_cast<int>(attribs.target);
+        const int target = target_of(attribs);
         devices.push_back(
             CalDevice{cal_board_name(target), static_cast<int>(attribs.engineClock),
                       corrected_simd_count(target, static_cast<int>(attribs.numberOfSIMD)),

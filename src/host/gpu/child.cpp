@@ -33,6 +33,8 @@ constexpr int child_grace_seconds = 2;
 // A child that sent its whole report ends at once; this bounds the wait for it even when the
 // deadline has just passed.
 constexpr int64_t ending_wait_ms = 1000;
+// How often the parent looks whether the child has ended while its pipe stays silent.
+constexpr int64_t child_look_ms = 100;
 
 constexpr char separator = '\t';
 // The key word of each probe's device lines.
@@ -289,6 +291,7 @@ void run_gpu_detection_child(int argc, char** argv) {
     if (argc != 6 || !to_int(argv[2], deadline_seconds) || deadline_seconds <= 0)
         platform::exit_at_once(child_usage_exit);
     gpu_library_names = {argv[3], argv[4], argv[5]};
+    platform::mark_child_aborts();
 
     // Should the parent be gone, nobody would kill a child that hangs: it ends by itself.
     std::thread([deadline_seconds] {
@@ -319,29 +322,36 @@ std::string detect_in_child(ProbeResults& results) {
     ChildReport report;
     std::string bytes;
     bool output_open = true;
-    while (!report.complete() && output_open) {
+    // The child's end, once seen. What it started may hold the pipe open after it is gone, so
+    // its end is looked for between reads rather than taken from the pipe's.
+    bool ended = false;
+    platform::ChildExit how;
+    while (!report.complete() && output_open && !ended) {
         const int64_t left = ms_until(deadline);
         if (left == 0) break;
         bytes.clear();
-        const platform::ChildRead read = platform::read_child(child, bytes, left);
+        const platform::ChildRead read =
+            platform::read_child(child, bytes, std::min(left, child_look_ms));
         if (read == platform::ChildRead::data) report.feed(bytes);
         if (read == platform::ChildRead::end) output_open = false;
+        if (read == platform::ChildRead::timeout) ended = platform::wait_child(child, 0, how);
     }
-    // What the child wrote while this process itself was held up (suspended) counts too.
+    // What the child wrote before it ended, or while this process itself was held up
+    // (suspended), counts too.
     for (bytes.clear(); !report.complete() && output_open &&
                         platform::read_child(child, bytes, 0) == platform::ChildRead::data;
          bytes.clear())
         report.feed(bytes);
 
     std::string ending;
-    platform::ChildExit how;
     if (report.complete()) {
-        platform::wait_child(child, std::max(ms_until(deadline), ending_wait_ms), how);
+        if (!ended) platform::wait_child(child, std::max(ms_until(deadline), ending_wait_ms), how);
     } else {
         Probe probe;
         const char* stage =
             report.probe_running(probe) ? stage_names[static_cast<int>(probe)] : outside_probes;
-        if (!platform::wait_child(child, ms_until(deadline), how))
+        if (!ended) ended = platform::wait_child(child, ms_until(deadline), how);
+        if (!ended)
             ending =
                 text_printf(timed_out, stage, deadline_seconds, deadline_seconds == 1 ? "" : "s");
         else if (how.signalled)

@@ -53,7 +53,8 @@ RealClient::RealClient(const std::string& parent_dir, RealClientOptions options)
     if (options_.sondrel_cycles > 0) {
         arguments += " --sondrel " + shell_quoted(SONDREL_BINARY) + " --cycles " +
                      std::to_string(options_.sondrel_cycles) + " --cycle-length " +
-                     std::to_string(options_.sondrel_cycle_length);
+                     std::to_string(options_.sondrel_cycle_length) + " --sondrel-tasks " +
+                     std::to_string(options_.sondrel_tasks);
     }
     if (!options_.password.empty()) arguments += " --password " + shell_quoted(options_.password);
     if (run_script(arguments)) ready_ = wait_until_ready();

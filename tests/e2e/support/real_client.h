@@ -13,6 +13,7 @@ struct RealClientOptions {
     // upload handler that keeps the uploaded journal.
     int sondrel_cycles = 0;
     int sondrel_cycle_length = 2;
+    int sondrel_tasks = 1;  // tasks of Sondrel's project: sondrel_wu_r0, sondrel_wu2_r0, ...
     std::string password = "";  // the GUI RPC password; empty allows every request
 };
 

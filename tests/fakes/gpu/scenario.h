@@ -4,11 +4,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace fake_gpu {
 
@@ -78,11 +83,40 @@ inline void crash() {
     *nowhere = 1;
 }
 
+inline void write_text(const std::string& path, const std::string& text) {
+    if (FILE* file = std::fopen(path.c_str(), "w")) {
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+    }
+}
+
 // What a broken driver does inside one entry point, planned in the scenario by the entry
 // point's name: "hang=<entry point>" never returns, "abort=<entry point>" calls abort(),
 // "exit=<entry point>" ends the process with code 3.
+// POSIX only: "fork_abort=<entry point>:<file>" forks a process that keeps every descriptor
+// (the report pipe too) open for a minute and writes its pid to <file>, then calls abort();
+// "freeze=<entry point>:<freezer cgroup>" moves the process into that (version 1) freezer
+// cgroup and freezes it, as a call stuck in a driver that no signal ends until it returns.
 inline void misbehave(const char* variable, const char* entry_point) {
     const Scenario scenario = Scenario::from_environment(variable);
+#ifndef _WIN32
+    for (const auto& fields : scenario.all("fork_abort")) {
+        if (fields.size() != 2 || fields[0] != entry_point) continue;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::sleep(60);
+            ::_exit(0);
+        }
+        write_text(fields[1], std::to_string(pid));
+        std::abort();
+    }
+    for (const auto& fields : scenario.all("freeze")) {
+        if (fields.size() != 2 || fields[0] != entry_point) continue;
+        write_text(fields[1] + "/cgroup.procs", std::to_string(::getpid()));
+        write_text(fields[1] + "/freezer.state", "FROZEN");
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+#endif
     if (scenario.text("hang") == entry_point)
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     if (scenario.text("abort") == entry_point) std::abort();

@@ -32,19 +32,9 @@ constexpr char no_cuda[] = "No NVIDIA library found\n";
 constexpr char no_cal[] = "No ATI library found.\n";
 constexpr char no_opencl[] = "No OpenCL library found\n";
 
-// How a child that called abort() ended: by SIGABRT, or on Windows with exit code 3.
-#ifdef _WIN32
-const std::string aborted = "ended with exit code 3\n";
-#else
+// The same event gives the same line on every system.
 const std::string aborted = "ended by signal 6\n";
-#endif
-
-// A fault in a library's constructor: the Windows loader contains it itself and fails the load.
-#ifdef _WIN32
-constexpr char cuda_constructor_fault[] = "No NVIDIA library found\n";
-#else
 constexpr char cuda_constructor_fault[] = "Caught SIGSEGV in NVIDIA GPU detection\n";
-#endif
 
 std::vector<std::string> describe(const std::vector<GpuRecord>& records) {
     std::vector<std::string> lines;

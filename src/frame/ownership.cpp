@@ -1,0 +1,89 @@
+#include "frame/ownership.h"
+
+#include "client/link.h"
+#include "common_defs.h"
+#include "frame/clock.h"
+#include "frame/journal.h"
+#include "frame/messages.h"
+#include "frame/state.h"
+#include "platform/platform.h"
+
+CollectionOwnership ownership;
+
+namespace {
+
+constexpr char kLockSuffix[] = ".lock";
+// How often a waiting task looks at the lock again, and how long it leaves the collection to a
+// killed owner that the client is about to restart.
+constexpr int64_t kLockPollMs = 2000;
+constexpr int64_t kOwnerRestartWaitMs = 10000;
+
+constexpr char kWaitRecord[] = "%s attente cache;%s;%d\n";
+constexpr char kCollectionHeldMessage[] = "%s Cache tenu par la tache %s, attente\n";
+constexpr char kNoLockMessage[] = "%s Verrou du cache impossible, cache utilise sans verrou\n";
+
+// A task name as one field of a journal record.
+std::string as_field(const std::string& text) {
+    std::string field;
+    for (char c : text) field += c == ';' || static_cast<unsigned char>(c) < ' ' ? '_' : c;
+    return field.empty() ? "?" : field;
+}
+
+// Whether the client still has the task to run or finish: a task killed by the client or the
+// system is restarted, and its collection waits for it. A client that cannot be asked leaves
+// the question open, and the collection is taken as it always was. The outcome is not noted
+// for the cycles' requests, which would otherwise pause after a failure here.
+bool client_still_runs(const std::string& task) {
+    if (client_link.get_all_results() != 0) return false;
+    for (const RESULT* r : client_link.all_results.results)
+        if (task == r->name) return r->state <= RESULT_FILES_DOWNLOADED;
+    return false;
+}
+
+void note_wait(const std::string& owner) {
+    const std::string name = as_field(owner);
+    if (ownership.waited_for != name)
+        message(kCollectionHeldMessage, msg_prefix().c_str(), name.c_str());
+    ownership.waited_for = name;
+}
+
+}  // namespace
+
+std::string collection_lock_path(const std::string& cache_path) { return cache_path + kLockSuffix; }
+
+void take_collection(void (*load)()) {
+    const std::string path = collection_lock_path(task_files.cache_path);
+    const int64_t since = clock_now();
+    for (;;) {
+        // A process that holds the lock already (start-up run again) keeps it.
+        const platform::FileLock lock =
+            ownership.lock >= 0 ? platform::FileLock::taken
+                                : platform::lock_file(path, task_files.task, ownership.lock);
+        if (lock == platform::FileLock::held) {
+            note_wait(platform::read_small_file(path));
+            clock_sleep_ms(kLockPollMs);
+            continue;
+        }
+        if (lock == platform::FileLock::failed) message(kNoLockMessage, msg_prefix().c_str());
+        load();
+        const std::string owner = found_mark.task;
+        if (owner.empty() || owner == task_files.task || !client_still_runs(owner)) {
+            if (!ownership.waited_for.empty()) ownership.waited_seconds = clock_now() - since;
+            return;
+        }
+        // Another task's tables, in the middle of its run: not ours to read or to replace.
+        collection = CollectionState{};
+        found_mark = TaskMark{};
+        task_files.cache_unreadable = 0;
+        platform::unlock_file(ownership.lock);
+        note_wait(owner);
+        clock_sleep_ms(kOwnerRestartWaitMs);
+    }
+}
+
+void write_collection_wait_record() {
+    if (ownership.waited_for.empty()) return;
+    journal.printf(kWaitRecord, msg_prefix().c_str(), ownership.waited_for.c_str(),
+                   static_cast<int>(ownership.waited_seconds));
+    journal.flush();
+}
