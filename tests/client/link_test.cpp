@@ -1,11 +1,6 @@
 #include "client/link.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +12,9 @@
 #include "fakes/fake_rpc_server.h"
 #include "frame/clock.h"
 #include "support/process_state.h"
+#ifndef _WIN32
+#include "support/sockets.h"
+#endif
 
 namespace {
 
@@ -409,6 +407,9 @@ TEST_F(ClientLinkTest, AReplyWithoutEndFailsOnceItPassesTheBound) {
 }
 
 TEST_F(ClientLinkTest, ConnectingToAClientThatNeverAcceptsEndsWithTheTimeout) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows refuses connections beyond a full backlog instead of dropping them";
+#else
     // A listener with a full backlog: the kernel drops further connection attempts and would
     // retry them for over two minutes.
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -440,6 +441,7 @@ TEST_F(ClientLinkTest, ConnectingToAClientThatNeverAcceptsEndsWithTheTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     for (int filler : fillers) ::close(filler);
     ::close(listener);
+#endif
 }
 
 }  // namespace
