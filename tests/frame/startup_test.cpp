@@ -78,6 +78,23 @@ TEST(StartTask, FirstStartWritesTheHeaderRecordsAtTheTopOfANewJournal) {
               std::string::npos);
 }
 
+// Nothing there yet is a new task, not an unreadable one: its first cycle saves the cache and
+// the checkpoint.
+TEST(StartTask, ANewTaskSavesItsCacheAndCheckpointFromTheFirstCycle) {
+    TempDir dir;
+    Program program;
+    ASSERT_TRUE(start_program(SONDREL_BINARY, {"-t", dir.path(), "-c", "1", "-n", "2", "-p", "1"},
+                              dir.path(), "launch_stderr.txt", program));
+    int status = -1;
+    const bool ended = program_ended(program, 60000, status);
+    kill_program(program);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(status, 0) << read_file(dir.file("stderr.txt"));
+    EXPECT_EQ(read_file(dir.file("stderr.txt")).find("checkpoint failed"), std::string::npos);
+    EXPECT_NE(read_file(dir.file("cache")).find("\nTask\t"), std::string::npos);
+    EXPECT_EQ(lines_of(read_file(dir.file("checkpoint"))).at(0), "2");
+}
+
 TEST(StartTask, RestartAppendsToTheJournal) {
     TempDir dir;
     const std::string earlier = "earlier run\n12:00:00 (1): cycle1\n";
