@@ -1,27 +1,39 @@
-# The Windows build. Debian offers no libboinc for mingw-w64, so only what needs none of it is
-# built here: the platform layer, the GPU probes and detection, their tests and the fake vendor
-# libraries. Everything is linked statically, so the programs need no mingw runtime DLL.
-set(WINDOWS_INCLUDE_DIR ${CMAKE_BINARY_DIR}/windows-include)
+# The Windows build: sondrel.exe, the whole program, and its tests, cross-compiled with
+# mingw-w64 (cmake/mingw-w64-x86_64.cmake) against libboinc, libboinc_api and pugixml built here
+# from their sources (cmake/windows-third-party.cmake). Everything is linked statically, so the
+# programs need no DLL beyond the system's own.
+include(${CMAKE_CURRENT_LIST_DIR}/windows-third-party.cmake)
 
-# cal.cpp needs only cal_boinc.h; the Linux config.h beside it must stay off this include path.
-find_file(CAL_BOINC_HEADER cal_boinc.h PATHS /usr/include/boinc NO_DEFAULT_PATH
-  NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-configure_file(${CAL_BOINC_HEADER} ${WINDOWS_INCLUDE_DIR}/cal_boinc.h COPYONLY)
-# The Khronos OpenCL headers, for the fake OpenCL library only.
+set(WINDOWS_INCLUDE_DIR ${CMAKE_BINARY_DIR}/windows-include)
+# The Khronos OpenCL headers, for the fake OpenCL library of the tests only.
 file(GLOB OPENCL_HEADERS /usr/include/CL/cl.h /usr/include/CL/cl_platform.h
   /usr/include/CL/cl_version.h)
 file(COPY ${OPENCL_HEADERS} DESTINATION ${WINDOWS_INCLUDE_DIR}/CL)
 
 add_link_options(-static)
 
-# Every platform source but the POSIX ones, so that functions added later are built too.
-file(GLOB PLATFORM_SOURCES CONFIGURE_DEPENDS src/platform/*.cpp)
-list(FILTER PLATFORM_SOURCES EXCLUDE REGEX "/posix[^/]*\\.cpp$")
-file(GLOB GPU_SOURCES CONFIGURE_DEPENDS src/host/gpu/*.cpp)
-add_library(sondrel_windows_core STATIC ${PLATFORM_SOURCES} ${GPU_SOURCES} src/frame/text.cpp)
-target_include_directories(sondrel_windows_core PUBLIC ${CMAKE_SOURCE_DIR}/src
-  PRIVATE ${WINDOWS_INCLUDE_DIR})
-target_link_libraries(sondrel_windows_core PUBLIC ws2_32)
+# Every source as on Linux, but with the Windows platform layer (every src/platform/*.cpp but the
+# POSIX ones, so that functions added later are built too).
+file(GLOB_RECURSE SONDREL_SOURCES CONFIGURE_DEPENDS src/*.cpp)
+list(FILTER SONDREL_SOURCES EXCLUDE REGEX "src/main\\.cpp$")
+list(FILTER SONDREL_SOURCES EXCLUDE REGEX "src/journal/")
+list(FILTER SONDREL_SOURCES EXCLUDE REGEX "src/platform/posix[^/]*\\.cpp$")
+
+add_library(sondrel_core STATIC ${SONDREL_SOURCES})
+target_include_directories(sondrel_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(sondrel_core PUBLIC boinc_api boinc pugixml::pugixml ws2_32)
+# Most sources reach BOINC's GUI RPC client or API, whose headers pull in all of windows.h;
+# they and the C++ library headers the sources use most are compiled once.
+target_precompile_headers(sondrel_core PRIVATE
+  [["gui_rpc_client.h"]] [["boinc_api.h"]] <pugixml.hpp>
+  <string> <string_view> <vector> <map> <unordered_map> <algorithm> <cstdio> <cstring>)
+# Not for the platform layer, which includes the system headers its own way, nor for the GPU
+# probes, which declare the vendor types themselves.
+file(GLOB NO_PCH_SOURCES CONFIGURE_DEPENDS src/platform/*.cpp src/host/gpu/*.cpp)
+set_source_files_properties(${NO_PCH_SOURCES} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+
+add_executable(sondrel src/main.cpp)
+target_link_libraries(sondrel PRIVATE sondrel_core)
 
 if(NOT SONDREL_TESTS)
   return()
@@ -38,19 +50,25 @@ add_subdirectory(${GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE
 set(TESTS_DIR ${CMAKE_SOURCE_DIR}/tests)
 set(TESTS_BINARY_DIR ${CMAKE_BINARY_DIR}/tests)
 
-# The tests run GPU detection in a child started from this program in place of sondrel.exe.
-add_executable(sondrel_gpu_child ${TESTS_DIR}/support/windows/gpu_detection_child.cpp)
-target_link_libraries(sondrel_gpu_child PRIVATE sondrel_windows_core)
-
-add_library(sondrel_test_support STATIC ${TESTS_DIR}/support/temp_dir.cpp)
+# The test support that the Windows tests use (signals, Chromium and the database server are
+# POSIX-only), and the journal's record descriptions and check, which the writers' tests hold
+# their lines against.
+set(WINDOWS_SUPPORT_SOURCES temp_dir fixture_world process_state record_lines task_world
+  virtual_clock free_port program)
+list(TRANSFORM WINDOWS_SUPPORT_SOURCES PREPEND ${TESTS_DIR}/support/)
+list(TRANSFORM WINDOWS_SUPPORT_SOURCES APPEND .cpp)
+add_library(sondrel_test_support STATIC ${WINDOWS_SUPPORT_SOURCES}
+  ${TESTS_DIR}/fakes/fake_rpc_server.cpp
+  ${CMAKE_SOURCE_DIR}/src/journal/records.cpp ${CMAKE_SOURCE_DIR}/src/journal/check.cpp
+  ${CMAKE_SOURCE_DIR}/src/journal/sha256.cpp)
 target_include_directories(sondrel_test_support PUBLIC ${TESTS_DIR})
-target_link_libraries(sondrel_test_support PUBLIC sondrel_windows_core gtest gmock)
+target_link_libraries(sondrel_test_support PUBLIC sondrel_core gtest gmock)
 target_compile_definitions(sondrel_test_support PUBLIC
   SONDREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   SONDREL_FIXTURES_DIR="${TESTS_DIR}/fixtures"
   SONDREL_TEST_BINARY_DIR="${TESTS_BINARY_DIR}"
-  SONDREL_BINARY="$<TARGET_FILE:sondrel_gpu_child>")
-add_dependencies(sondrel_test_support sondrel_gpu_child)
+  SONDREL_BINARY="$<TARGET_FILE:sondrel>")
+add_dependencies(sondrel_test_support sondrel)
 
 # Wine puts its own OpenCL.dll in place of any DLL of that name unless told not to.
 set(WINDOWS_TEST_ENVIRONMENT WINEDLLOVERRIDES=opencl=n)
@@ -58,16 +76,17 @@ set(WINDOWS_TEST_ENVIRONMENT WINEDLLOVERRIDES=opencl=n)
 # only when GoogleTest itself says that its one test passed.
 set(WINDOWS_TEST_PASSED "\\[  PASSED  \\] 1 test\\.")
 
-# Test files named *_posix_test.cpp exercise POSIX-only behaviour and are left out here.
-foreach(subsystem platform host/gpu)
-  string(REPLACE "/" "_" name ${subsystem})
+# One test binary per subsystem, as on Linux. Test files named *_posix_test.cpp exercise
+# POSIX-only behaviour and are left out here; the end-to-end tests drive Debian's boinc-client
+# and the Linux program (the Windows program meets the real client in the equivalence test).
+foreach(subsystem platform frame client host accounting)
   file(GLOB_RECURSE TEST_SOURCES CONFIGURE_DEPENDS ${TESTS_DIR}/${subsystem}/*_test.cpp)
   list(FILTER TEST_SOURCES EXCLUDE REGEX "_posix_test\\.cpp$")
   if(TEST_SOURCES)
-    add_executable(${name}_tests ${TEST_SOURCES})
-    target_link_libraries(${name}_tests PRIVATE sondrel_test_support gtest_main)
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 120 LABELS ${name} ENVIRONMENT "${WINDOWS_TEST_ENVIRONMENT}"
+    add_executable(${subsystem}_tests ${TEST_SOURCES})
+    target_link_libraries(${subsystem}_tests PRIVATE sondrel_test_support gtest_main)
+    gtest_discover_tests(${subsystem}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT 300 LABELS ${subsystem} ENVIRONMENT "${WINDOWS_TEST_ENVIRONMENT}"
       PASS_REGULAR_EXPRESSION "${WINDOWS_TEST_PASSED}")
   endif()
 endforeach()

@@ -1,17 +1,37 @@
 #!/usr/bin/env bash
-# Builds the platform layer, the GPU probes and detection and their tests for 64-bit Windows
-# with mingw-w64, and runs the tests under wine in a fresh wine prefix. Installs what is missing
-# from Debian packages first, so it runs on a fresh machine.
+# Builds sondrel.exe, the whole program for 64-bit Windows, and its tests with mingw-w64 from the
+# BOINC and pugixml sources, runs the tests under wine in a fresh wine prefix, then the
+# equivalence test of the Linux and the Windows program against a real client. Installs what is
+# missing from Debian packages first, so it runs on a fresh machine; says how long each step took.
+#
+# BOINC_SOURCE_DIR and PUGIXML_SOURCE_DIR point at unchanged BOINC 7.20.5 and pugixml 1.13
+# sources; by default the copies in ../shared/third_party beside the repository.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh cmake make g++-mingw-w64-x86-64-posix wine wine64 \
-  googletest libboinc-app-dev opencl-c-headers
+  googletest opencl-c-headers boinc-client python3
+
+BOINC_SOURCE_DIR=$(realpath "${BOINC_SOURCE_DIR:-../shared/third_party/boinc-7.20.5}")
+PUGIXML_SOURCE_DIR=$(realpath "${PUGIXML_SOURCE_DIR:-../shared/third_party/pugixml-1.13}")
+export BOINC_SOURCE_DIR PUGIXML_SOURCE_DIR
 
 build=${SONDREL_WINDOWS_BUILD_DIR:-build-windows}
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+linux_build=${SONDREL_BUILD_DIR:-build}
+times=()
+step() {  # name, command...
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  times+=("$name: $((SECONDS - start)) s")
+}
+
+step configure cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" -j"$(nproc)"
+step "libboinc, libboinc_api, pugixml" cmake --build "$build" -j"$(nproc)" \
+  --target boinc boinc_api pugixml
+step sondrel.exe cmake --build "$build" -j"$(nproc)" --target sondrel
+step "tests (build)" cmake --build "$build" -j"$(nproc)"
 
 # A wine prefix of this run only; its server is stopped and the prefix removed at the end.
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/sondrel-wine-XXXXXX")
@@ -22,6 +42,7 @@ export WINEDLLOVERRIDES=opencl=n
 finish() {
   wineserver -k 2>/dev/null || true
   rm -rf "$WINEPREFIX"
+  printf '%s\n' "${times[@]}"
 }
 trap finish EXIT
 # The server is started, and the prefix set up, before CTest: a server started by the first test
@@ -29,4 +50,14 @@ trap finish EXIT
 wineserver -p
 wine cmd /c exit </dev/null
 
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
+step "tests (run under wine)" ctest --test-dir "$build" --output-on-failure -j"$(nproc)" \
+  --timeout 300
+
+# The equivalence test needs the Linux program and sondrel-journal (built by scripts/test.sh).
+if [ ! -x "$linux_build/sondrel" ] || [ ! -x "$linux_build/src/journal/sondrel-journal" ]; then
+  scripts/install-deps.sh
+  cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=Release
+  cmake --build "$linux_build" -j"$(nproc)" --target sondrel sondrel-journal
+fi
+step "equivalence (Linux and Windows against one client)" \
+  scripts/windows-equivalence.sh "$linux_build" "$build"

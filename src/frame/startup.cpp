@@ -53,12 +53,9 @@ bool absent(int open_errno) { return open_errno == ENOENT || open_errno == ENOTD
 // Reads the three checkpoint lines into `saved`. A checkpoint that exists but cannot be read (a
 // lock held by a virus scanner, a directory in its place) is told apart from a missing one.
 CheckpointFound read_checkpoint(TaskProgress& saved, int& error) {
+    FILE* checkpoint = platform::open_for_reading(task_files.checkpoint_path, error);
+    if (!checkpoint) return absent(error) ? CheckpointFound::none : CheckpointFound::unreadable;
     errno = 0;
-    FILE* checkpoint = boinc_fopen(task_files.checkpoint_path.c_str(), "r");
-    if (!checkpoint) {
-        error = errno;
-        return absent(error) ? CheckpointFound::none : CheckpointFound::unreadable;
-    }
     saved.cycle_counter = static_cast<int>(read_checkpoint_line(checkpoint));
     saved.cycle_start = read_checkpoint_line(checkpoint);
     saved.run_start = read_checkpoint_line(checkpoint);
@@ -69,9 +66,9 @@ CheckpointFound read_checkpoint(TaskProgress& saved, int& error) {
 }
 
 void restore_collection() {
-    errno = 0;
-    FILE* cache = boinc_fopen(task_files.cache_path.c_str(), "r");
-    int error = errno;
+    // Read as it was written, byte for byte, and without keeping another task from replacing it.
+    int error = 0;
+    FILE* cache = platform::open_for_reading(task_files.cache_path, error);
     if (cache) {
         errno = 0;
         const bool read = load_cache(cache);

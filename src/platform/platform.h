@@ -45,6 +45,15 @@ int write_file_durably(const std::string& path, const std::string& text);
 // way is an error, never a destination.
 int replace_file(const std::string& from, const std::string& to);
 int remove_file(const std::string& path);
+// How long replace_file keeps trying while another process holds `to` open without letting it
+// be replaced (Windows only: a reader of the shared cache, a virus scanner), as BOINC's own
+// rename does there.
+inline int64_t replace_retry_ms = 5000;
+// Opens an existing file for reading, in binary, as it was written, and lets other processes
+// replace or remove it meanwhile (Windows: FILE_SHARE_DELETE). Null when it cannot be opened;
+// `error` is then the system's error number, ENOENT when nothing is there (the file or a
+// directory on its path missing).
+std::FILE* open_for_reading(const std::string& path, int& error);
 // Cuts the file at `path` to its first `length` bytes.
 int truncate_file(const std::string& path, uint64_t length);
 // Appends bytes to an unbuffered stream; returns how many reached the file.

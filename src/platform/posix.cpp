@@ -246,6 +246,12 @@ int replace_file(const std::string& from, const std::string& to) {
     return 0;
 }
 
+std::FILE* open_for_reading(const std::string& path, int& error) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    error = file ? 0 : errno == ENOTDIR ? ENOENT : errno;
+    return file;
+}
+
 int remove_file(const std::string& path) {
     before("remove", path);
     const int result = ::unlink(path.c_str());

@@ -201,11 +201,49 @@ int write_file_durably(const std::string& path, const std::string& text) {
 
 int replace_file(const std::string& from, const std::string& to) {
     before("rename", to);
-    const BOOL moved =
-        ::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    const int error = moved ? 0 : errno_for(to);
+    // A file open elsewhere without delete sharing cannot be replaced until it is closed.
+    const int64_t deadline = monotonic_ms() + replace_retry_ms;
+    int error = 0;
+    for (;;) {
+        if (::MoveFileExA(from.c_str(), to.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            error = 0;
+            break;
+        }
+        const DWORD reason = ::GetLastError();
+        error = errno_for(to);
+        const bool held = reason == ERROR_SHARING_VIOLATION || reason == ERROR_LOCK_VIOLATION ||
+                          (reason == ERROR_ACCESS_DENIED && !is_directory(to));
+        if (!held || monotonic_ms() >= deadline) break;
+        sleep_ms(50);
+    }
     after("rename", to);
     return error;
+}
+
+std::FILE* open_for_reading(const std::string& path, int& error) {
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = errno_for(path);
+        return nullptr;
+    }
+    const int descriptor =
+        ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+    if (descriptor == -1) {
+        error = EMFILE;
+        ::CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* stream = ::_fdopen(descriptor, "rb");
+    if (!stream) {
+        error = errno != 0 ? errno : EMFILE;
+        ::_close(descriptor);
+        return nullptr;
+    }
+    error = 0;
+    return stream;
 }
 
 int remove_file(const std::string& path) {

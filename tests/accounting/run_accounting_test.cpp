@@ -228,16 +228,16 @@ TEST_F(RunAccountingTest, HugeFiguresAreTruncatedWithoutOverflow) {
 TEST_F(RunAccountingTest, SlotOfALongDataDirectoryIsMeasured) {
     std::string deep = temp.path();
     while (deep.size() < 700) deep += "/" + std::string(120, 'd');
-    FixtureWorld far(deep + "/boinc");
-    far.add_project(kUrl, "Alpha");
-    far.add_workunit(kUrl, "wu_1", "astro");
-    far.add_result(kUrl, "task_1", "wu_1", 714).executing(7).slot_files = {{"x", 3072}};
-    far.write_files();
-    ASSERT_GT(far.slot_dir(7).size(), 512u);
-    ScopedCwd cwd(far.own_slot_dir());
+    FixtureWorld deep_world(deep + "/boinc");
+    deep_world.add_project(kUrl, "Alpha");
+    deep_world.add_workunit(kUrl, "wu_1", "astro");
+    deep_world.add_result(kUrl, "task_1", "wu_1", 714).executing(7).slot_files = {{"x", 3072}};
+    deep_world.write_files();
+    ASSERT_GT(deep_world.slot_dir(7).size(), 512u);
+    ScopedCwd cwd(deep_world.own_slot_dir());
 
     RESULT result;
-    far.fill_result(*far.result("task_1"), result);
+    deep_world.fill_result(*deep_world.result("task_1"), result);
     account_executing_task(result, "task_1", kDescription, slots_directory() + "7");
     EXPECT_EQ(readings(collection.Occupation, "task_1"), std::vector<std::string>{"3"});
 }

@@ -1,14 +1,11 @@
 #include "client/link.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +20,9 @@
 #include "fakes/fake_rpc_server.h"
 #include "frame/clock.h"
 #include "support/process_state.h"
+#ifndef _WIN32
+#include "support/sockets.h"
+#endif
 
 namespace {
 
@@ -460,6 +460,7 @@ TEST_F(ClientLinkTest, FindingTheElementTakesStepsInProportionToTheTags) {
     }
 }
 
+#ifndef _WIN32
 // The address space this process has mapped, in bytes; 0 when unknown.
 size_t mapped_bytes() {
     std::ifstream status("/proc/self/status");
@@ -514,8 +515,12 @@ TEST_F(ClientLinkTest, AFloodedReplyTakesNoMoreMemoryThanItsBound) {
                "3: no limit could be set";
     }
 }
+#endif
 
 TEST_F(ClientLinkTest, ConnectingToAClientThatNeverAcceptsEndsWithTheTimeout) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows refuses connections beyond a full backlog instead of dropping them";
+#else
     // A listener with a full backlog: the kernel drops further connection attempts and would
     // retry them for over two minutes.
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -547,6 +552,7 @@ TEST_F(ClientLinkTest, ConnectingToAClientThatNeverAcceptsEndsWithTheTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     for (int filler : fillers) ::close(filler);
     ::close(listener);
+#endif
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include "fakes/fake_rpc_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
+
+#include "platform/platform.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -54,7 +51,7 @@ std::string default_body(const std::string& kind) {
 void send_all(int connection, const std::string& text) {
     size_t sent = 0;
     while (sent < text.size()) {
-        ssize_t n = ::send(connection, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = send_bytes(connection, text.data() + sent, text.size() - sent);
         if (n <= 0) return;
         sent += static_cast<size_t>(n);
     }
@@ -65,16 +62,20 @@ void send_all(int connection, const std::string& text) {
 FakeRpcServer::FakeRpcServer() : FakeRpcServer(0) {}
 
 FakeRpcServer::FakeRpcServer(int port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    platform::start_sockets();
+    listener_ = open_socket(AF_INET, SOCK_STREAM, 0);
+#ifndef _WIN32
+    // On Windows the same option would let another socket take the port from under the server.
     int yes = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_, 16) != 0) {
-        ::close(listener_);
+        close_test_socket(listener_);
         listener_ = -1;
         return;
     }
@@ -87,7 +88,7 @@ FakeRpcServer::FakeRpcServer(int port) {
 FakeRpcServer::~FakeRpcServer() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) ::close(listener_);
+    if (listener_ >= 0) close_test_socket(listener_);
 }
 
 void FakeRpcServer::set_reply(const std::string& kind, const std::string& body) {
@@ -112,12 +113,12 @@ std::vector<std::string> FakeRpcServer::raw_requests() const {
 
 void FakeRpcServer::serve() {
     while (!stopping_) {
-        pollfd listening{listener_, POLLIN, 0};
+        pollfd listening{static_cast<decltype(pollfd::fd)>(listener_), POLLIN, 0};
         if (::poll(&listening, 1, kPollMs) <= 0) continue;
-        int connection = ::accept(listener_, nullptr, nullptr);
+        int connection = accept_socket(listener_);
         if (connection < 0) continue;
         handle(connection);
-        ::close(connection);
+        close_test_socket(connection);
     }
 }
 
@@ -127,10 +128,10 @@ void FakeRpcServer::handle(int connection) {
     std::string pending;
     auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
     while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
-        pollfd readable{connection, POLLIN, 0};
+        pollfd readable{static_cast<decltype(pollfd::fd)>(connection), POLLIN, 0};
         if (::poll(&readable, 1, kPollMs) <= 0) continue;
         char buffer[4096];
-        ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        ssize_t n = receive_bytes(connection, buffer, sizeof buffer);
         if (n <= 0) return;
         pending.append(buffer, static_cast<size_t>(n));
         auto end = pending.find('\003');
@@ -163,10 +164,10 @@ void FakeRpcServer::handle(int connection) {
                 // Hold the connection open without answering until the peer gives up.
                 while (!stopping_ &&
                        std::chrono::steady_clock::now() < deadline + kRequestDeadline * 5) {
-                    pollfd closed{connection, POLLIN, 0};
+                    pollfd closed{static_cast<decltype(pollfd::fd)>(connection), POLLIN, 0};
                     if (::poll(&closed, 1, kPollMs) > 0) {
                         char discard[256];
-                        if (::recv(connection, discard, sizeof discard, 0) <= 0) return;
+                        if (receive_bytes(connection, discard, sizeof discard) <= 0) return;
                     }
                 }
                 return;
@@ -183,11 +184,15 @@ void FakeRpcServer::handle(int connection) {
                 for (int sent = 0;
                      sent < chunks && !stopping_ && std::chrono::steady_clock::now() < until;) {
                     // A peer that neither reads nor closes holds the server until `until` only.
-                    pollfd writable{connection, POLLOUT, 0};
-                    if (::poll(&writable, 1, kPollMs) <= 0) continue;
+                    pollfd writable{static_cast<decltype(pollfd::fd)>(connection), POLLOUT, 0};
+                    if (poll(&writable, 1, kPollMs) <= 0) continue;
+#ifdef _WIN32
+                    const ssize_t n = send_bytes(connection, filler.data(), filler.size());
+#else
                     const ssize_t n = ::send(connection, filler.data(), filler.size(),
                                              MSG_NOSIGNAL | MSG_DONTWAIT);
                     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+#endif
                     if (n <= 0) return;
                     if (static_cast<size_t>(n) == filler.size()) ++sent;
                 }

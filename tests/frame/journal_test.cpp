@@ -64,6 +64,7 @@ TEST_F(JournalTest, OpenFailureReturnsTheFileOpenCode) {
 
 // A stream that accepts `room` bytes and no more, like a disk that fills up. It reports the
 // count that got through, as glibc's own file streams do after a failed write(2).
+#ifdef __GLIBC__
 struct FillingSink {
     std::string data;
     size_t room = 0;
@@ -77,7 +78,12 @@ ssize_t sink_write(void* cookie, const char* buffer, size_t size) {
     return static_cast<ssize_t>(n);
 }
 
+#endif
+
 TEST_F(JournalTest, ShortWriteKeepsTheUnwrittenBytesForTheNextFlush) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "a stream that takes only part of a write needs glibc's fopencookie";
+#else
     FillingSink sink;
     sink.room = 10;
     cookie_io_functions_t functions{nullptr, sink_write, nullptr, nullptr};
@@ -101,6 +107,7 @@ TEST_F(JournalTest, ShortWriteKeepsTheUnwrittenBytesForTheNextFlush) {
     EXPECT_EQ(sink.data, all + "edd;id;adapter\n");
     EXPECT_EQ(journal.pending(), 0u);
     journal.open(path.c_str(), "wb");  // lets go of the stream before the sink goes away
+#endif
 }
 
 TEST_F(JournalTest, FullDiskKeepsEveryRecord) {

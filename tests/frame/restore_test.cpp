@@ -17,7 +17,8 @@
 
 namespace {
 
-// A file that exists and cannot be read, whoever runs the test: a link to itself.
+// A file that exists and cannot be read, whoever runs the test: a link to itself (a directory on
+// Windows).
 const std::string kUnreadable = "<unreadable>";
 
 struct RestoreCase {
@@ -46,7 +47,11 @@ class Restore : public ::testing::TestWithParam<RestoreCase> {
     void place(const std::string& path, const std::optional<std::string>& content) {
         if (!content) return;
         if (*content == kUnreadable) {
+#ifdef _WIN32
+            std::filesystem::create_directory(path);  // opening it is refused
+#else
             std::filesystem::create_symlink(path, path);
+#endif
             return;
         }
         std::string text = *content;
@@ -95,6 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
                     kTables + "Task\t4\t400\t{task}\n", "old\n", 4, 400, "old\nnext\n", nullptr},
         RestoreCase{"CacheMarkBeforeTheFirstCheckpoint", std::nullopt,
                     kTables + "Task\t1\t100\t{task}\n", "old\n", 1, 100, "old\nnext\n", nullptr},
+        // The cache is read as written: a 0x1A byte or a CR in a value ends nothing.
+        RestoreCase{"CacheWithControlBytes", "3\n300\n1\n",
+                    "Delai\tr1\ta\x1a" "b\r\nDelai\tr2\tc\r\nLast_new_wu\t5\nTask\t4\t400\t{task}\n",
+                    "old\n", 4, 400, "old\nnext\n", nullptr},
         // Start-up asks the client whether that task is still to be run (none answers here).
         RestoreCase{"AnotherTasksMark", "3\n300\n1\n", kTables + "Task\t9\t900\t/other/out\n",
                     "old\n", 3, 300, "old\nnext\n", " can't connect to localhost"},

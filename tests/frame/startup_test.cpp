@@ -1,10 +1,6 @@
 // Start-up as the client runs it: the real program in a fresh working directory, stopped by
 // its PID once the journal holds its header records.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/program.h"
 #include "support/record_lines.h"
 #include "support/temp_dir.h"
 
@@ -32,35 +29,25 @@ struct ProgramRun {
 ProgramRun run_program(const std::string& dir, std::vector<std::string> args,
                        bool add_no_client = true) {
     if (add_no_client) args.insert(args.end(), kNoClient.begin(), kNoClient.end());
-    std::vector<char*> argv;
-    std::string program = SONDREL_BINARY;
-    argv.push_back(program.data());
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
     ProgramRun run;
-    run.pid = ::fork();
-    if (run.pid == 0) {
-        if (::chdir(dir.c_str()) != 0) ::_exit(127);
-        int err = ::open("launch_stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err >= 0) ::dup2(err, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+    Program program;
+    if (!start_program(SONDREL_BINARY, args, dir, "launch_stderr.txt", program)) {
+        run.exited = true;
+        run.status = 127;
+        return run;
     }
+    run.pid = program.pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
+        if (program_ended(program, 20, run.status)) {
             run.exited = true;
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            kill_program(program);
             return run;
         }
         std::string out = read_file(dir + "/out");
         if (out.find("Credit_cycle;") != std::string::npos && out.back() == '\n') break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::kill(run.pid, SIGKILL);
-    ::waitpid(run.pid, nullptr, 0);
+    kill_program(program);
     return run;
 }
 
@@ -89,6 +76,23 @@ TEST(StartTask, FirstStartWritesTheHeaderRecordsAtTheTopOfANewJournal) {
     EXPECT_EQ(record_problems(head), "");
     EXPECT_NE(read_file(dir.file("launch_stderr.txt")).find(" initialisation\n"),
               std::string::npos);
+}
+
+// Nothing there yet is a new task, not an unreadable one: its first cycle saves the cache and
+// the checkpoint.
+TEST(StartTask, ANewTaskSavesItsCacheAndCheckpointFromTheFirstCycle) {
+    TempDir dir;
+    Program program;
+    ASSERT_TRUE(start_program(SONDREL_BINARY, {"-t", dir.path(), "-c", "1", "-n", "2", "-p", "1"},
+                              dir.path(), "launch_stderr.txt", program));
+    int status = -1;
+    const bool ended = program_ended(program, 60000, status);
+    kill_program(program);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(status, 0) << read_file(dir.file("stderr.txt"));
+    EXPECT_EQ(read_file(dir.file("stderr.txt")).find("checkpoint failed"), std::string::npos);
+    EXPECT_NE(read_file(dir.file("cache")).find("\nTask\t"), std::string::npos);
+    EXPECT_EQ(lines_of(read_file(dir.file("checkpoint"))).at(0), "2");
 }
 
 TEST(StartTask, RestartAppendsToTheJournal) {

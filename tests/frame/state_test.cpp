@@ -1,9 +1,10 @@
 #include "frame/state.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cmath>
@@ -16,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "support/process_state.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -174,7 +176,7 @@ TEST_F(StateTest, WriteThenLoadRestoresEveryEntry) {
     ASSERT_EQ(write_cache(), 0);
     EXPECT_EQ(read_file(task_files.cache_path), join_lines(kOneOfEachLines));
     EXPECT_FALSE(
-        std::filesystem::exists(task_files.cache_path + "." + std::to_string(::getpid()) + ".new"));
+        std::filesystem::exists(task_files.cache_path + "." + std::to_string(platform::process_id()) + ".new"));
 
     collection = CollectionState{};
     FILE* stream = std::fopen(task_files.cache_path.c_str(), "rb");
@@ -268,7 +270,7 @@ TEST_F(StateTest, LongLineIsRestoredWhole) {
 
 // The cache's temporary file: beside it, under this process's own name.
 std::string own_cache_temp() {
-    return task_files.cache_path + "." + std::to_string(::getpid()) + ".new";
+    return task_files.cache_path + "." + std::to_string(platform::process_id()) + ".new";
 }
 
 // The old cache must survive any failure to write the new one.
@@ -299,10 +301,14 @@ TEST_F(CacheReplacement, DiskFullDuringTheWrite) {
 }
 
 TEST_F(CacheReplacement, DirectoryNotWritable) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a directory's read-only attribute does not stop files being made in it";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
     ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
     expect_old_cache_kept();
     ::chmod(dir.path().c_str(), 0755);
+#endif
 }
 
 TEST_F(CacheReplacement, CacheDirectoryMissing) {
@@ -336,11 +342,10 @@ TEST_F(CacheReplacement, AnotherProcessTemporaryFileIsLeftAlone) {
 // A process killed while writing the cache leaves its temporary file; a live one (another task
 // sharing the cache) is still writing its own.
 TEST_F(CacheReplacement, TemporaryFilesOfKilledProcessesAreRemoved) {
-    const pid_t dead = ::fork();
-    if (dead == 0) ::_exit(0);
-    ::waitpid(dead, nullptr, 0);
+    const int dead = ended_process_id();
+    ASSERT_NE(dead, 0);
     const std::string of_dead = task_files.cache_path + "." + std::to_string(dead) + ".new";
-    const std::string of_live = task_files.cache_path + "." + std::to_string(::getppid()) + ".new";
+    const std::string of_live = task_files.cache_path + "." + std::to_string(platform::process_id()) + ".new";
     const std::vector<std::string> others = {task_files.cache_path + ".new",
                                              task_files.cache_path + ".x1.new", dir.file("other")};
     for (const std::string& path : others) write_file(path, "x");
@@ -485,7 +490,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckpointFailureCase{"CacheCannotBeWritten",
                               [](const TempDir& d) {
                                   std::filesystem::create_directory(
-                                      d.file("cache." + std::to_string(::getpid()) + ".new"));
+                                      d.file("cache." + std::to_string(platform::process_id()) + ".new"));
                               },
                               1, false},
         CheckpointFailureCase{"CacheCouldNotBeRead",

@@ -1,12 +1,11 @@
 #include "support/free_port.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/platform.h"
+#include "support/sockets.h"
 
 int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    platform::start_sockets();
+    int fd = open_socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -17,6 +16,6 @@ int free_port() {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
         port = ntohs(addr.sin_port);
     }
-    ::close(fd);
+    close_test_socket(fd);
     return port;
 }

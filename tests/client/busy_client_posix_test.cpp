@@ -1,6 +1,8 @@
 // The link beside a busy client under the signals of the BOINC API: a reply that comes in
 // time is a success however many signals arrive meanwhile, and a whole task run under
 // boinc_init against a client that takes 300 ms per answer loses nothing.
+// POSIX only: the BOINC API interrupts the program with SIGALRM there; on Windows its timer is a
+// thread of its own and no signal reaches the link.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 

@@ -2,6 +2,8 @@
 // client does after a reboot or a quit: the final journal and cache must be those of an
 // uninterrupted run, apart from the cycle that the restart runs again. Each kill is a real
 // SIGKILL of a child process, so nothing the program still held in memory survives it.
+// POSIX only: each kill is made in a fork of the test process, and Windows has no fork; the
+// Windows program is killed and restarted against a real client in the equivalence test.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Compares the journal, cache and checkpoint of two runs of the program (Linux and Windows)
+that watched the same client, after masking the fields that must differ between them:
+
+- message prefixes "HH:MM:SS (PID):": the clock time and the process id of each run;
+- the processor clock each run measured for itself: "method 3;MHz" and the MHz field of
+  active_project records;
+- the own task's name, which is the full path of its journal: the two slots differ, and the
+  Windows program sees it through wine's Z: drive with backslashes;
+- the system clock's seconds each record and cache line carries (a record's first field, the
+  cache's Task mark, Last_new_wu, Prochain_releve and its gap Ecart_releve, the times of the
+  saved end-of-task lines, checkpoint lines 2 and 3): the two runs cannot read the clock at the
+  same instants (wine starts a program, and its detection child, seconds later);
+- Task_ending, the journal's length when the end of the task began: it counts the masked
+  fields' own widths (process ids, MHz);
+- edd records, left out: the display adapters, from sysfs on Linux (none in a container) and
+  from the display driver on Windows (wine's own there).
+
+Exit status 0 when equal, 1 with a unified diff otherwise.
+"""
+import difflib
+import os
+import re
+import sys
+
+
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read().decode('latin-1')
+
+
+def mask_common(text, slot, client):
+    # Paths: the slot's own journal and the client's directory, in either spelling.
+    for own in (slot + '/out', 'Z:' + slot.replace('/', '\\') + '/out', 'Z:' + slot + '/out'):
+        text = text.replace(own, '<own task>')
+    for directory in ('Z:' + client.replace('/', '\\'), 'Z:' + client, client):
+        text = text.replace(directory, '<client>')
+    return text
+
+
+PREFIX = re.compile(r'\d\d:\d\d:\d\d \(\d+\):')
+
+
+def mask_journal(text):
+    lines = []
+    for line in text.split('\n'):
+        line = PREFIX.sub('<time> (<pid>):', line)
+        line = re.sub(r'method 3;\d+$', 'method 3;<MHz>', line)
+        line = re.sub(r'^\d{9,};', '<time>;', line)
+        if line.startswith('edd;'):
+            continue
+        fields = line.split(';')
+        if len(fields) == 7 and fields[1] == 'active_project':
+            fields[5] = '<MHz>'
+            line = ';'.join(fields)
+        lines.append(line)
+    return '\n'.join(lines)
+
+
+def mask_cache(text):
+    lines = []
+    for line in text.split('\n'):
+        fields = line.split('\t')
+        if fields[0] == 'Task' and len(fields) >= 3:
+            fields[2] = '<time>'
+        if fields[0] in ('Last_new_wu', 'Task_ending') and len(fields) >= 2:
+            fields[1] = '<masked>'
+        if fields[0] in ('Prochain_releve', 'Ecart_releve') and len(fields) >= 3:
+            fields[2] = '<time>'
+        if fields[0] == 'Task_end_line' and len(fields) >= 2:
+            fields[1] = re.sub(r'^\d{9,};', '<time>;', fields[1])
+        lines.append('\t'.join(fields))
+    return '\n'.join(lines)
+
+
+def mask_checkpoint(text):
+    lines = text.split('\n')
+    for i in (1, 2):
+        if i < len(lines) and lines[i]:
+            lines[i] = '<time>'
+    return '\n'.join(lines)
+
+
+def main():
+    linux, windows, client = (os.path.abspath(p) for p in sys.argv[1:4])
+    equal = True
+    for name, mask in (('out', mask_journal), ('cache', mask_cache),
+                       ('checkpoint', mask_checkpoint)):
+        a = mask(mask_common(read(linux + '/' + name), linux, client))
+        b = mask(mask_common(read(windows + '/' + name), windows, client))
+        if a != b:
+            equal = False
+            sys.stdout.writelines(difflib.unified_diff(
+                a.splitlines(True), b.splitlines(True), 'linux/' + name, 'windows/' + name))
+        else:
+            print('%s: equal (%d lines)' % (name, a.count('\n')))
+    raw = read(windows + '/out')
+    if '\r' in raw:
+        print('windows/out holds a CR byte')
+        equal = False
+    return 0 if equal else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())
