@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "journal/sha256.h"
 
@@ -68,7 +69,13 @@ void StructureCheck::add(long long line, std::string what) {
 
 bool StructureCheck::line(long long number, std::string_view text, Record& record) {
     std::string error;
-    if (!parse_record(text, record, error)) {
+    const bool parsed = parse_record(text, record, error);
+    return accept(number, text, record, parsed, error);
+}
+
+bool StructureCheck::accept(long long number, std::string_view text, Record& record,
+                            bool parsed, const std::string& error) {
+    if (!parsed) {
         // The GPU detection writes its message lines as they come; a line of text in the GPU
         // part of the host block is one of them even when its wording is new.
         const bool in_gpu_part = host_step_ == 3 || host_step_ == 4;
@@ -92,20 +99,18 @@ bool StructureCheck::line(long long number, std::string_view text, Record& recor
         add(number, "active_project record is not followed by its projet record");
     pending_delai_ = false;
     pending_active_project_ = false;
-    if (closing_step_ > 0 && closing_step_of(kind) == 0 && kind != K::method)
-        add(number, name + " record among a finished task's records, before its run record");
 
     // The header: first in the file, and again whole at every restart of the task.
     if (kind == K::method) {
         if (phase_ == Phase::header)
             add(number, "header is incomplete: a method 3 record follows before Credit_cycle");
-        if (closing_step_ > 0) add(number, "a finished task's records end without its run record");
+        ++process_runs_;
         if (phase_ != Phase::start)
             previous_cycle_ = last_cycle_ > 0 ? last_cycle_ : previous_cycle_;
         phase_ = Phase::header;
         header_step_ = 1;
         host_step_ = closing_step_ = end_step_ = 0;
-        cycle_seen_ = cycle_time_known_ = false;
+        cycle_seen_ = cycle_time_known_ = closing_seen_ = false;
         last_cycle_ = 0;
         return problem_count == before;
     }
@@ -124,7 +129,10 @@ bool StructureCheck::line(long long number, std::string_view text, Record& recor
                             "Credit_cycle)");
         } else {
             header_step_ = step;
-            if (step == 3) phase_ = Phase::before_cycle;
+            if (step == 3) {
+                phase_ = Phase::before_cycle;
+                cycle_count_ = to_integer(record.value(1));
+            }
         }
         return problem_count == before;
     }
@@ -154,6 +162,14 @@ bool StructureCheck::line(long long number, std::string_view text, Record& recor
         } else {
             host_step_ = kind == K::hostid ? 2 : kind == K::p_model || kind == K::edd ? 3 : 4;
         }
+        if (kind == K::hostid) {
+            const std::string id(record.value(0));
+            if (host_known_ && id != host_id_)
+                add(number, "host id " + id + " differs from the journal's host id " + host_id_ +
+                                " (one journal is written by one host)");
+            host_known_ = true;
+            host_id_ = id;
+        }
         return problem_count == before;
     }
     if (host_step_ == 2) add(number, "hostid record is not followed by its p_model record");
@@ -180,7 +196,7 @@ bool StructureCheck::line(long long number, std::string_view text, Record& recor
         phase_ = Phase::cycle;
         host_step_ = 1;
         closing_step_ = 0;
-        cycle_time_known_ = false;
+        cycle_time_known_ = closing_seen_ = false;
         return problem_count == before;
     }
 
@@ -218,19 +234,28 @@ bool StructureCheck::line(long long number, std::string_view text, Record& recor
         add(number, name + " record after the end-of-task records without a restart");
     }
     if (is_survey(kind)) {
-        if (closing_step_ < 0)
+        if (closing_seen_)
             add(number, name + " record after this cycle's finished-task records");
         if (kind == K::delai) pending_delai_ = true;
         if (kind == K::active_project) pending_active_project_ = true;
         return problem_count == before;
     }
+    // A finished task's records come in the order upload, download, conso, check, occupation,
+    // duree, run, each only when there is something to say: a task that finished before this
+    // task saw it executing has no run record. A record that does not come later in that order
+    // than the one before it begins the next task's records.
     const int step = closing_step_of(kind);
     if (step > 0) {
-        if (closing_step_ > 0 && step <= closing_step_)
-            add(number, name +
-                            " record out of order among a finished task's records "
-                            "(upload, download, conso, check, occupation, duree, run)");
-        closing_step_ = step == 7 ? -1 : step;
+        closing_seen_ = true;
+        closing_step_ = step == 7 ? 0 : step;
+        if ((kind == K::conso || kind == K::check || kind == K::occupation) && !record.verbatim) {
+            // One reading per cycle at most, and a cycle repeated after each restart.
+            const size_t readings = split_list(record.values.back()).size();
+            if (static_cast<long long>(readings) > cycle_count_ + process_runs_)
+                add(number, name + " record holds " + std::to_string(readings) +
+                                " readings, more than the " + std::to_string(cycle_count_) +
+                                " cycles the header announces");
+        }
     }
     return problem_count == before;
 }
@@ -242,7 +267,6 @@ void StructureCheck::finish(long long last_line, bool torn) {
     if (pending_delai_) add(last_line, "delai record is not followed by its resources record");
     if (pending_active_project_)
         add(last_line, "active_project record is not followed by its projet record");
-    if (closing_step_ > 0) add(last_line, "a finished task's records end without its run record");
     if (host_step_ == 2) add(last_line, "hostid record is not followed by its p_model record");
 }
 
@@ -253,7 +277,6 @@ bool LineReader::fill() {
         end_ -= begin_;
         begin_ = 0;
     }
-    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
     const size_t n = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
     if (n == 0) {
         failed_ = std::ferror(file_) != 0;
@@ -268,19 +291,29 @@ bool LineReader::fill() {
 
 bool LineReader::next(std::string_view& line, bool& torn) {
     torn = false;
+    too_long = false;
     size_t scanned = begin_;
     for (;;) {
         const void* nl = std::memchr(buffer_.data() + scanned, '\n', end_ - scanned);
         if (nl) {
             const char* p = static_cast<const char*>(nl);
-            line = std::string_view(buffer_.data() + begin_, p - (buffer_.data() + begin_));
+            const size_t length = static_cast<size_t>(p - (buffer_.data() + begin_));
+            if (length > max_line_length) too_long = true;
+            line = too_long ? std::string_view()
+                            : std::string_view(buffer_.data() + begin_, length);
             begin_ = static_cast<size_t>(p - buffer_.data()) + 1;
             return true;
         }
-        const size_t offset = scanned - begin_ + (end_ - scanned);
+        // A line longer than any the task writes is dropped as it is read, up to its end.
+        if (end_ - begin_ > max_line_length) {
+            too_long = true;
+            begin_ = end_;
+        }
+        const size_t offset = end_ - begin_;
         if (!fill()) {
-            if (end_ > begin_ && !failed_) {
-                line = std::string_view(buffer_.data() + begin_, end_ - begin_);
+            if ((end_ > begin_ || too_long) && !failed_) {
+                line = too_long ? std::string_view()
+                                : std::string_view(buffer_.data() + begin_, end_ - begin_);
                 begin_ = end_;
                 torn = true;
                 return true;
@@ -293,20 +326,120 @@ bool LineReader::next(std::string_view& line, bool& torn) {
 
 namespace {
 
+// A record whose last field is a free text: a line feed in that text continues it on the next
+// line.
+bool ends_in_free_text(const Record& record) {
+    return record.verbatim || record.kind == K::resources || record.kind == K::run_end ||
+           record.kind == K::activetask;
+}
+
+// The lines of a record whose texts held line feeds are put back together: a line that does
+// not parse on its own is joined to the lines that follow it, and a line ending in a free
+// text to a following line that does not parse on its own, as long as the joined text parses.
+class LineJoiner {
+  public:
+    LineJoiner(StructureCheck& structure, const RecordVisitor& visit, CheckResult& result,
+               size_t max_problems)
+        : structure_(structure), visit_(visit), result_(result), max_problems_(max_problems) {}
+
+    void line(long long number, std::string_view text) {
+        Record record;
+        std::string error;
+        const bool parsed = parse_record(text, record, error);
+        if (!held_.empty()) {
+            if (!parsed && held_lines_ < 8 && held_.back().size() + 1 + text.size() <= max_line_length) {
+                std::string joined = held_.back() + '\n';
+                joined.append(text);
+                std::string joined_error;
+                Record joined_record;
+                const bool joined_parsed = parse_record(joined, joined_record, joined_error);
+                if (joined_parsed || !held_parsed_) {
+                    if (joined_parsed) {
+                        held_.assign(1, std::move(joined));
+                        held_parsed_ = true;
+                    } else {
+                        held_.push_back(std::move(joined));
+                    }
+                    ++held_lines_;
+                    lines_.push_back(std::string(text));
+                    return;
+                }
+            }
+            release();
+        }
+        if ((parsed && ends_in_free_text(record)) ||
+            (!parsed && !structure_.in_gpu_part() && !text.empty())) {
+            held_.assign(1, std::string(text));
+            lines_.assign(1, std::string(text));
+            held_parsed_ = parsed;
+            held_line_ = number;
+            held_lines_ = 1;
+            return;
+        }
+        deliver(number, text, record, parsed, error);
+    }
+
+    // Hands over what is held: a joined record, or its lines one by one when they never
+    // parsed together.
+    void release() {
+        if (held_.empty()) return;
+        Record record;
+        std::string error;
+        if (held_parsed_) {
+            const std::string text = std::move(held_.front());
+            deliver(held_line_, text, record, parse_record(text, record, error), error);
+        } else {
+            const std::vector<std::string> lines = std::move(lines_);
+            for (size_t i = 0; i < lines.size(); ++i) {
+                const bool parsed = parse_record(lines[i], record, error);
+                deliver(held_line_ + static_cast<long long>(i), lines[i], record, parsed, error);
+            }
+        }
+        held_.clear();
+        lines_.clear();
+    }
+
+  private:
+    void deliver(long long number, std::string_view text, Record& record, bool parsed,
+                 const std::string& error) {
+        const bool ok = structure_.accept(number, text, record, parsed, error);
+        if (ok && record.verbatim) ++result_.verbatim;
+        if (ok && visit_ && structure_.problem_count == 0) visit_(number, record, text);
+        if (structure_.problems.size() > max_problems_)
+            structure_.problems.resize(max_problems_);
+    }
+
+    StructureCheck& structure_;
+    const RecordVisitor& visit_;
+    CheckResult& result_;
+    size_t max_problems_;
+    std::vector<std::string> held_;   // the text held: one joined record, or its last join
+    std::vector<std::string> lines_;  // the lines held, as read
+    bool held_parsed_ = false;
+    long long held_line_ = 0;
+    int held_lines_ = 0;
+};
+
 CheckResult run_check(LineReader& reader, const RecordVisitor& visit, size_t max_problems) {
     CheckResult result;
     StructureCheck structure;
-    Record record;
+    LineJoiner joiner(structure, visit, result, max_problems);
     std::string_view text;
     bool torn = false;
     long long number = 0;
     while (reader.next(text, torn)) {
         ++number;
+        if (reader.too_long) {
+            joiner.release();
+            structure.add(number, "line is longer than any the task writes (more than " +
+                                      std::to_string(max_line_length) + " bytes)");
+            if (torn) break;
+            continue;
+        }
         if (torn) break;
-        const bool ok = structure.line(number, text, record);
-        if (ok && visit && structure.problem_count == 0) visit(number, record);
-        if (structure.problems.size() > max_problems) structure.problems.resize(max_problems);
+        joiner.line(number, text);
     }
+    joiner.release();
     structure.finish(number, torn);
     if (structure.problems.size() > max_problems) structure.problems.resize(max_problems);
     result.lines = number;
@@ -322,24 +455,35 @@ CheckResult run_check(LineReader& reader, const RecordVisitor& visit, size_t max
     return result;
 }
 
+CheckResult unreadable(const std::string& why) {
+    CheckResult result;
+    result.status = 2;
+    result.problems.push_back({0, "cannot read: " + why});
+    result.problem_count = 1;
+    return result;
+}
+
 }  // namespace
 
 CheckResult check_file(const std::string& path, const RecordVisitor& visit, size_t max_problems) {
+    // Only a regular file has an end: a device or a FIFO could be read for ever, or block.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (ec) return unreadable(ec.message());
+    if (!std::filesystem::is_regular_file(status)) return unreadable("not a regular file");
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        CheckResult result;
-        result.status = 2;
-        result.problems.push_back({0, std::string("cannot read: ") + std::strerror(errno)});
-        result.problem_count = 1;
-        return result;
-    }
+    if (!file) return unreadable(std::strerror(errno));
     LineReader reader(file);
+    Sha256 hash;
+    reader.on_bytes = [&](const char* data, size_t size) { hash.update(data, size); };
     CheckResult result = run_check(reader, visit, max_problems);
     const int saved = errno;
     std::fclose(file);
     if (result.status == 2) {
         result.problems.back().what = std::string("cannot read: ") + std::strerror(saved);
         result.problem_count = result.problems.size();
+    } else {
+        result.identity = hash.hex();
     }
     return result;
 }
@@ -362,7 +506,7 @@ std::string identity_of(const std::string& path) {
 CheckResult check_text(std::string_view text, size_t max_problems) {
     // Runs the same reader as files do, through a temporary file.
     std::FILE* file = std::tmpfile();
-    if (!file) return CheckResult{2, {{0, "cannot create a temporary file"}}, 1, 0, 0};
+    if (!file) return unreadable("cannot create a temporary file");
     std::fwrite(text.data(), 1, text.size(), file);
     std::rewind(file);
     LineReader reader(file);
@@ -371,20 +515,39 @@ CheckResult check_text(std::string_view text, size_t max_problems) {
     return result;
 }
 
+std::string quoted(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string format_problems(const std::string& file, const CheckResult& result) {
+    const std::string name = journals::quoted(file);
     std::string out;
     for (const Problem& p : result.problems) {
-        out += file;
+        out += name;
         if (p.line > 0) {
             out += ':';
             out += std::to_string(p.line);
         }
         out += ": ";
-        out += p.what;
+        out += journals::quoted(p.what);
         out += '\n';
     }
     if (result.problem_count > result.problems.size())
-        out += file + ": " + std::to_string(result.problem_count - result.problems.size()) +
+        out += name + ": " + std::to_string(result.problem_count - result.problems.size()) +
                " more problems not shown\n";
     return out;
 }

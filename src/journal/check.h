@@ -24,15 +24,21 @@ class StructureCheck {
     // Checks one complete line; returns false with the problems added when it is wrong.
     // `record` is filled when the line parses.
     bool line(long long number, std::string_view text, Record& record);
+    // The same for a line already parsed: `parsed` tells whether it did, `error` why not.
+    bool accept(long long number, std::string_view text, Record& record, bool parsed,
+                const std::string& error);
+    void add(long long line, std::string what);
     // The end of the file; `torn` when the last line has no line feed.
     void finish(long long last_line, bool torn);
 
     std::vector<Problem> problems;
     size_t problem_count = 0;  // all of them, also those beyond the kept ones
 
+    // In the GPU part of a host block, where lines of any wording are detection messages.
+    bool in_gpu_part() const { return host_step_ == 3 || host_step_ == 4; }
+
   private:
     enum class Phase { start, header, before_cycle, cycle, end_of_task, active_lines };
-    void add(long long line, std::string what);
     void expect_restart_or(long long number, const Record& record);
 
     Phase phase_ = Phase::start;
@@ -47,7 +53,16 @@ class StructureCheck {
     bool cycle_seen_ = false;
     bool cycle_time_known_ = false;
     long long cycle_time_ = 0;
+    bool closing_seen_ = false;     // finished-task records seen in this cycle
+    bool host_known_ = false;       // the journal's host id, the same in every host block
+    std::string host_id_;
+    long long cycle_count_ = 0;     // as the latest header announces
+    long long process_runs_ = 0;
 };
+
+// The longest line the task can write: its journal writer refuses a record of more than
+// 99 999 characters, line feed included.
+constexpr size_t max_line_length = 99'998;
 
 struct CheckResult {
     int status = 0;  // 0 valid, 1 invalid, 2 unreadable
@@ -55,12 +70,18 @@ struct CheckResult {
     size_t problem_count = 0;
     uint64_t bytes = 0;
     long long lines = 0;
+    long long verbatim = 0;  // records that split into fields in more than one way
+    std::string identity;    // SHA-256 of the bytes read, in hex (check_file only)
 };
 
-// Called for every record of a valid prefix of the file, in order.
-using RecordVisitor = std::function<void(long long line, const Record& record)>;
+// Called for every record of a valid prefix of the file, in order, with the record's text (a
+// record whose texts held line feeds spans several lines and starts at `line`).
+using RecordVisitor =
+    std::function<void(long long line, const Record& record, std::string_view text)>;
 
-// Reads and checks one journal. Problems are kept up to `max_problems`.
+// Reads and checks one journal, in one read of its bytes that also gives its identity. Only
+// regular files are read (a device or a FIFO is unreadable: it may never end). Problems are
+// kept up to `max_problems`.
 CheckResult check_file(const std::string& path, const RecordVisitor& visit = nullptr,
                        size_t max_problems = 50);
 
@@ -68,15 +89,22 @@ CheckResult check_file(const std::string& path, const RecordVisitor& visit = nul
 std::string identity_of(const std::string& path);
 CheckResult check_text(std::string_view text, size_t max_problems = 50);
 
-// "FILE:LINE: what" lines.
+// "FILE:LINE: what" lines; the file name and the journal's bytes in them are quoted.
 std::string format_problems(const std::string& file, const CheckResult& result);
 
-// Reads a file line by line through a fixed buffer; a line is kept whole however long it is.
+// Bytes made safe for a terminal or a log: printable ASCII kept, "\\" doubled, every other
+// byte as \xHH, so no escape sequence or line end of a journal reaches the terminal.
+std::string quoted(std::string_view bytes);
+
+// Reads a file line by line through a fixed buffer. A line longer than `max_line_length` is
+// skipped to its end (its bytes still pass through on_bytes) and handed out cut, with
+// `too_long` set: memory stays a small multiple of the longest line the task can write.
 class LineReader {
   public:
     explicit LineReader(std::FILE* file) : file_(file) {}
     // False at the end of the file. `torn` is set for a last line without line feed.
     bool next(std::string_view& line, bool& torn);
+    bool too_long = false;  // of the line last handed out
     bool failed() const { return failed_; }
     uint64_t bytes() const { return bytes_; }
     // Every byte handed out so far passes through here.
@@ -85,9 +113,8 @@ class LineReader {
   private:
     bool fill();
     std::FILE* file_;
-    std::vector<char> buffer_ = std::vector<char>(1 << 20);
+    std::vector<char> buffer_ = std::vector<char>(4 * max_line_length);
     size_t begin_ = 0, end_ = 0;
-    std::string long_line_;
     bool eof_ = false, failed_ = false;
     uint64_t bytes_ = 0;
 };

@@ -38,12 +38,16 @@ class Database {
     virtual std::string clustered() const = 0;
     // Serialises schema creation between concurrent importers (within the open transaction).
     virtual void lock_schema() = 0;
+    // Which database this is, where their SQL differs.
+    virtual bool is_postgres() const = 0;
 };
 
-// Opens a database from its URL: postgresql:// or postgres:// for PostgreSQL, anything else is
-// a SQLite file path (created when missing). Throws DatabaseError.
+// Opens a database from its URL: postgresql:// or postgres:// (in any case) for PostgreSQL,
+// anything else is a SQLite file path (created when missing). Throws DatabaseError, whose
+// message never holds the URL's password.
 std::unique_ptr<Database> open_database(const std::string& url);
 std::unique_ptr<Database> open_sqlite(const std::string& path);
 std::unique_ptr<Database> open_postgres(const std::string& url);
+bool is_postgres_url(const std::string& url);
 
 }  // namespace journals

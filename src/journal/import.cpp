@@ -1,13 +1,17 @@
 #include "journal/import.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
+#include <thread>
 
 namespace journals {
 
@@ -15,50 +19,77 @@ namespace {
 
 using K = RecordKind;
 
-std::string text(std::string_view v) { return std::string(v); }
+// Every text column holds stored_text() of the journal's bytes.
+Value text(std::string_view v) { return stored_text(v); }
+
+// Numbers the check accepted, written the one way both databases read back alike.
+Value integer(std::string_view v) { return std::to_string(to_integer(v)); }
+
+std::string real_text(double value) {
+    char buffer[32];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return ec == std::errc() ? std::string(buffer, end) : "0";
+}
+
+Value real(std::string_view v) { return real_text(to_number(v)); }
 
 std::vector<std::string> schema_statements(const Database& db) {
-    return {
+    const std::string key = db.serial_key();
+    std::vector<std::string> statements = {
         "CREATE TABLE IF NOT EXISTS journals ("
-        " id " +
-            db.serial_key() +
-            ","
-            " identity TEXT NOT NULL UNIQUE,"
-            " file_name TEXT NOT NULL,"
-            " bytes BIGINT NOT NULL,"
-            " lines BIGINT NOT NULL,"
-            " host_id BIGINT,"
-            " process_runs INTEGER,"
-            " cycles INTEGER,"
-            " first_time BIGINT,"
-            " last_time BIGINT,"
-            " planned_seconds INTEGER,"
-            " credit_per_cycle DOUBLE PRECISION,"
-            " cycle_count INTEGER,"
-            " mhz INTEGER,"
-            " imported_at BIGINT)",
+        " id " + key + ","
+        " identity TEXT UNIQUE,"
+        " file_name TEXT NOT NULL,"
+        " wu_id BIGINT,"
+        " result_id BIGINT,"
+        " status TEXT NOT NULL,"
+        " reason TEXT,"
+        " bytes BIGINT NOT NULL,"
+        " lines BIGINT NOT NULL,"
+        " host_id BIGINT,"
+        " process_runs BIGINT,"
+        " cycles BIGINT,"
+        " first_time BIGINT,"
+        " last_time BIGINT,"
+        " planned_seconds BIGINT,"
+        " credit_per_cycle DOUBLE PRECISION,"
+        " cycle_count BIGINT,"
+        " mhz BIGINT,"
+        " verbatim_records BIGINT,"
+        " imported_at BIGINT)",
+        "CREATE TABLE IF NOT EXISTS failed_work_units ("
+        " wu_id BIGINT PRIMARY KEY,"
+        " error_mask BIGINT,"
+        " recorded_at BIGINT)",
+        // What each journal says about its host, GPUs, displays, projects and applications is
+        // that journal's claim: keyed by the journal, so no journal changes another's rows.
         "CREATE TABLE IF NOT EXISTS hosts ("
-        " host_id BIGINT PRIMARY KEY,"
+        " journal_id BIGINT PRIMARY KEY REFERENCES journals(id) ON DELETE CASCADE,"
+        " host_id BIGINT,"
         " model TEXT,"
-        " client_ncpus INTEGER,"
-        " local_ncpus INTEGER)",
+        " client_ncpus BIGINT,"
+        " local_ncpus BIGINT)",
         "CREATE TABLE IF NOT EXISTS displays ("
-        " host_id BIGINT NOT NULL,"
+        " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
         " device_id TEXT NOT NULL,"
         " device_text TEXT,"
-        " PRIMARY KEY (host_id, device_id))",
+        " host_id BIGINT,"
+        " PRIMARY KEY (journal_id, device_id))",
         "CREATE TABLE IF NOT EXISTS gpus ("
-        " host_id BIGINT NOT NULL,"
+        " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
         " vendor TEXT NOT NULL,"
-        " device_num INTEGER NOT NULL,"
+        " device_num BIGINT NOT NULL,"
         " name TEXT NOT NULL,"
-        " chip INTEGER,"
-        " compute_units INTEGER,"
-        " clock_mhz INTEGER,"
-        " PRIMARY KEY (host_id, vendor, device_num, name))",
+        " chip BIGINT,"
+        " compute_units BIGINT,"
+        " clock_mhz BIGINT,"
+        " host_id BIGINT,"
+        " PRIMARY KEY (journal_id, vendor, device_num, name))",
         "CREATE TABLE IF NOT EXISTS projects ("
-        " name TEXT PRIMARY KEY,"
-        " master_url TEXT)",
+        " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
+        " name TEXT NOT NULL,"
+        " master_url TEXT,"
+        " PRIMARY KEY (journal_id, name))",
         "CREATE TABLE IF NOT EXISTS journal_projects ("
         " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
         " project TEXT NOT NULL,"
@@ -66,10 +97,11 @@ std::vector<std::string> schema_statements(const Database& db) {
         " time BIGINT,"
         " PRIMARY KEY (journal_id, project))",
         "CREATE TABLE IF NOT EXISTS applications ("
+        " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
         " project TEXT NOT NULL,"
         " app TEXT NOT NULL,"
         " user_friendly_name TEXT,"
-        " PRIMARY KEY (project, app))",
+        " PRIMARY KEY (journal_id, project, app))",
         "CREATE TABLE IF NOT EXISTS app_files ("
         " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
         " project TEXT NOT NULL,"
@@ -95,136 +127,233 @@ std::vector<std::string> schema_statements(const Database& db) {
         " final_cpu DOUBLE PRECISION,"
         " final_elapsed DOUBLE PRECISION,"
         " output_bytes DOUBLE PRECISION,"
-        " run_count INTEGER,"
+        " run_count BIGINT,"
         " finished_at BIGINT,"
+        " reading_count BIGINT,"
+        " max_working_set BIGINT,"
+        " max_slot_kib DOUBLE PRECISION,"
         " PRIMARY KEY (journal_id, name))",
-        "CREATE TABLE IF NOT EXISTS readings ("
+        // A task's readings are one row: a JSON array of [slot_kib, working_set, cpu,
+        // checkpoint_cpu] per reading. The view `readings` unnests them.
+        "CREATE TABLE IF NOT EXISTS task_readings ("
         " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
         " task TEXT NOT NULL,"
-        " seq INTEGER NOT NULL,"
-        " slot_kib DOUBLE PRECISION,"
-        " working_set BIGINT,"
-        " cpu BIGINT,"
-        " checkpoint_cpu BIGINT,"
-        " PRIMARY KEY (journal_id, task, seq))" +
-            db.clustered(),
+        " readings TEXT NOT NULL,"
+        " PRIMARY KEY (journal_id, task))",
         "CREATE TABLE IF NOT EXISTS new_work_units ("
         " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
         " time BIGINT NOT NULL,"
         " project TEXT NOT NULL,"
         " app TEXT NOT NULL,"
         " user_friendly_name TEXT,"
-        " count INTEGER,"
+        " count BIGINT,"
         " PRIMARY KEY (journal_id, time, project, app))",
         "CREATE TABLE IF NOT EXISTS active_tasks ("
         " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
-        " seq INTEGER NOT NULL,"
+        " seq BIGINT NOT NULL,"
         " description TEXT,"
         " resources TEXT,"
         " PRIMARY KEY (journal_id, seq))",
+        "CREATE TABLE IF NOT EXISTS verbatim_records ("
+        " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
+        " line BIGINT NOT NULL,"
+        " text TEXT NOT NULL,"
+        " PRIMARY KEY (journal_id, line))",
+        "CREATE INDEX IF NOT EXISTS tasks_by_app ON tasks (project, app)",
+        "CREATE INDEX IF NOT EXISTS journals_by_work_unit ON journals (wu_id)",
     };
+    if (db.is_postgres()) {
+        statements.push_back(
+            "CREATE OR REPLACE VIEW readings AS SELECT r.journal_id, r.task, "
+            "CAST(e.seq AS BIGINT) AS seq, CAST(e.v->>0 AS DOUBLE PRECISION) AS slot_kib, "
+            "CAST(e.v->>1 AS BIGINT) AS working_set, CAST(e.v->>2 AS BIGINT) AS cpu, "
+            "CAST(e.v->>3 AS BIGINT) AS checkpoint_cpu FROM task_readings r CROSS JOIN LATERAL "
+            "json_array_elements(CAST(r.readings AS json)) WITH ORDINALITY AS e(v, seq)");
+    } else {
+        statements.push_back(
+            "CREATE VIEW IF NOT EXISTS readings AS SELECT r.journal_id, r.task, "
+            "e.key + 1 AS seq, json_extract(e.value, '$[0]') AS slot_kib, "
+            "json_extract(e.value, '$[1]') AS working_set, json_extract(e.value, '$[2]') AS cpu, "
+            "json_extract(e.value, '$[3]') AS checkpoint_cpu "
+            "FROM task_readings r, json_each(r.readings) e");
+    }
+    return statements;
 }
 
 struct TaskRow {
     Value project, app, user_friendly_name, platform, plan_class, model;
     Value first_seen, received, deadline, resources;
-    Value input_bytes, app_bytes, final_cpu, final_elapsed, output_bytes, run_count, finished_at;
+    Value input_bytes, final_cpu, final_elapsed, output_bytes, run_count, finished_at;
+    Value reading_count, max_working_set, max_slot_kib;
 };
 
-// What a finished task's records say before its run record names it.
+// What a finished task's records say before its run record names it; a task that finished
+// before this task saw it executing has no run record, and its records end at the next
+// record that is not among them.
 struct Closing {
+    bool open = false;
+    int step = 0;
+    long long time = 0;
+    std::string work_unit;
+    // The task description's parts, for a task with no run record.
+    std::optional<std::array<std::string, 6>> description;
     std::optional<std::string> output_bytes, upload_cpu, input_bytes, download_cpu, cpu, elapsed;
     std::string conso, check, occupation;
-    void clear() { *this = Closing{}; }
 };
+
+int closing_step(K kind) {
+    switch (kind) {
+        case K::upload:
+            return 1;
+        case K::download:
+        case K::download_completed:
+            return 2;
+        case K::conso:
+            return 3;
+        case K::check:
+            return 4;
+        case K::occupation:
+            return 5;
+        case K::duree:
+            return 6;
+        case K::run_finished:
+        case K::run_finished_bare:
+            return 7;
+        default:
+            return 0;
+    }
+}
+
+// Rows written by one journal are kept here only as far as they avoid writing a row again;
+// beyond these counts the rows are written as they come, so memory stays bounded.
+constexpr size_t max_tasks_held = 1024;
+constexpr size_t max_keys_remembered = 4096;
 
 class Importer {
   public:
     Importer(Database& db, long long journal_id) : db_(db), id_(std::to_string(journal_id)) {}
 
-    void record(const Record& r) {
+    void record(const Record& r, long long line, std::string_view line_text) {
+        const int step = closing_step(r.kind);
+        if (closing_.open && (step == 0 || step <= closing_.step) && !r.verbatim)
+            close_without_run();
+        if (r.verbatim) {
+            ++verbatim_;
+            db_.execute(
+                "INSERT INTO verbatim_records (journal_id, line, text) VALUES ($1, $2, $3)",
+                {id_, std::to_string(line), text(line_text)});
+            // The task name leads a run record: its task is finished all the same.
+            if ((r.kind == K::run_finished || r.kind == K::run_finished_bare) && r.values.size())
+                finished(r);
+            else if (r.kind == K::run_finished || r.kind == K::run_finished_bare)
+                close_without_run();
+            return;
+        }
+        if (step > 0 && step < 7) {
+            closing_.open = true;
+            closing_.step = step;
+            closing_.time = r.time;
+        }
         switch (r.kind) {
             case K::method:
                 ++process_runs_;
-                if (!mhz_) mhz_ = text(r.value(0));
+                if (!mhz_) mhz_ = integer(r.value(0));
                 break;
             case K::longueur_wu:
-                if (!planned_) planned_ = text(r.value(0));
+                if (!planned_) planned_ = integer(r.value(0));
                 break;
             case K::credit_cycle:
-                if (!credit_) credit_ = text(r.value(0)), cycle_count_ = text(r.value(1));
+                if (!credit_) credit_ = real(r.value(0)), cycle_count_ = integer(r.value(1));
                 break;
             case K::cycle:
                 cycles_ = std::max(cycles_, to_integer(r.value(0)));
                 break;
             case K::hostid:
-                host_id_ = text(r.value(0));
+                host_id_ = integer(r.value(0));
                 break;
-            case K::p_model:
+            case K::p_model: {
+                Row row = {id_, host_id_, text(r.value(0)), integer(r.value(1)),
+                           integer(r.value(2))};
+                if (row == host_row_) break;
+                host_row_ = row;
                 db_.execute(
-                    "INSERT INTO hosts (host_id, model, client_ncpus, local_ncpus) VALUES "
-                    "($1, $2, $3, $4) ON CONFLICT (host_id) DO UPDATE SET model = "
-                    "excluded.model, client_ncpus = excluded.client_ncpus, local_ncpus = "
-                    "excluded.local_ncpus",
-                    {host_id_, text(r.value(0)), text(r.value(1)), text(r.value(2))});
+                    "INSERT INTO hosts (journal_id, host_id, model, client_ncpus, local_ncpus) "
+                    "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (journal_id) DO UPDATE SET host_id "
+                    "= excluded.host_id, model = excluded.model, client_ncpus = "
+                    "excluded.client_ncpus, local_ncpus = excluded.local_ncpus",
+                    row);
                 break;
+            }
             case K::edd:
+                if (!remember("edd", r)) break;
                 db_.execute(
-                    "INSERT INTO displays (host_id, device_id, device_text) VALUES ($1, $2, $3) "
-                    "ON CONFLICT (host_id, device_id) DO UPDATE SET device_text = "
-                    "excluded.device_text",
-                    {host_id_, text(r.value(0)), text(r.value(1))});
+                    "INSERT INTO displays (journal_id, device_id, device_text, host_id) VALUES "
+                    "($1, $2, $3, $4) ON CONFLICT (journal_id, device_id) DO UPDATE SET "
+                    "device_text = excluded.device_text",
+                    {id_, text(r.value(0)), text(r.value(1)), host_id_});
                 break;
             case K::gpu:
+                if (!remember("gpu", r)) break;
                 db_.execute(
-                    "INSERT INTO gpus (host_id, vendor, device_num, name, chip, compute_units, "
-                    "clock_mhz) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (host_id, vendor, "
-                    "device_num, name) DO UPDATE SET chip = excluded.chip, compute_units = "
-                    "excluded.compute_units, clock_mhz = excluded.clock_mhz",
-                    {host_id_, text(r.value(0)), text(r.value(1)), text(r.value(2)),
-                     text(r.value(3)), text(r.value(4)), text(r.value(5))});
+                    "INSERT INTO gpus (journal_id, vendor, device_num, name, chip, "
+                    "compute_units, clock_mhz, host_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+                    "ON CONFLICT (journal_id, vendor, device_num, name) DO UPDATE SET chip = "
+                    "excluded.chip, compute_units = excluded.compute_units, clock_mhz = "
+                    "excluded.clock_mhz",
+                    {id_, text(r.value(0)), integer(r.value(1)), text(r.value(2)),
+                     integer(r.value(3)), integer(r.value(4)), integer(r.value(5)), host_id_});
                 break;
             case K::delai:
-                delai_.assign(r.values.begin(), r.values.end());
+                delai_ = {std::string(r.value(3)), std::string(r.value(4))};
                 break;
             case K::resources:
                 resources(r);
                 break;
             case K::active_project:
+                if (!remember("active_project", r)) break;
                 db_.execute(
                     "INSERT INTO journal_projects (journal_id, project, project_host_id, time) "
                     "VALUES ($1, $2, $3, $4) ON CONFLICT (journal_id, project) DO NOTHING",
                     {id_, text(r.value(0)), text(r.value(4)), std::to_string(r.time)});
                 break;
             case K::projet:
+                if (!remember("projet", r)) break;
                 db_.execute(
-                    "INSERT INTO projects (name, master_url) VALUES ($1, $2) ON CONFLICT (name) "
-                    "DO UPDATE SET master_url = excluded.master_url",
-                    {text(r.value(1)), text(r.value(0))});
+                    "INSERT INTO projects (journal_id, name, master_url) VALUES ($1, $2, $3) ON "
+                    "CONFLICT (journal_id, name) DO UPDATE SET master_url = excluded.master_url",
+                    {id_, text(r.value(1)), text(r.value(0))});
                 break;
             case K::upload:
-                closing_.output_bytes = text(r.value(1));
-                closing_.upload_cpu = text(r.value(2));
+                describe(r);
+                closing_.output_bytes = std::string(r.value(1));
+                closing_.upload_cpu = std::string(r.value(2));
                 break;
             case K::download:
-                closing_.input_bytes = text(r.value(2));
+                closing_.input_bytes = std::string(r.value(2));
                 break;
             case K::download_completed:
-                closing_.input_bytes = text(r.value(2));
-                closing_.download_cpu = text(r.value(4));
+                closing_.input_bytes = std::string(r.value(2));
+                closing_.download_cpu = std::string(r.value(4));
                 break;
             case K::conso:
-                closing_.conso = text(r.value(2));
+                closing_.work_unit = std::string(r.value(0));
+                describe(r);
+                closing_.conso = std::string(r.value(2));
                 break;
             case K::check:
-                closing_.check = text(r.value(2));
+                closing_.work_unit = std::string(r.value(0));
+                describe(r);
+                closing_.check = std::string(r.value(2));
                 break;
             case K::occupation:
-                closing_.occupation = text(r.value(1));
+                describe(r);
+                closing_.occupation = std::string(r.value(1));
                 break;
             case K::duree:
-                closing_.cpu = text(r.value(2));
-                closing_.elapsed = text(r.value(3));
+                closing_.work_unit = std::string(r.value(0));
+                describe(r);
+                closing_.cpu = std::string(r.value(2));
+                closing_.elapsed = std::string(r.value(3));
                 break;
             case K::run_finished:
             case K::run_finished_bare:
@@ -239,36 +368,33 @@ class Importer {
                     "user_friendly_name, count) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT "
                     "(journal_id, time, project, app) DO UPDATE SET count = excluded.count",
                     {id_, std::to_string(r.time), text(r.value(0)), text(app), text(name),
-                     text(r.value(2))});
+                     integer(r.value(2))});
                 break;
             }
             case K::dl_app: {
                 std::string_view app, name;
                 split_app_pair(r.value(1), app, name);
                 application(r.value(0), app, name);
-                app_bytes_[text(app)] = text(r.value(2));
                 db_.execute(
                     "INSERT INTO app_files (journal_id, project, app, bytes, time) VALUES ($1, "
                     "$2, $3, $4, $5) ON CONFLICT (journal_id, project, app) DO UPDATE SET bytes "
                     "= excluded.bytes",
-                    {id_, text(r.value(0)), text(app), text(r.value(2)), std::to_string(r.time)});
+                    {id_, text(r.value(0)), text(app), real(r.value(2)), std::to_string(r.time)});
                 break;
             }
             case K::run_end:
             case K::run_end_bare: {
-                TaskRow& task = task_of(r.value(0), r.value(1), r.time);
-                task.run_count = text(r.value(2));
+                TaskRow& task = task_of(r.value(0), r.description, r.time);
+                task.run_count = integer(r.value(2));
                 if (r.kind == K::run_end) task.resources = text(r.value(3));
                 break;
             }
-            case K::activetask: {
-                const std::string_view line = r.value(0);
+            case K::activetask:
                 db_.execute(
                     "INSERT INTO active_tasks (journal_id, seq, description, resources) VALUES "
                     "($1, $2, $3, $4)",
-                    {id_, std::to_string(active_seq_++), text(line), text(r.value(1))});
+                    {id_, std::to_string(active_seq_++), text(r.value(0)), text(r.value(1))});
                 break;
-            }
             case K::gpu_message:
                 break;
         }
@@ -278,42 +404,51 @@ class Importer {
         }
     }
 
-    // Writes the tasks and the journal's own row; returns the number of tasks.
-    long long finish(const std::string& file, const CheckResult& check) {
-        for (auto& [name, task] : tasks_) {
-            if (task.app && app_bytes_.count(*task.app)) task.app_bytes = app_bytes_[*task.app];
-            db_.execute(
-                "INSERT INTO tasks (journal_id, name, project, app, user_friendly_name, platform, "
-                "plan_class, model, first_seen, received, deadline, resources, input_bytes, "
-                "app_bytes, final_cpu, final_elapsed, output_bytes, run_count, finished_at) "
-                "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, "
-                "$17, $18, $19)",
-                {id_, name, task.project, task.app, task.user_friendly_name, task.platform,
-                 task.plan_class, task.model, task.first_seen, task.received, task.deadline,
-                 task.resources, task.input_bytes, task.app_bytes, task.final_cpu,
-                 task.final_elapsed, task.output_bytes, task.run_count, task.finished_at});
-        }
+    // Writes the tasks and the journal's own row; returns the number of tasks. Throws a
+    // DatabaseError marked duplicate when the same bytes were imported before.
+    long long finish(const std::string& file, const CheckResult& check, const Origin& origin) {
+        if (closing_.open) close_without_run();
+        write_tasks();
+        db_.execute(
+            "UPDATE tasks SET app_bytes = (SELECT max(a.bytes) FROM app_files a WHERE "
+            "a.journal_id = tasks.journal_id AND a.app = tasks.app) WHERE journal_id = $1",
+            {id_});
         auto number = [](std::optional<long long> v) -> Value {
             return v ? Value(std::to_string(*v)) : std::nullopt;
         };
         db_.execute(
-            "UPDATE journals SET file_name = $1, bytes = $2, lines = $3, host_id = $4, "
-            "process_runs = $5, cycles = $6, first_time = $7, last_time = $8, planned_seconds = "
-            "$9, credit_per_cycle = $10, cycle_count = $11, mhz = $12 WHERE id = $13",
-            {file, std::to_string(check.bytes), std::to_string(check.lines), host_id_,
-             std::to_string(process_runs_), std::to_string(cycles_), number(first_time_),
-             number(last_time_), planned_, credit_, cycle_count_, mhz_, id_});
-        return static_cast<long long>(tasks_.size());
+            "UPDATE journals SET identity = $1, status = 'imported', file_name = $2, bytes = $3, "
+            "lines = $4, host_id = $5, process_runs = $6, cycles = $7, first_time = $8, "
+            "last_time = $9, planned_seconds = $10, credit_per_cycle = $11, cycle_count = $12, "
+            "mhz = $13, verbatim_records = $14, wu_id = $15, result_id = $16 WHERE id = $17",
+            {check.identity, text(file), std::to_string(check.bytes),
+             std::to_string(check.lines), host_id_, std::to_string(process_runs_),
+             std::to_string(cycles_), number(first_time_), number(last_time_), planned_, credit_,
+             cycle_count_, mhz_, std::to_string(verbatim_), number(origin.work_unit),
+             number(origin.result), id_});
+        return task_count_;
     }
 
     long long readings = 0;
 
   private:
-    TaskRow& task_of(std::string_view name, std::string_view description, long long time) {
-        auto [it, added] = tasks_.try_emplace(text(name));
+    // False when this record said the same before.
+    bool remember(const char* kind, const Record& r) {
+        std::string key = kind;
+        for (std::string_view v : r.values) {
+            key += '\0';
+            key.append(v);
+        }
+        if (remembered_.count(key)) return false;
+        if (remembered_.size() < max_keys_remembered) remembered_.insert(std::move(key));
+        return true;
+    }
+
+    TaskRow& task_of(std::string_view name, const Description& d, long long time) {
+        if (tasks_.size() >= max_tasks_held && !tasks_.count(std::string(name))) write_tasks();
+        auto [it, added] = tasks_.try_emplace(std::string(name));
         TaskRow& task = it->second;
         if (added) {
-            Description d = split_description(description);
             task.model = text(d.model);
             task.project = text(d.project);
             task.app = text(d.app);
@@ -326,91 +461,172 @@ class Importer {
         return task;
     }
 
+    // Tasks held are written, merged with what an earlier write of the same task said.
+    void write_tasks() {
+        for (auto& [name, task] : tasks_) {
+            db_.execute(
+                "INSERT INTO tasks (journal_id, name, project, app, user_friendly_name, "
+                "platform, plan_class, model, first_seen, received, deadline, resources, "
+                "input_bytes, final_cpu, final_elapsed, output_bytes, run_count, finished_at, "
+                "reading_count, max_working_set, max_slot_kib) VALUES ($1, $2, $3, $4, $5, $6, "
+                "$7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21) ON "
+                "CONFLICT (journal_id, name) DO UPDATE SET "
+                "received = COALESCE(tasks.received, excluded.received), "
+                "deadline = COALESCE(tasks.deadline, excluded.deadline), "
+                "resources = COALESCE(excluded.resources, tasks.resources), "
+                "input_bytes = COALESCE(excluded.input_bytes, tasks.input_bytes), "
+                "final_cpu = COALESCE(excluded.final_cpu, tasks.final_cpu), "
+                "final_elapsed = COALESCE(excluded.final_elapsed, tasks.final_elapsed), "
+                "output_bytes = COALESCE(excluded.output_bytes, tasks.output_bytes), "
+                "run_count = COALESCE(excluded.run_count, tasks.run_count), "
+                "finished_at = COALESCE(excluded.finished_at, tasks.finished_at), "
+                "reading_count = COALESCE(excluded.reading_count, tasks.reading_count), "
+                "max_working_set = COALESCE(excluded.max_working_set, tasks.max_working_set), "
+                "max_slot_kib = COALESCE(excluded.max_slot_kib, tasks.max_slot_kib)",
+                {id_, text(name), task.project, task.app, task.user_friendly_name,
+                 task.platform, task.plan_class, task.model, task.first_seen, task.received,
+                 task.deadline, task.resources, task.input_bytes, task.final_cpu,
+                 task.final_elapsed, task.output_bytes, task.run_count, task.finished_at,
+                 task.reading_count, task.max_working_set, task.max_slot_kib});
+            if (written_.size() < max_keys_remembered) {
+                if (written_.insert(name).second) ++task_count_;
+            } else {
+                ++task_count_;
+            }
+        }
+        tasks_.clear();
+    }
+
     void application(std::string_view project, std::string_view app, std::string_view name) {
-        std::string key = text(project) + ";" + text(app);
-        if (!applications_.insert(key).second) return;
+        std::string key = std::string(project) + '\0' + std::string(app);
+        if (applications_.count(key)) return;
+        if (applications_.size() < max_keys_remembered) applications_.insert(key);
         db_.execute(
-            "INSERT INTO applications (project, app, user_friendly_name) VALUES ($1, $2, $3) ON "
-            "CONFLICT (project, app) DO UPDATE SET user_friendly_name = "
-            "excluded.user_friendly_name",
-            {text(project), text(app), text(name)});
+            "INSERT INTO applications (journal_id, project, app, user_friendly_name) VALUES ($1, "
+            "$2, $3, $4) ON CONFLICT (journal_id, project, app) DO NOTHING",
+            {id_, text(project), text(app), text(name)});
     }
 
     void resources(const Record& r) {
-        TaskRow& task = task_of(r.value(0), r.value(1), r.time);
+        TaskRow& task = task_of(r.value(0), r.description, r.time);
         task.resources = text(r.value(2));
         // The delai record comes right before the resources record of the task it describes.
         if (!delai_.empty()) {
-            task.received = text(delai_[3]);
-            task.deadline = text(delai_[4]);
+            task.received = integer(delai_[0]);
+            task.deadline = integer(delai_[1]);
             delai_.clear();
         }
     }
 
     void finished(const Record& r) {
-        const std::string name = text(r.value(0));
-        TaskRow& task = task_of(r.value(0), r.value(1), r.time);
-        task.run_count = text(r.value(2));
-        if (r.kind == K::run_finished) task.resources = text(r.value(3));
-        task.finished_at = std::to_string(r.time);
-        if (closing_.input_bytes) task.input_bytes = closing_.input_bytes;
-        if (closing_.output_bytes) task.output_bytes = closing_.output_bytes;
+        TaskRow& task = task_of(r.value(0), r.description, r.time);
+        if (!r.verbatim) {
+            task.run_count = integer(r.value(2));
+            if (r.kind == K::run_finished) task.resources = text(r.value(3));
+        }
+        close_into(task, std::string(r.value(0)), r.time);
+    }
+
+    void describe(const Record& r) {
+        const Description& d = r.description;
+        closing_.description = {std::string(d.model),      std::string(d.project),
+                                std::string(d.app),        std::string(d.user_friendly_name),
+                                std::string(d.platform),   std::string(d.plan_class)};
+    }
+
+    // The records of a task with no run record: it is known by its work-unit name.
+    void close_without_run() {
+        if (!closing_.work_unit.empty() && closing_.description) {
+            Record r;
+            const auto& parts = *closing_.description;
+            r.description = {parts[0], parts[1], parts[2], parts[3], parts[4], parts[5]};
+            const std::string name = closing_.work_unit;
+            TaskRow& task = task_of(name, r.description, closing_.time);
+            close_into(task, name, closing_.time);
+        }
+        closing_ = Closing{};
+    }
+
+    void close_into(TaskRow& task, const std::string& name, long long time) {
+        task.finished_at = std::to_string(time);
+        if (closing_.input_bytes) task.input_bytes = real(*closing_.input_bytes);
+        if (closing_.output_bytes) task.output_bytes = real(*closing_.output_bytes);
         if (closing_.cpu)
-            task.final_cpu = closing_.cpu;
+            task.final_cpu = real(*closing_.cpu);
         else if (closing_.download_cpu)
-            task.final_cpu = closing_.download_cpu;
+            task.final_cpu = real(*closing_.download_cpu);
         else if (closing_.upload_cpu)
-            task.final_cpu = closing_.upload_cpu;
-        if (closing_.elapsed) task.final_elapsed = closing_.elapsed;
-        write_readings(name);
-        closing_.clear();
+            task.final_cpu = real(*closing_.upload_cpu);
+        if (closing_.elapsed) task.final_elapsed = real(*closing_.elapsed);
+        write_readings(task, name);
+        closing_ = Closing{};
     }
 
     // The lists hold one element per reading; a list that started late (no CPU pair while the
-    // processor model was unknown) lines up with the others at its end.
-    void write_readings(const std::string& task) {
-        static const std::string insert_reading =
-            "INSERT INTO readings (journal_id, task, seq, slot_kib, working_set, cpu, "
-            "checkpoint_cpu) VALUES ($1, $2, $3, $4, $5, $6, $7)";
-        // A cycle run again after a restart closes its tasks again: the later lists stand.
-        if (!closed_.insert(task).second)
-            db_.execute("DELETE FROM readings WHERE journal_id = $1 AND task = $2", {id_, task});
+    // processor model was unknown) lines up with the others at its end. A cycle run again
+    // after a restart closes its tasks again: the later lists stand.
+    void write_readings(TaskRow& task, const std::string& name) {
         auto list = [](const std::string& text) {
             return text.empty() ? std::vector<std::string_view>{} : split_list(text);
         };
         const auto sizes = list(closing_.occupation), sets = list(closing_.conso),
                    pairs = list(closing_.check);
         const size_t n = std::max({sizes.size(), sets.size(), pairs.size()});
+        if (n == 0) return;
+        std::string json = "[";
+        std::optional<long long> max_set;
+        std::optional<double> max_slot;
+        auto at = [&](const std::vector<std::string_view>& v,
+                      size_t i) -> std::optional<std::string_view> {
+            if (i + v.size() < n) return std::nullopt;
+            return v[i + v.size() - n];
+        };
         for (size_t i = 0; i < n; ++i) {
-            auto at =
-                [&](const std::vector<std::string_view>& v) -> std::optional<std::string_view> {
-                if (i + v.size() < n) return std::nullopt;
-                return v[i + v.size() - n];
-            };
-            Value slot, set, cpu, checkpoint;
-            if (auto v = at(sizes)) slot = text(*v);
-            if (auto v = at(sets)) set = text(*v);
-            if (auto v = at(pairs)) {
-                const size_t bar = v->find('|');
-                cpu = text(v->substr(0, bar));
-                checkpoint = text(v->substr(bar + 1));
+            if (i) json += ',';
+            json += '[';
+            if (auto v = at(sizes, i)) {
+                const double slot = to_number(*v);
+                json += real_text(slot);
+                if (!max_slot || slot > *max_slot) max_slot = slot;
+            } else {
+                json += "null";
             }
-            db_.execute(insert_reading,
-                        {id_, task, std::to_string(i + 1), slot, set, cpu, checkpoint});
-            ++readings;
+            json += ',';
+            if (auto v = at(sets, i)) {
+                const long long set = to_integer(*v);
+                json += std::to_string(set);
+                if (!max_set || set > *max_set) max_set = set;
+            } else {
+                json += "null";
+            }
+            if (auto v = at(pairs, i)) {
+                const size_t bar = v->find('|');
+                json += ',' + std::to_string(to_integer(v->substr(0, bar))) + ',' +
+                        std::to_string(to_integer(v->substr(bar + 1))) + ']';
+            } else {
+                json += ",null,null]";
+            }
         }
+        json += ']';
+        readings += static_cast<long long>(n);
+        task.reading_count = std::to_string(n);
+        task.max_working_set = max_set ? Value(std::to_string(*max_set)) : std::nullopt;
+        task.max_slot_kib = max_slot ? Value(real_text(*max_slot)) : std::nullopt;
+        db_.execute(
+            "INSERT INTO task_readings (journal_id, task, readings) VALUES ($1, $2, $3) ON "
+            "CONFLICT (journal_id, task) DO UPDATE SET readings = excluded.readings",
+            {id_, text(name), json});
     }
 
     Database& db_;
     std::string id_;
     Value host_id_, mhz_, planned_, credit_, cycle_count_;
-    long long process_runs_ = 0, cycles_ = 0, active_seq_ = 0;
+    Row host_row_;
+    long long process_runs_ = 0, cycles_ = 0, active_seq_ = 0, verbatim_ = 0, task_count_ = 0;
     std::optional<long long> first_time_, last_time_;
     std::vector<std::string> delai_;
     std::map<std::string, TaskRow> tasks_;
-    std::map<std::string, std::string> app_bytes_;
-    std::set<std::string> applications_;
-    std::set<std::string> closed_;
+    std::set<std::string> applications_, remembered_, written_;
     Closing closing_;
 };
 
@@ -420,14 +636,158 @@ long long now_seconds() {
         .count();
 }
 
+Value optional_number(std::optional<long long> v) {
+    return v ? Value(std::to_string(*v)) : std::nullopt;
+}
+
+// Why a journal is refused, in one line.
+std::string reason_of(const CheckResult& check) {
+    if (check.problems.empty()) return "refused";
+    std::string reason;
+    const Problem& p = check.problems.front();
+    if (p.line > 0) reason = "line " + std::to_string(p.line) + ": ";
+    reason += p.what;
+    if (check.problem_count > 1)
+        reason += " (and " + std::to_string(check.problem_count - 1) + " more problems)";
+    return reason;
+}
+
+// A journal that can never be imported is recorded as refused, once per identity.
+bool record_refusal(Database& db, const std::string& path, const Origin& origin,
+                    const CheckResult& check) {
+    db.begin();
+    try {
+        const Value identity = check.identity.empty() ? Value() : Value(check.identity);
+        std::vector<Row> rows = db.query(
+            "INSERT INTO journals (identity, file_name, wu_id, result_id, status, reason, bytes, "
+            "lines, imported_at) VALUES ($1, $2, $3, $4, 'refused', $5, $6, $7, $8) ON CONFLICT "
+            "(identity) DO NOTHING RETURNING id",
+            {identity, text(path), optional_number(origin.work_unit),
+             optional_number(origin.result), text(reason_of(check)), std::to_string(check.bytes),
+             std::to_string(check.lines), std::to_string(now_seconds())});
+        db.commit();
+        return !rows.empty();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+}
+
+void append_utf8(std::string& out, unsigned code) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+}
+
+// Length of the valid UTF-8 character at p (1 to 4), or 0.
+size_t utf8_length(const unsigned char* p, size_t left) {
+    const unsigned c = p[0];
+    if (c < 0x80) return c == 0 ? 0 : 1;
+    size_t n;
+    unsigned code;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2, code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3, code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4, code = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (left < n) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+        (n == 4 && (code < 0x10000 || code > 0x10FFFF)))
+        return 0;
+    // The characters that stand for single bytes are themselves stored byte by byte.
+    if (code >= 0xF700 && code <= 0xF7FF) return 0;
+    return n;
+}
+
 }  // namespace
 
+std::string stored_text(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t size = bytes.size();
+    std::string out;
+    out.reserve(size);
+    for (size_t i = 0; i < size;) {
+        const size_t n = utf8_length(p + i, size - i);
+        if (n > 0) {
+            out.append(bytes.data() + i, n);
+            i += n;
+        } else {
+            append_utf8(out, 0xF700 + p[i]);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string original_bytes(std::string_view stored) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(stored.data());
+    for (size_t i = 0; i < stored.size();) {
+        if (i + 2 < stored.size() && p[i] == 0xEF && (p[i + 1] & 0xFC) == 0x9C) {
+            const unsigned code = ((p[i] & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+            if (code >= 0xF700 && code <= 0xF7FF) {
+                out += static_cast<char>(code - 0xF700);
+                i += 3;
+                continue;
+            }
+        }
+        out += stored[i++];
+    }
+    return out;
+}
+
+std::string without_password(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const size_t authority = scheme + 3;
+    const size_t end = url.find_first_of("/?#", authority);
+    const size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    std::string out = url;
+    if (at != std::string::npos && at > authority) {
+        const size_t colon = url.find(':', authority);
+        if (colon != std::string::npos && colon < at)
+            out = url.substr(0, colon + 1) + "***" + url.substr(at);
+    }
+    // A password given as a parameter of the URL.
+    const size_t parameter = out.find("password=");
+    if (parameter != std::string::npos) {
+        const size_t value_end = out.find('&', parameter);
+        out = out.substr(0, parameter + 9) + "***" +
+              (value_end == std::string::npos ? "" : out.substr(value_end));
+    }
+    return out;
+}
+
+namespace {
+
+bool schema_exists(Database& db) {
+    const std::string sql =
+        db.is_postgres() ? "SELECT count(*) FROM pg_catalog.pg_tables WHERE tablename = "
+                           "'task_readings' AND schemaname = current_schema()"
+                         : "SELECT count(*) FROM sqlite_master WHERE name = 'task_readings'";
+    std::vector<Row> rows = db.query(sql);
+    return !rows.empty() && rows[0][0] && *rows[0][0] != "0";
+}
+
+}  // namespace
+
+// The schema is looked for before anything is locked: creating it again, even "if not exists",
+// would lock tables that running importers write to, and wait for them while they wait.
 void create_schema(Database& db) {
+    if (schema_exists(db)) return;
     db.begin();
     try {
         db.lock_schema();
-        for (const std::string& statement : schema_statements(db)) db.execute(statement);
-        db.execute("CREATE INDEX IF NOT EXISTS tasks_by_app ON tasks (project, app)");
+        if (!schema_exists(db))
+            for (const std::string& statement : schema_statements(db)) db.execute(statement);
         db.commit();
     } catch (...) {
         db.rollback();
@@ -435,39 +795,35 @@ void create_schema(Database& db) {
     }
 }
 
-ImportResult import_journal(Database& db, const std::string& path) {
+ImportResult import_journal(Database& db, const std::string& path, const Origin& origin) {
     ImportResult result;
-    // The identity first: a journal imported before costs one read of its bytes.
-    const std::string identity = identity_of(path);
-    if (identity.empty()) {
-        result.outcome = ImportOutcome::unreadable;
-        result.check.status = 2;
-        result.check.problems.push_back({0, std::string("cannot read: ") + std::strerror(errno)});
-        result.check.problem_count = 1;
-        return result;
-    }
     db.begin();
     try {
-        // Another importer holding the same identity makes this one wait for its end; once it
-        // has committed there is nothing to insert.
         std::vector<Row> rows = db.query(
-            "INSERT INTO journals (identity, file_name, bytes, lines, imported_at) VALUES ($1, "
-            "$2, 0, 0, $3) ON CONFLICT (identity) DO NOTHING RETURNING id",
-            {identity, path, std::to_string(now_seconds())});
-        if (rows.empty()) {
-            db.rollback();
-            result.outcome = ImportOutcome::already_imported;
-            return result;
-        }
+            "INSERT INTO journals (file_name, status, bytes, lines, imported_at) VALUES ($1, "
+            "'importing', 0, 0, $2) RETURNING id",
+            {text(path), std::to_string(now_seconds())});
         Importer importer(db, std::stoll(*rows.at(0).at(0)));
-        result.check = check_file(path, [&](long long, const Record& r) { importer.record(r); });
+        // One read of the file gives its records and its identity.
+        result.check = check_file(path, [&](long long line, const Record& r, std::string_view t) {
+            importer.record(r, line, t);
+        });
         if (result.check.status != 0) {
             db.rollback();
             result.outcome =
                 result.check.status == 2 ? ImportOutcome::unreadable : ImportOutcome::invalid;
+            result.refusal_recorded = record_refusal(db, path, origin, result.check);
             return result;
         }
-        result.tasks = importer.finish(path, result.check);
+        try {
+            result.tasks = importer.finish(path, result.check, origin);
+        } catch (const DatabaseError& e) {
+            // Another importer holds these bytes already: nothing to add.
+            if (!e.duplicate) throw;
+            db.rollback();
+            result.outcome = ImportOutcome::already_imported;
+            return result;
+        }
         result.readings = importer.readings;
         db.commit();
     } catch (...) {
@@ -477,50 +833,92 @@ ImportResult import_journal(Database& db, const std::string& path) {
     return result;
 }
 
-int import_command(const std::string& url, const std::vector<std::string>& files) {
+void record_failed_work_unit(Database& db, long long work_unit, long long error_mask) {
+    db.execute(
+        "INSERT INTO failed_work_units (wu_id, error_mask, recorded_at) VALUES ($1, $2, $3) ON "
+        "CONFLICT (wu_id) DO NOTHING",
+        {std::to_string(work_unit), std::to_string(error_mask), std::to_string(now_seconds())});
+}
+
+namespace {
+
+std::unique_ptr<Database> open_with_schema(const std::string& url) {
+    std::unique_ptr<Database> db = open_database(url);
+    create_schema(*db);
+    return db;
+}
+
+// Deadlocks and serialization failures are rerun after a growing, randomised pause; the
+// number of attempts is bounded.
+template <typename F>
+auto with_retries(F&& f) {
+    static thread_local std::minstd_rand random(std::random_device{}());
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return f();
+        } catch (const DatabaseError& e) {
+            if (!e.retryable || attempt == 8) throw;
+            const int pause = (25 << std::min(attempt, 6)) + static_cast<int>(random() % 50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        }
+    }
+}
+
+}  // namespace
+
+int import_command(const std::string& url, const std::vector<std::string>& files,
+                   const Origin& origin) {
     std::unique_ptr<Database> db;
     try {
-        db = open_database(url);
-        create_schema(*db);
+        db = open_with_schema(url);
     } catch (const DatabaseError& e) {
-        std::fprintf(stderr, "sondrel-journal: %s\n", e.what());
+        std::fprintf(stderr, "sondrel-journal: %s\n", quoted(e.what()).c_str());
         return 2;
     }
     int status = 0;
     for (const std::string& file : files) {
+        const std::string name = quoted(file);
         ImportResult result;
         try {
-            for (int attempt = 1;; ++attempt) {
-                try {
-                    result = import_journal(*db, file);
-                    break;
-                } catch (const DatabaseError& e) {
-                    if (!e.retryable || attempt == 5) throw;
-                }
-            }
+            result = with_retries([&] { return import_journal(*db, file, origin); });
         } catch (const DatabaseError& e) {
-            std::fprintf(stderr, "%s: not imported: %s\n", file.c_str(), e.what());
+            std::fprintf(stderr, "%s: not imported: %s\n", name.c_str(), quoted(e.what()).c_str());
             status = 2;
             continue;
         }
         switch (result.outcome) {
             case ImportOutcome::imported:
-                std::printf("%s: imported (%lld tasks, %lld readings)\n", file.c_str(),
+                std::printf("%s: imported (%lld tasks, %lld readings)\n", name.c_str(),
                             result.tasks, result.readings);
                 break;
             case ImportOutcome::already_imported:
-                std::printf("%s: already imported, nothing added\n", file.c_str());
+                std::printf("%s: already imported, nothing added\n", name.c_str());
                 break;
             case ImportOutcome::invalid:
             case ImportOutcome::unreadable:
                 std::fputs(format_problems(file, result.check).c_str(), stdout);
-                std::printf("%s: not imported: the journal is %s\n", file.c_str(),
-                            result.outcome == ImportOutcome::invalid ? "invalid" : "unreadable");
-                status = std::max(status, result.outcome == ImportOutcome::invalid ? 1 : 2);
+                std::printf("%s: refused: the journal is %s%s\n", name.c_str(),
+                            result.outcome == ImportOutcome::invalid ? "invalid" : "unreadable",
+                            result.refusal_recorded ? " (recorded)" : " (recorded before)");
                 break;
         }
     }
     return status;
+}
+
+int failed_work_unit_command(const std::string& url, long long work_unit, long long error_mask) {
+    try {
+        std::unique_ptr<Database> db = open_with_schema(url);
+        with_retries([&] {
+            record_failed_work_unit(*db, work_unit, error_mask);
+            return 0;
+        });
+    } catch (const DatabaseError& e) {
+        std::fprintf(stderr, "sondrel-journal: %s\n", quoted(e.what()).c_str());
+        return 2;
+    }
+    std::printf("work unit %lld: failed (error mask %lld), recorded\n", work_unit, error_mask);
+    return 0;
 }
 
 }  // namespace journals

@@ -1,7 +1,9 @@
 // Importing journals into the relational schema, one transaction per journal.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "journal/check.h"
@@ -19,14 +21,37 @@ struct ImportResult {
     CheckResult check;
     long long tasks = 0;
     long long readings = 0;
+    bool refusal_recorded = false;  // an invalid or unreadable journal, recorded as refused
+};
+
+// Where a journal comes from, as BOINC's daemons tell it.
+struct Origin {
+    std::optional<long long> work_unit, result;
 };
 
 // Checks and imports one journal in one transaction: an invalid journal leaves nothing
-// behind, and a journal whose bytes were imported before adds nothing. Throws DatabaseError.
-ImportResult import_journal(Database& db, const std::string& path);
+// behind but its row in `journals` marked refused, with the reason; a journal whose bytes
+// were imported (or refused) before adds nothing. Throws DatabaseError.
+ImportResult import_journal(Database& db, const std::string& path, const Origin& origin = {});
 
-// The `import` command: exit status 0, 1 when a journal is invalid, 2 when a file cannot be
-// read or the database fails.
-int import_command(const std::string& url, const std::vector<std::string>& files);
+// Records a work unit that ended without a canonical result. Throws DatabaseError.
+void record_failed_work_unit(Database& db, long long work_unit, long long error_mask);
+
+// The `import` command: exit status 0 when every journal was imported, found imported
+// before, or refused and recorded; 2 only for what a later retry can cure (the database
+// cannot be reached or keeps failing).
+int import_command(const std::string& url, const std::vector<std::string>& files,
+                   const Origin& origin = {});
+int failed_work_unit_command(const std::string& url, long long work_unit, long long error_mask);
+
+// Journal bytes as they are stored in a text column: UTF-8, with each byte that is NUL or
+// not part of valid UTF-8 (and each byte of the characters U+F700..U+F7FF themselves) stored
+// as the character U+F700 + byte. Valid texts without those characters are unchanged, the
+// bytes can be had back, and both databases hold the same value.
+std::string stored_text(std::string_view bytes);
+std::string original_bytes(std::string_view stored);
+
+// A database URL with its password replaced by "***", for messages.
+std::string without_password(const std::string& url);
 
 }  // namespace journals

@@ -1,6 +1,12 @@
-// sondrel-journal: checks, imports and reports on the journals that hosts upload.
+// sondrel-journal: checks, imports and reports on the journals that hosts upload. Installed
+// under the names sondrel_validate and sondrel_assimilate it takes exactly the arguments that
+// BOINC's script validator and script assimilator give it.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,12 +17,22 @@
 namespace {
 
 constexpr char usage[] =
-    "usage: sondrel-journal check FILE...\n"
-    "       sondrel-journal import [--db URL] FILE...\n"
+    "usage: sondrel-journal check [--] FILE...\n"
+    "       sondrel-journal import [--db URL] [--wu ID] [--result ID] [--] FILE...\n"
     "       sondrel-journal report [--db URL] --out report.html [--task NAME]\n"
-    "URL: a SQLite file path (default journals.db) or postgresql://...\n"
-    "Exit status: 0 all valid (imported, written), 1 a journal is invalid, 2 a file cannot be\n"
-    "read or the database cannot be used.\n";
+    "       sondrel-journal validate FILE... [RESULT_ID] [RUNTIME]\n"
+    "       sondrel-journal assimilate [--db URL] WU_ID FILE... [RUNTIME]\n"
+    "       sondrel-journal assimilate [--db URL] --error MASK WU_ID\n"
+    "Installed as sondrel_validate or sondrel_assimilate, the program is `validate` or\n"
+    "`assimilate` with the arguments BOINC's script_validator (--init_script\n"
+    "\"sondrel_validate files\") and script_assimilator (--script \"sondrel_assimilate wu_id\n"
+    "files\") give it.\n"
+    "URL: a SQLite file path (default journals.db) or postgresql://... For validate and\n"
+    "assimilate without --db: the environment variable SONDREL_JOURNAL_DB, else the line\n"
+    "`db = URL` of sondrel-journal.conf in the directory above the program's own.\n"
+    "Exit status: check and validate: 0 valid, 1 invalid, 2 unreadable. import and\n"
+    "assimilate: 0 when every journal was imported, imported before or refused (refusals are\n"
+    "recorded with their reason), 2 only when a retry may succeed (database unreachable).\n";
 
 int check_command(const std::vector<std::string>& files) {
     int status = 0;
@@ -28,38 +44,210 @@ int check_command(const std::vector<std::string>& files) {
     return status;
 }
 
+bool all_digits(const std::string& text) {
+    if (text.empty() || text.size() > 18) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// A runtime as BOINC writes it with "%f".
+bool is_runtime(const std::string& text) {
+    const size_t dot = text.find('.');
+    return dot != std::string::npos && all_digits(text.substr(0, dot)) &&
+           all_digits(text.substr(dot + 1));
+}
+
+std::string trimmed(const std::string& text) {
+    const size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) return "";
+    return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+}
+
+// The database of the daemon forms, which carry no words of their own: the environment, else
+// the configuration file of the project the program is installed in (the program is called as
+// ../bin/NAME, so the project directory is the one above the program's).
+std::optional<std::string> configured_database(const std::string& program, std::string& why) {
+    if (const char* url = std::getenv("SONDREL_JOURNAL_DB"); url && *url) return std::string(url);
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path project = fs::absolute(fs::path(program), ec).parent_path().parent_path();
+    const fs::path conf = project / "sondrel-journal.conf";
+    std::ifstream in(conf);
+    if (!in) {
+        why = "no database: set SONDREL_JOURNAL_DB or write `db = URL` into " + conf.string();
+        return std::nullopt;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        line = trimmed(line);
+        if (line.empty() || line[0] == '#') continue;
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos || trimmed(line.substr(0, equals)) != "db") continue;
+        std::string url = trimmed(line.substr(equals + 1));
+        // A SQLite path is taken from the project directory, whatever the daemon's directory.
+        if (!journals::is_postgres_url(url) && fs::path(url).is_relative())
+            url = (project / url).string();
+        return url;
+    }
+    why = "no `db = URL` line in " + conf.string();
+    return std::nullopt;
+}
+
+struct Arguments {
+    std::string db, out, task;
+    bool db_given = false;
+    std::optional<long long> wu, result, error_mask;
+    std::vector<std::string> words;  // after the options
+};
+
+// Options come first; "--" ends them, and so does the first word that is not one.
+bool parse_options(const std::vector<std::string>& args, size_t from, Arguments& a,
+                   bool daemon_form) {
+    size_t i = from;
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg.rfind("--", 0) != 0) break;
+        std::string name = arg, value;
+        const size_t equals = arg.find('=');
+        const bool inline_value = equals != std::string::npos;
+        if (inline_value) {
+            name = arg.substr(0, equals);
+            value = arg.substr(equals + 1);
+        }
+        const bool known = name == "--db" || name == "--out" || name == "--task" ||
+                           name == "--wu" || name == "--result" ||
+                           (daemon_form && name == "--error");
+        if (!known) {
+            std::fprintf(stderr, "sondrel-journal: unknown option %s\n%s",
+                         journals::quoted(arg).c_str(), usage);
+            return false;
+        }
+        if (!inline_value) {
+            if (i + 1 >= args.size()) {
+                std::fprintf(stderr, "sondrel-journal: %s needs a value\n", name.c_str());
+                return false;
+            }
+            value = args[++i];
+        }
+        if (name == "--db") {
+            a.db = value;
+            a.db_given = true;
+        } else if (name == "--out") {
+            a.out = value;
+        } else if (name == "--task") {
+            a.task = value;
+        } else {
+            if (!all_digits(value)) {
+                std::fprintf(stderr, "sondrel-journal: %s takes a whole number, not %s\n",
+                             name.c_str(), journals::quoted(value).c_str());
+                return false;
+            }
+            const long long n = std::stoll(value);
+            (name == "--wu" ? a.wu : name == "--result" ? a.result : a.error_mask) = n;
+        }
+    }
+    a.words.assign(args.begin() + static_cast<long>(i), args.end());
+    return true;
+}
+
+// The words of a daemon form: BOINC's output file paths are absolute, so a word of digits is
+// the id the daemon passes and DIGITS.DIGITS its runtime.
+void sort_daemon_words(const std::vector<std::string>& words, std::optional<long long>& id,
+                       std::vector<std::string>& files) {
+    for (const std::string& word : words) {
+        if (!id && all_digits(word)) {
+            id = std::stoll(word);
+        } else if (!is_runtime(word)) {
+            files.push_back(word);
+        }
+    }
+}
+
+int validate_command(const std::vector<std::string>& args) {
+    Arguments a;
+    if (!parse_options(args, 0, a, false)) return 2;
+    std::optional<long long> result_id;
+    std::vector<std::string> files;
+    sort_daemon_words(a.words, result_id, files);
+    if (files.empty()) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    return check_command(files);
+}
+
+int assimilate_command(const std::string& program, const std::vector<std::string>& args) {
+    Arguments a;
+    if (!parse_options(args, 0, a, true)) return 2;
+    std::string url = a.db;
+    if (!a.db_given) {
+        std::string why;
+        std::optional<std::string> configured = configured_database(program, why);
+        if (!configured) {
+            std::fprintf(stderr, "sondrel-journal: %s\n", journals::quoted(why).c_str());
+            return 2;
+        }
+        url = *configured;
+    }
+    if (a.error_mask) {
+        // A work unit that ended without a canonical result: --error MASK WU_ID.
+        if (a.words.size() != 1 || !all_digits(a.words[0])) {
+            std::fputs(usage, stderr);
+            return 2;
+        }
+        return journals::failed_work_unit_command(url, std::stoll(a.words[0]), *a.error_mask);
+    }
+    journals::Origin origin;
+    origin.work_unit = a.wu;
+    origin.result = a.result;
+    std::vector<std::string> files;
+    sort_daemon_words(a.words, origin.work_unit, files);
+    if (files.empty()) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    return journals::import_command(url, files, origin);
+}
+
+std::string base_name(const std::string& program) {
+    return std::filesystem::path(program).filename().string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string program = argc > 0 ? argv[0] : "sondrel-journal";
     std::vector<std::string> args(argv + 1, argv + argc);
+    const std::string name = base_name(program);
+    if (name.rfind("sondrel_validate", 0) == 0) return validate_command(args);
+    if (name.rfind("sondrel_assimilate", 0) == 0) return assimilate_command(program, args);
+
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
         std::fputs(usage, args.empty() ? stderr : stdout);
         return args.empty() ? 2 : 0;
     }
     const std::string command = args[0];
-    std::string db = "journals.db", out, task;
-    std::vector<std::string> files;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if ((a == "--db" || a == "--out" || a == "--task") && i + 1 < args.size()) {
-            (a == "--db" ? db : a == "--out" ? out : task) = args[++i];
-        } else if (a.rfind("--db=", 0) == 0) {
-            db = a.substr(5);
-        } else if (a.rfind("--out=", 0) == 0) {
-            out = a.substr(6);
-        } else if (a.rfind("--task=", 0) == 0) {
-            task = a.substr(7);
-        } else if (a.rfind("--", 0) == 0 && a != "--") {
-            std::fprintf(stderr, "sondrel-journal: unknown option %s\n%s", a.c_str(), usage);
-            return 2;
-        } else if (a != "--") {
-            files.push_back(a);
-        }
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (command == "validate") return validate_command(rest);
+    if (command == "assimilate") return assimilate_command(program, rest);
+
+    Arguments a;
+    a.db = "journals.db";
+    if (!parse_options(args, 1, a, false)) return 2;
+    if (command == "check" && !a.words.empty()) return check_command(a.words);
+    if (command == "import" && !a.words.empty()) {
+        journals::Origin origin;
+        origin.work_unit = a.wu;
+        origin.result = a.result;
+        return journals::import_command(a.db, a.words, origin);
     }
-    if (command == "check" && !files.empty()) return check_command(files);
-    if (command == "import" && !files.empty()) return journals::import_command(db, files);
-    if (command == "report" && !out.empty() && files.empty())
-        return journals::report_command(db, out, task);
+    if (command == "report" && !a.out.empty() && a.words.empty())
+        return journals::report_command(a.db, a.out, a.task);
     std::fputs(usage, stderr);
     return 2;
 }

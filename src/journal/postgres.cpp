@@ -1,5 +1,6 @@
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <cstring>
 #include <map>
 
@@ -12,12 +13,18 @@ namespace {
 class PostgresDatabase : public Database {
   public:
     explicit PostgresDatabase(const std::string& url) {
-        conn_ = PQconnectdb(url.c_str());
+        // libpq takes the scheme in lower case only.
+        std::string conninfo = url;
+        const size_t colon = conninfo.find("://");
+        for (size_t i = 0; i < colon; ++i)
+            conninfo[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(conninfo[i])));
+        conn_ = PQconnectdb(conninfo.c_str());
         if (PQstatus(conn_) != CONNECTION_OK) {
             std::string what = PQerrorMessage(conn_);
             PQfinish(conn_);
             conn_ = nullptr;
-            throw DatabaseError("cannot connect to PostgreSQL: " + what);
+            // A server that cannot be reached may be reached later.
+            throw DatabaseError("cannot connect to PostgreSQL: " + what, false);
         }
         PQclear(PQexec(conn_, "SET client_min_messages = warning"));
     }
@@ -57,6 +64,7 @@ class PostgresDatabase : public Database {
     std::string clustered() const override { return ""; }
     // Concurrent CREATE TABLE IF NOT EXISTS can collide in the catalogue; one at a time.
     void lock_schema() override { execute("SELECT pg_advisory_xact_lock(7438201)", {}); }
+    bool is_postgres() const override { return true; }
 
   private:
     PGresult* run(const std::string& sql, const std::vector<Value>& params) {

@@ -1,6 +1,7 @@
 #include "journal/records.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -301,7 +302,7 @@ bool field_ok(Field kind, std::string_view value) {
         }
         case F::sizes:
             for (std::string_view v : split_list(value))
-                if (!is_general(v)) return false;
+                if (!is_number(v)) return false;
             return true;
         case F::integers:
             for (std::string_view v : split_list(value))
@@ -347,6 +348,158 @@ const char* expectation(Field kind) {
     return "";
 }
 
+// A text the task writes unchanged that may hold ";": processor models, user-friendly names
+// (the second half of an application pair) and resources texts.
+bool is_free_text(const FieldDescription& field) {
+    return field.kind == F::app_pair ||
+           ((field.kind == F::text || field.kind == F::nonempty) &&
+            (std::strcmp(field.name, "model") == 0 || std::strcmp(field.name, "resources") == 0));
+}
+
+// A platform or plan class name: BOINC's are identifiers without blanks.
+bool is_token(std::string_view text) {
+    return text.find_first_of(" \t|") == std::string_view::npos;
+}
+
+std::string_view span(const std::vector<std::string_view>& parts, size_t first, size_t last) {
+    const char* begin = parts[first].data();
+    const char* end = parts[last].data() + parts[last].size();
+    return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+void fill_description(Record& record, std::string_view model, std::string_view project,
+                      std::string_view pair, std::string_view platform,
+                      std::string_view plan_class) {
+    record.description.model = model;
+    record.description.project = project;
+    split_app_pair(pair, record.description.app, record.description.user_friendly_name);
+    record.description.platform = platform;
+    record.description.plan_class = plan_class;
+}
+
+// One position of a line's split: a field, or one of the five parts of a description.
+struct Slot {
+    const FieldDescription* field;  // null for a part of a description
+    int description_part = -1;      // 0 model ... 4 plan class
+    bool free = false;              // may span several parts
+    bool list = false;              // spans the rest of the line
+};
+
+std::vector<Slot> slots_of(const RecordDescription& desc) {
+    std::vector<Slot> slots;
+    for (const FieldDescription& field : desc.fields) {
+        if (field.kind == F::description) {
+            for (int part = 0; part < 5; ++part)
+                slots.push_back({&field, part, part == 0 || part == 2, false});
+        } else {
+            slots.push_back({&field, -1, is_free_text(field), parts_of(field.kind) == 0});
+        }
+    }
+    return slots;
+}
+
+bool slot_ok(const Slot& slot, std::string_view value, std::string_view first_part) {
+    switch (slot.description_part) {
+        case 0:
+        case 1:
+            return true;
+        case 2:
+            return first_part.find('|') != std::string_view::npos;
+        case 3:
+            return !value.empty() && is_token(value);
+        case 4:
+            return is_token(value);
+        default:
+            break;
+    }
+    if (slot.field->kind == F::app_pair) return first_part.find('|') != std::string_view::npos;
+    return field_ok(slot.field->kind, value);
+}
+
+// Every way of spreading a line's parts over the slots, free texts taking more than one part;
+// stops at the second way found, or when the work allowed for one line is spent.
+class Splitter {
+  public:
+    Splitter(const std::vector<Slot>& slots, const std::vector<std::string_view>& parts)
+        : slots_(slots), parts_(parts), ends_(slots.size()) {}
+
+    void run() { step(0, 0); }
+
+    int found = 0;
+    bool exhausted = false;          // gave up before knowing whether the split is unique
+    std::vector<size_t> first_ends;  // last part of each slot, in the first split found
+
+  private:
+    void step(size_t slot, size_t part) {
+        if (found >= 2 || exhausted) return;
+        if (++work_ > 200'000) {
+            exhausted = true;
+            return;
+        }
+        if (slot == slots_.size()) {
+            if (part == parts_.size() && found++ == 0) first_ends = ends_;
+            return;
+        }
+        const size_t remaining = slots_.size() - slot - 1;
+        if (part + remaining >= parts_.size()) return;
+        const Slot& s = slots_[slot];
+        size_t last_end = part;
+        if (s.list) {
+            last_end = parts_.size() - 1;
+        } else if (s.free) {
+            last_end = parts_.size() - 1 - remaining;
+        }
+        for (size_t end = s.list ? last_end : part; end <= last_end; ++end) {
+            if (!slot_ok(s, span(parts_, part, end), parts_[part])) continue;
+            ends_[slot] = end;
+            step(slot + 1, end + 1);
+        }
+    }
+
+    const std::vector<Slot>& slots_;
+    const std::vector<std::string_view>& parts_;
+    std::vector<size_t> ends_;
+    long work_ = 0;
+};
+
+// A line with more parts than its format has: the free texts hold ";". The split is taken
+// when it is the only one; a line that splits in several ways is kept verbatim.
+bool split_free_texts(const RecordDescription& desc, const std::vector<std::string_view>& parts,
+                      Record& record) {
+    const std::vector<Slot> slots = slots_of(desc);
+    Splitter splitter(slots, parts);
+    splitter.run();
+    if (splitter.found == 0) return false;
+    record.values.clear();
+    if (splitter.found == 1 && !splitter.exhausted) {
+        size_t begin = 0, description_begin = 0;
+        std::vector<std::string_view> description(5);
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const size_t end = splitter.first_ends[i];
+            const std::string_view value = span(parts, begin, end);
+            const int part = slots[i].description_part;
+            if (part < 0) {
+                record.values.push_back(value);
+            } else {
+                if (part == 0) description_begin = begin;
+                description[part] = value;
+                if (part == 4) {
+                    record.values.push_back(span(parts, description_begin, end));
+                    fill_description(record, description[0], description[1], description[2],
+                                     description[3], description[4]);
+                }
+            }
+            begin = end + 1;
+        }
+        return true;
+    }
+    // Several splits: the fields before the first free text are certain.
+    record.verbatim = true;
+    for (size_t i = 0; i < slots.size() && !slots[i].free && slots[i].description_part < 0; ++i)
+        record.values.push_back(parts[i]);
+    return true;
+}
+
 // Matches the parts of a line after its lead against the fields of a record description.
 bool match_fields(const RecordDescription& desc, const std::vector<std::string_view>& parts,
                   std::string_view body, Record& record, std::string& error) {
@@ -362,21 +515,22 @@ bool match_fields(const RecordDescription& desc, const std::vector<std::string_v
         error = std::string(desc.name) + " record has " + std::to_string(count) +
                 " fields after its key word where " + (has_list ? "at least " : "") +
                 std::to_string(has_list ? fixed_parts + 1 : fixed_parts) + " are expected";
-        return false;
+        return count > fixed_parts && split_free_texts(desc, parts, record);
     }
     record.values.clear();
     size_t next = 0;
     for (const FieldDescription& field : desc.fields) {
         int n = parts_of(field.kind);
         size_t last = n == 0 ? parts.size() - 1 : next + n - 1;
-        const char* begin = parts[next].data();
-        const char* end = parts[last].data() + parts[last].size();
-        std::string_view value(begin, static_cast<size_t>(end - begin));
+        std::string_view value = span(parts, next, last);
         if (!field_ok(field.kind, value)) {
             error = std::string(desc.name) + " record: field " + field.name + " is not " +
                     expectation(field.kind) + ": \"" + std::string(value.substr(0, 60)) + "\"";
-            return false;
+            return split_free_texts(desc, parts, record);
         }
+        if (field.kind == F::description)
+            fill_description(record, parts[next], parts[next + 1], parts[next + 2],
+                             parts[next + 3], parts[next + 4]);
         record.values.push_back(value);
         next = last + 1;
     }
@@ -444,14 +598,20 @@ bool is_integer(std::string_view text) {
     return true;
 }
 
+namespace {
+// The task formats doubles: a number beyond their range is not one it can write.
+bool in_double_range(std::string_view text) { return std::isfinite(to_number(text)); }
+}  // namespace
+
 bool is_fixed(std::string_view text) {
-    text = without_sign(text);
-    size_t dot = text.find('.');
-    return dot != std::string_view::npos && all_digits(text.substr(0, dot)) &&
-           text.size() - dot - 1 == 6 && all_digits(text.substr(dot + 1));
+    std::string_view digits = without_sign(text);
+    size_t dot = digits.find('.');
+    return dot != std::string_view::npos && all_digits(digits.substr(0, dot)) &&
+           digits.size() - dot - 1 == 6 && all_digits(digits.substr(dot + 1)) &&
+           in_double_range(text);
 }
 
-bool is_number(std::string_view text) { return is_general(text); }
+bool is_number(std::string_view text) { return is_general(text) && in_double_range(text); }
 
 bool is_msg_prefix(std::string_view text) {
     // "HH:MM:SS (pid):", or the library's own texts when the local time is not available.
@@ -473,9 +633,9 @@ long long to_integer(std::string_view text) {
 }
 
 double to_number(std::string_view text) {
-    double value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
+    // strtod, unlike from_chars, tells an overflow (infinity) from an underflow (0).
+    const std::string copy(text);
+    return std::strtod(copy.c_str(), nullptr);
 }
 
 Description split_description(std::string_view text) {

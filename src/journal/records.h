@@ -89,12 +89,23 @@ int parts_of(Field kind);
 
 // A line taken apart: each value is a view into the line, one per field of the description; a
 // description or a list is the whole text it spans, ";" included.
+// The five parts of a description, and the two halves of an application pair.
+struct Description {
+    std::string_view model, project, app, user_friendly_name, platform, plan_class;
+};
+
 struct Record {
     RecordKind kind{};
     long long time = 0;  // the leading time, for timed records
     bool timed = false;
     std::string_view prefix;  // the message prefix of `method 3` and `cycle`
     std::vector<std::string_view> values;
+    // The parts of the record's task description, when it has one: a text holding ";" makes
+    // the description span more than five parts, so it is split here, where the line is.
+    Description description;
+    // The line could be split into its fields in more than one way (free texts holding ";"):
+    // only the fields before the first free text are in `values`; the line is kept whole.
+    bool verbatim = false;
 
     std::string_view value(size_t i) const { return i < values.size() ? values[i] : ""; }
 };
@@ -108,12 +119,9 @@ bool is_fixed(std::string_view text);
 bool is_number(std::string_view text);
 bool is_msg_prefix(std::string_view text);
 long long to_integer(std::string_view text);
+// A number the check accepted; numbers too small for a double read as 0.
 double to_number(std::string_view text);
 
-// The five parts of a description, and the two halves of an application pair.
-struct Description {
-    std::string_view model, project, app, user_friendly_name, platform, plan_class;
-};
 Description split_description(std::string_view text);
 void split_app_pair(std::string_view text, std::string_view& app, std::string_view& name);
 // The elements of a list field, in order.

@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <cctype>
 #include <unordered_map>
 
 #include "journal/database.h"
@@ -73,6 +74,7 @@ class SqliteDatabase : public Database {
     // One B-tree instead of a table and its key index: readings are written once per row.
     std::string clustered() const override { return " WITHOUT ROWID"; }
     void lock_schema() override {}
+    bool is_postgres() const override { return false; }
 
   private:
     sqlite3_stmt* prepare(const std::string& sql, const std::vector<Value>& params) {
@@ -118,9 +120,15 @@ std::unique_ptr<Database> open_sqlite(const std::string& path) {
     return std::make_unique<SqliteDatabase>(path);
 }
 
+bool is_postgres_url(const std::string& url) {
+    // URL schemes are case-insensitive: PostgreSQL://... is PostgreSQL too.
+    std::string scheme = url.substr(0, url.find("://") == std::string::npos ? 0 : url.find("://"));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "postgresql" || scheme == "postgres";
+}
+
 std::unique_ptr<Database> open_database(const std::string& url) {
-    if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0)
-        return open_postgres(url);
+    if (is_postgres_url(url)) return open_postgres(url);
     return open_sqlite(url);
 }
 

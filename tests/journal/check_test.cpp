@@ -96,6 +96,86 @@ TEST(JournalCheck, AcceptsAWholeTaskAndRestarts) {
     }
 }
 
+// Journals the task writes for an honest client whose texts hold ";" or line feeds, or whose
+// tasks finished unseen. `verbatim` counts the records that split in more than one way.
+TEST(JournalCheck, AcceptsWhatTheTaskWritesForAnHonestClient) {
+    const std::string semi_model = "Intel(R); Xeon;Alpha;astro|Astro Search;x86_64-pc-linux-gnu;";
+    const std::string semi_name = "cpu;Alpha;astro|Astro; Search;x86_64-pc-linux-gnu;";
+    struct Case {
+        const char* name;
+        std::string text;
+        long long verbatim;
+    };
+    const std::vector<Case> cases = {
+        {"a task that finished before it was seen executing has no run record",
+         replaced(valid, "1700000060;run;wu_a_0;" + d + ";3;1 CPUs;\n", ""), 0},
+        {"two such tasks one after the other",
+         replaced(valid, "1700000060;run;wu_a_0;" + d + ";3;1 CPUs;\n",
+                  "1700000060;download;Alpha;astro|Astro Search;5.000000;\n"
+                  "1700000060;conso|wu_x;" + d + ";7\n"),
+         0},
+        {"';' in the processor model",
+         replaced(replaced(valid, "p_model;cpu;5;4", "p_model;Intel(R); Xeon;5;4"),
+                  "active_project;Alpha;cpu;", "active_project;Alpha;Intel(R); Xeon;"),
+         0},
+        {"';' in the processor model of every description",
+         [&] {
+             std::string t = valid;
+             for (size_t at; (at = t.find(d)) != std::string::npos;)
+                 t.replace(at, d.size(), semi_model);
+             return t;
+         }(),
+         0},
+        {"';' in a user-friendly name where it splits one way",
+         replaced(replaced(valid, "1700000070;New_wu;Alpha;astro|Astro Search;5",
+                           "1700000070;New_wu;Alpha;astro|Astro; Search;5"),
+                  "1700000060;conso|wu_a;" + d, "1700000060;conso|wu_a;" + semi_name),
+         0},
+        {"';' in a resources text, after a description that splits one way",
+         replaced(valid, ";1 CPUs\n", ";1 CPUs; 1 GPU\n"), 0},
+        {"';' in a user-friendly name of a resources record, one way with a blank",
+         replaced(valid, "1700000000;resources;wu_a_0;" + d + ";1 CPUs\n",
+                  "1700000000;resources;wu_a_0;" + semi_name + ";1 CPUs\n"),
+         0},
+        {"';' in both a user-friendly name and a resources text: kept verbatim",
+         replaced(valid, "1700000000;resources;wu_a_0;" + d + ";1 CPUs\n",
+                  "1700000000;resources;wu_a_0;cpu;Alpha;astro|Astro;Search;"
+                  "x86_64-pc-linux-gnu;;1 CPUs; 1 GPU\n"),
+         1},
+        {"a line feed in the processor model",
+         replaced(valid, "p_model;cpu;5;4", "p_model;Intel\nXeon;5;4"), 0},
+        {"a line feed in a resources text",
+         replaced(valid, ";0.5 CPUs\nActivetask", ";0.5 CPUs\n+ 1 GPU\nActivetask"), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        journals::CheckResult result = journals::check_text(c.text);
+        EXPECT_EQ(result.status, 0) << problems(result) << c.text;
+        EXPECT_EQ(result.verbatim, c.verbatim);
+    }
+}
+
+// Only regular files are read: a device has no end and a FIFO may never be written.
+TEST(JournalCheck, ReadsOnlyRegularFiles) {
+    TempDir dir;
+    ASSERT_EQ(std::system(("mkfifo " + dir.file("fifo")).c_str()), 0);
+    for (const std::string& path : {std::string("/dev/zero"), dir.file("fifo"), dir.path()}) {
+        journals::CheckResult result = journals::check_file(path);
+        EXPECT_EQ(result.status, 2) << path;
+        EXPECT_NE(problems(result).find("cannot read"), std::string::npos) << problems(result);
+    }
+}
+
+// Journal bytes never reach the terminal raw: an escape sequence in a record is quoted.
+TEST(JournalCheck, MessagesQuoteTheJournalsBytes) {
+    journals::CheckResult result =
+        journals::check_text(replaced(valid, "projet;", "\x1b[2K\rimported;"));
+    EXPECT_EQ(result.status, 1);
+    const std::string text = problems(result);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_NE(text.find("\\x1b[2K\\x0dimported"), std::string::npos) << text;
+}
+
 struct Corruption {
     const char* name;
     std::string text;
@@ -135,9 +215,22 @@ TEST(JournalCheck, RejectsCorruptedJournalsAtTheirLine) {
         {"delai without its resources",
          replaced(valid, "1700000000;resources;wu_a_0;" + d + ";1 CPUs\n", ""), 11,
          "not followed by its resources"},
-        {"finished task without its run record",
-         replaced(valid, "1700000060;run;wu_a_0;" + d + ";3;1 CPUs;\n", ""), first_cycle2_line + 7,
-         "before its run record"},
+        {"host id changing within the journal",
+         valid + "12:05:00 (77): method 3;2400\nLongueur_wu;120\nCredit_cycle;7.000000;2\n"
+                 "12:05:01 (77): cycle2\nhostid;2\np_model;cpu;5;4\n",
+         activetask_line + 5, "differs from the journal's host id 1"},
+        {"more readings than the header announces cycles",
+         replaced(valid, ";1048575;1048575\n", ";1;2;3;4;5\n"), first_cycle2_line + 3,
+         "more than the 2 cycles"},
+        {"line longer than the task can write",
+         replaced(valid, ";1 CPUs\n", ";" + std::string(100'000, 'x') + "\n"), 11,
+         "longer than any the task writes"},
+        {"number beyond the range of a double",
+         replaced(valid, ";3000.500000;3100.250000;\n", ";3000.500000;1e+999;\n"),
+         first_cycle2_line + 6, "final_elapsed"},
+        {"six-decimal number beyond the range of a double",
+         replaced(valid, ";1500.000000;", ";" + std::string(400, '9') + ".000000;"),
+         first_cycle2_line + 1, "output_bytes"},
         {"records of one cycle with two times",
          replaced(valid, "1700000060;occupation", "1700000061;occupation"), first_cycle2_line + 5,
          "carries the time 1700000061"},
@@ -190,19 +283,24 @@ TEST(JournalCheckCommand, ExitStatusTellsValidInvalidAndUnreadable) {
     EXPECT_EQ(run("check " + dir.path(), output), 2) << output;
 }
 
-TEST(JournalCheck, LongLinesAndLargeFilesStreamThrough) {
-    // A reading list longer than the reader's buffer, in a file of many cycles.
+TEST(JournalCheck, LongListsAndLargeFilesStreamThrough) {
+    // A reading list as long as the cycles the header announces, longer than the reader's
+    // buffer holds at once is not needed: lists of the longest line the task can write.
+    const std::string big_header =
+        "12:00:00 (42): method 3;2400\nLongueur_wu;120\nCredit_cycle;7.000000;20000\n";
     std::string readings;
-    for (int i = 0; i < 300'000; ++i) readings += ";1048575";
-    std::string text = header + cycle1 + "12:01:01 (42): cycle2\n" + "1700000060;conso|wu_a;" + d +
-                       readings + "\n1700000060;run;wu_a_0;" + d + ";3;1 CPUs;\n";
-    for (int c = 3; c < 2000; ++c) text += "12:01:01 (42): cycle" + std::to_string(c) + "\n";
+    for (int i = 0; i < 11'000; ++i) readings += ";1048575";
+    std::string text = big_header + cycle1 + "12:01:01 (42): cycle2\n" +
+                       "1700000060;conso|wu_a;" + d + readings + "\n1700000060;run;wu_a_0;" + d +
+                       ";3;1 CPUs;\n";
+    for (int c = 3; c < 20000; ++c) text += "12:01:01 (42): cycle" + std::to_string(c) + "\n";
     TempDir dir;
     write_file(dir.file("out"), text);
     journals::CheckResult result = journals::check_file(dir.file("out"));
     EXPECT_EQ(result.status, 0) << problems(result);
     EXPECT_EQ(result.bytes, text.size());
-    EXPECT_EQ(result.lines, 2013);
+    EXPECT_EQ(result.lines, 20013);
+    EXPECT_EQ(result.identity.size(), 64u);
 }
 
 }  // namespace

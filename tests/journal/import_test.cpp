@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -47,8 +48,9 @@ std::vector<std::string> summary(Database& db) {
     };
 }
 
+// Each journal's applications are its own claim: two per journal.
 const std::vector<std::string> expected_for_two_hosts = {
-    "2", "6", "8", "2", "2", "2",
+    "2", "6", "8", "2", "2", "4",
     // input: 1000 + 20000 per host; applications: 4096 for the two astro tasks of each host
     "42000", "16384", "3000",
     // elapsed: 3100.25 + 900 per host
@@ -117,7 +119,7 @@ TEST_P(Backends, ImportGivesTheSameRowsAndASecondImportAddsNothing) {
         EXPECT_EQ(rows[0][i].value_or("NULL"), expected[i]);
 }
 
-TEST_P(Backends, InvalidJournalIsRefusedWholeWithTheCheckMessages) {
+TEST_P(Backends, InvalidJournalIsRefusedWholeAndRecordedWithItsReason) {
     std::string text = sample::task_journal(3, 1'700'200'000);
     // The last record loses its line end: every line before it is valid and imported first.
     text.pop_back();
@@ -128,7 +130,10 @@ TEST_P(Backends, InvalidJournalIsRefusedWholeWithTheCheckMessages) {
         journals::format_problems("torn.out", result.check).find("torn.out:33: last line is torn"),
         std::string::npos)
         << journals::format_problems("torn.out", result.check);
-    EXPECT_EQ(one(*db, "SELECT count(*) FROM journals"), "0");
+    EXPECT_TRUE(result.refusal_recorded);
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM journals"), "1");
+    EXPECT_EQ(one(*db, "SELECT status || ': ' || reason FROM journals"),
+              "refused: line 33: last line is torn: it has no line end");
     EXPECT_EQ(one(*db, "SELECT count(*) FROM tasks"), "0");
     EXPECT_EQ(one(*db, "SELECT count(*) FROM hosts"), "0");
     EXPECT_EQ(one(*db, "SELECT count(*) FROM readings"), "0");
@@ -164,7 +169,8 @@ int run(const std::string& arguments, std::string& output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_P(Backends, CommandReportsEachJournalAndExitsWithTheWorstStatus) {
+// Status 0 unless a retry could cure the fault: BOINC's assimilator stops on any other status.
+TEST_P(Backends, CommandReportsEachJournalAndFailsOnlyWhenARetryMayHelp) {
     write_file(dir.file("bad.out"), "Longueur_wu;120\n");
     std::string output;
     EXPECT_EQ(run("import --db " + shell_quoted(url) + " " + dir.file("host1.out"), output), 0)
@@ -173,17 +179,229 @@ TEST_P(Backends, CommandReportsEachJournalAndExitsWithTheWorstStatus) {
     EXPECT_EQ(run("import --db " + shell_quoted(url) + " " + dir.file("host1.out") + " " +
                       dir.file("bad.out") + " " + dir.file("host2.out"),
                   output),
-              1);
+              0);
     EXPECT_EQ(output, dir.file("host1.out") + ": already imported, nothing added\n" +
                           dir.file("bad.out") +
                           ":1: the journal does not begin with its header (method 3 record), but "
                           "with a Longueur_wu record\n" +
-                          dir.file("bad.out") + ": not imported: the journal is invalid\n" +
+                          dir.file("bad.out") + ": refused: the journal is invalid (recorded)\n" +
                           dir.file("host2.out") + ": imported (3 tasks, 4 readings)\n");
-    EXPECT_EQ(run("import --db " + shell_quoted(url) + " " + dir.file("missing.out"), output), 2);
+    EXPECT_EQ(run("import --db " + shell_quoted(url) + " " + dir.file("missing.out"), output), 0);
+    EXPECT_NE(output.find("refused: the journal is unreadable (recorded)"), std::string::npos)
+        << output;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// Whatever the check accepts, the import stores, with the same values in both databases.
+TEST_P(Backends, WhatTheCheckAcceptsIsStoredByteForByte) {
+    struct Case {
+        const char* name;
+        std::string from, to;
+        std::string sql;       // a query of the stored value
+        std::string expected;  // the value as stored
+    };
+    const std::string eighteen = "123456789012345678";
+    const std::vector<Case> cases = {
+        {"invalid UTF-8 in a processor model", "p_model;Fixture CPU;", "p_model;Fixture\xff CPU;",
+         "SELECT model FROM hosts", "Fixture\xff CPU"},
+        {"NUL byte in a device text", "edd;PCI\\VEN_10DE;GeForce", std::string("edd;PCI\\VEN_10DE;Ge\0Force", 25),
+         "SELECT device_text FROM displays", std::string("Ge\0Force", 8)},
+        {"the characters that stand for bytes", "GeForce RTX 1;", "GeForce \xef\x9c\x80 1;",
+         "SELECT name FROM gpus", "GeForce \xef\x9c\x80 1"},
+        {"18 digits in the MHz", "method 3;2400", "method 3;" + eighteen, "SELECT mhz FROM journals",
+         eighteen},
+        {"18 digits in a GPU integer", ";1500\n", ";" + eighteen + "\n",
+         "SELECT clock_mhz FROM gpus", eighteen},
+        {"18 digits in a New_wu count", "Astro Search;5\n", "Astro Search;" + eighteen + "\n",
+         "SELECT count FROM new_work_units", eighteen},
+        {"18 digits in a run count", ";3;1 CPUs;\n", ";" + eighteen + ";1 CPUs;\n",
+         "SELECT max(run_count) FROM tasks", eighteen},
+        {"a number below the range of a double", ";3000.500000;3100.250000;\n",
+         ";3000.500000;1e-400;\n", "SELECT CAST(final_elapsed AS BIGINT) FROM tasks WHERE name = "
+                                   "'wu_a1_0'", "0"},
+        {"300 digits before the six decimals", ";1000.000000;;",
+         ";" + std::string(300, '1') + ".000000;;",
+         "SELECT CAST(input_bytes / 1e298 AS BIGINT) FROM tasks WHERE name = 'wu_a1_0'", "11"},
+    };
+    const std::string base = sample::task_journal(1, 1'700'000'000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir files;
+        write_file(files.file("j.out"), replaced(base, c.from, c.to));
+        db = journals::open_database(url);
+        db->execute("DELETE FROM journals");
+        for (const char* table : {"hosts", "displays", "gpus", "tasks", "new_work_units",
+                                  "applications", "projects", "journal_projects", "app_files",
+                                  "task_readings", "active_tasks"})
+            db->execute(std::string("DELETE FROM ") + table);
+        journals::ImportResult result = journals::import_journal(*db, files.file("j.out"));
+        ASSERT_EQ(result.outcome, journals::ImportOutcome::imported)
+            << journals::format_problems("j.out", result.check);
+        EXPECT_EQ(journals::original_bytes(one(*db, c.sql)), c.expected);
+    }
+}
+
+TEST_P(Backends, TaskNamesEqualUpToANulByteStayTwoTasks) {
+    std::string text = sample::task_journal(1, 1'700'000'000);
+    text = replaced(text, ";resources;wu_a1_0;", std::string(";resources;wu_a1\0x;", 19));
+    text = replaced(text, ";resources;wu_b1_0;", std::string(";resources;wu_a1\0y;", 19));
+    write_file(dir.file("nul.out"), text);
+    journals::ImportResult result = journals::import_journal(*db, dir.file("nul.out"));
+    ASSERT_EQ(result.outcome, journals::ImportOutcome::imported)
+        << journals::format_problems("nul.out", result.check);
+    std::vector<journals::Row> rows = db->query("SELECT name FROM tasks ORDER BY name");
+    std::vector<std::string> names;
+    for (const journals::Row& row : rows) names.push_back(journals::original_bytes(*row[0]));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{std::string("wu_a1\0x", 7),
+                                               std::string("wu_a1\0y", 7), "wu_a1_0", "wu_b1_0",
+                                               "wu_c1_0"}));
+}
+
+// A journal's claims about its host, GPUs, projects and applications are its own rows: a
+// later journal claiming the same host id or project changes none of them.
+TEST_P(Backends, OneJournalNeverRewritesAnothersClaims) {
+    std::string forged = sample::task_journal(1, 1'700'500'000);
+    forged = replaced(forged, "p_model;Fixture CPU;", "p_model;Forged CPU;");
+    forged = replaced(forged, "projet;http://alpha.example/;", "projet;http://evil.example/;");
+    forged = replaced(forged, "GeForce RTX 1;-1;21;1500", "GeForce RTX 1;-1;99;9");
+    forged = replaced(forged, "New_wu;Alpha;astro|Astro Search;", "New_wu;Alpha;astro|Forged;");
+    write_file(dir.file("forged.out"), forged);
+    ASSERT_EQ(journals::import_journal(*db, dir.file("host1.out")).outcome,
+              journals::ImportOutcome::imported);
+    const std::string honest =
+        "SELECT h.model, p.master_url, g.compute_units, a.user_friendly_name FROM journals j "
+        "JOIN hosts h ON h.journal_id = j.id JOIN projects p ON p.journal_id = j.id JOIN gpus g "
+        "ON g.journal_id = j.id JOIN applications a ON a.journal_id = j.id AND a.app = 'astro' "
+        "WHERE j.id = (SELECT min(id) FROM journals)";
+    auto claims = [&] {
+        std::vector<journals::Row> rows = db->query(honest);
+        return rows.empty() ? journals::Row{} : rows[0];
+    };
+    const journals::Row before = claims();
+    ASSERT_EQ(journals::import_journal(*db, dir.file("forged.out")).outcome,
+              journals::ImportOutcome::imported);
+    EXPECT_EQ(claims(), before);
+    EXPECT_EQ(before.at(0).value_or(""), "Fixture CPU");
+    EXPECT_EQ(one(*db, "SELECT count(DISTINCT model) FROM hosts WHERE host_id = 1"), "2");
+}
+
+// The forms BOINC 7.20.5's script daemons really run, from a daemon's directory beside the
+// project's bin/: `../bin/sondrel_validate FILES`, `../bin/sondrel_assimilate WU_ID FILES`
+// and `../bin/sondrel_assimilate --error MASK WU_ID`, the database taken from the project.
+TEST_P(Backends, DaemonFormsTakeWhatBoincGivesThem) {
+    TempDir project;
+    ASSERT_EQ(std::system(("mkdir " + project.file("bin") + " " + project.file("tmp_host") +
+                           " && ln -s " + SONDREL_JOURNAL_BINARY + " " +
+                           project.file("bin/sondrel_validate") + " && ln -s " +
+                           SONDREL_JOURNAL_BINARY + " " + project.file("bin/sondrel_assimilate"))
+                              .c_str()),
+              0);
+    // The scheme in any case; a SQLite path relative to the project.
+    std::string configured = url;
+    if (configured.rfind("postgresql://", 0) == 0) {
+        configured = "PostgreSQL://" + configured.substr(13);
+    } else {
+        ASSERT_EQ(std::system(("cp " + url + " " + project.file("journals.db")).c_str()), 0);
+        configured = "journals.db";
+    }
+    write_file(project.file("sondrel-journal.conf"), "# where journals go\ndb = " + configured + "\n");
+    write_file(dir.file("bad.out"), "Longueur_wu;120\n");
+    auto daemon = [&](const std::string& program, const std::string& arguments,
+                      std::string& output) {
+        TempDir out;
+        const std::string command = "cd " + project.file("tmp_host") + " && env -u SONDREL_JOURNAL_DB ../bin/" +
+                                    program + " " + arguments + " > " + out.file("log") + " 2>&1";
+        const int status = std::system(command.c_str());
+        output = read_file(out.file("log"));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    struct Case {
+        const char* program;
+        std::string arguments;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"sondrel_validate", dir.file("host1.out"), 0, ""},
+        {"sondrel_validate", dir.file("host1.out") + " 4711", 0, ""},
+        {"sondrel_validate", dir.file("bad.out"), 1, "does not begin with its header"},
+        {"sondrel_assimilate", "123 " + dir.file("host1.out"), 0, "imported (3 tasks"},
+        {"sondrel_assimilate", "123 " + dir.file("host1.out"), 0, "already imported"},
+        {"sondrel_assimilate", "124 " + dir.file("bad.out") + " 3600.000000", 0, "(recorded)"},
+        {"sondrel_assimilate", "125 " + dir.file("missing.out"), 0, "unreadable (recorded)"},
+        {"sondrel_assimilate", "--error 8 126", 0, "work unit 126: failed"},
+        {"sondrel_assimilate", "--error 16 126", 0, "recorded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.arguments);
+        std::string output;
+        EXPECT_EQ(daemon(c.program, c.arguments, output), c.status) << output;
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    }
+    db = journals::open_database(url.rfind("postgresql://", 0) == 0 ? url
+                                                                    : project.file("journals.db"));
+    EXPECT_EQ(one(*db, "SELECT wu_id FROM journals WHERE status = 'imported'"), "123");
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM journals WHERE status = 'refused'"), "2");
+    EXPECT_EQ(one(*db, "SELECT wu_id || ' ' || error_mask FROM failed_work_units"), "126 8");
+    // Without a database the assimilator says so and fails: a restart after the fix succeeds.
+    std::string output;
+    ASSERT_EQ(std::system(("rm " + project.file("sondrel-journal.conf")).c_str()), 0);
+    EXPECT_NE(daemon("sondrel_assimilate", "127 " + dir.file("host2.out"), output), 0);
+    EXPECT_NE(output.find("sondrel-journal.conf"), std::string::npos) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Journal, Backends, ::testing::Values("sqlite", "postgresql"));
+
+// Importers of different hosts' journals at once never wait on each other's rows, so none
+// deadlocks; three rounds of six.
+TEST(PostgresImport, SixImportersOfDifferentHostsNeverFail) {
+    PostgresServer server;
+    if (!server.running()) GTEST_SKIP() << server.why_not();
+    const std::string url = server.new_database("six");
+    TempDir dir;
+    for (int round = 0; round < 3; ++round) {
+        std::string command;
+        for (int i = 0; i < 6; ++i) {
+            const int host = round * 6 + i + 1;
+            const std::string file = dir.file("h" + std::to_string(host) + ".out");
+            write_file(file, sample::task_journal(host, 1'700'000'000 + host * 1000));
+            command += std::string(SONDREL_JOURNAL_BINARY) + " import --db " + shell_quoted(url) +
+                       " " + file + " > " + dir.file("log" + std::to_string(host)) + " 2>&1 & ";
+        }
+        command += "wait";
+        ASSERT_EQ(std::system(("timeout 120 sh -c " + shell_quoted(command)).c_str()), 0);
+        for (int i = 0; i < 6; ++i) {
+            const std::string log = read_file(dir.file("log" + std::to_string(round * 6 + i + 1)));
+            EXPECT_NE(log.find(": imported"), std::string::npos) << log;
+        }
+    }
+    std::unique_ptr<Database> db = journals::open_database(url);
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM journals WHERE status = 'imported'"), "18");
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM tasks"), "54");
+}
+
+// A password is never printed, whatever the case of the scheme.
+TEST(ImportCommand, PasswordsAreNeverPrinted) {
+    TempDir dir;
+    write_file(dir.file("j.out"), sample::task_journal(1, 1'700'000'000));
+    for (const char* scheme : {"postgresql", "PostgreSQL", "POSTGRES"}) {
+        std::string output;
+        const std::string url =
+            std::string(scheme) + "://someone:s3cr3t-word@127.0.0.1:1/none?connect_timeout=2";
+        EXPECT_EQ(run("import --db " + shell_quoted(url) + " -- " + dir.file("j.out"), output), 2)
+            << output;
+        EXPECT_EQ(output.find("s3cr3t"), std::string::npos) << output;
+        EXPECT_EQ(output.find("SQLite"), std::string::npos) << output;
+    }
+    EXPECT_EQ(journals::without_password("postgresql://u:pw@h:5432/db?password=x&sslmode=a"),
+              "postgresql://u:***@h:5432/db?password=***&sslmode=a");
+}
 
 TEST(PostgresImport, ImportersRunningAtOnceImportEachJournalOnce) {
     PostgresServer server;
@@ -222,7 +440,7 @@ TEST(PostgresImport, ImportersRunningAtOnceImportEachJournalOnce) {
     EXPECT_EQ(one(*db, "SELECT count(*) FROM journals"), std::to_string(journal_count));
     EXPECT_EQ(one(*db, "SELECT count(*) FROM tasks"), std::to_string(3 * journal_count));
     EXPECT_EQ(one(*db, "SELECT count(*) FROM hosts"), std::to_string(journal_count));
-    EXPECT_EQ(one(*db, "SELECT count(*) FROM applications"), "2");
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM applications"), std::to_string(2 * journal_count));
 }
 
 }  // namespace
