@@ -362,35 +362,26 @@ journal_db() { echo "postgresql://postgres@127.0.0.1:$(cat "$1/postgres.port")/j
 # The programs the validator and the assimilator run, in the project's bin/. The daemons run
 # "../bin/NAME" followed only by the values of the macros they know (the literal words of
 # --init_script and --script are dropped), and the assimilator runs a failed work unit as
-# "NAME --error MASK WU_ID"; each program writes the arguments it was given into the daemon's
-# log before it acts.
+# "NAME --error MASK WU_ID"; sondrel-journal takes those forms when called by these names and
+# finds its database in the project's sondrel-journal.conf. Each name is a two-line script that
+# first writes the call, as the daemon made it, into the daemon's log, then runs the program
+# under the name it was called by.
 install_journal_programs() {
-  local dir=$1 project="$1/project" db
-  db=$(journal_db "$dir")
+  local dir=$1 project="$1/project" name
   install -m 755 "$root/build/src/journal/sondrel-journal" "$project/bin/sondrel-journal"
-  cat > "$project/bin/sondrel-check" <<'EOF'
-#!/bin/sh
-# script_validator --init_script "sondrel-check files": one uploaded journal per call.
-echo "sondrel-check called as: sondrel-check $*" >&2
-exec "$(dirname "$0")/sondrel-journal" check "$@"
-EOF
-  cat > "$project/bin/sondrel-import" <<EOF
-#!/bin/sh
-# script_assimilator --script "sondrel-import wu_id files": the work unit's id, then its
-# journal; a failed work unit comes as "--error MASK WU_ID" and has nothing to import.
-echo "sondrel-import called as: sondrel-import \$*" >&2
-if [ "\$1" = --error ]; then
-  echo "work unit \$3 failed (error mask \$2): nothing to import" >&2
-  exit 0
-fi
-shift
-exec "\$(dirname "\$0")/sondrel-journal" import --db "$db" "\$@"
-EOF
-  chmod 755 "$project/bin/sondrel-check" "$project/bin/sondrel-import"
+  for name in sondrel_validate sondrel_assimilate; do
+    cat > "$project/bin/$name" <<'EOF2'
+#!/bin/bash
+echo "$(date -u '+%F %T') called as: $0 $*" >&2
+exec -a "$0" "$(dirname "$0")/sondrel-journal" "$@"
+EOF2
+    chmod 755 "$project/bin/$name"
+  done
+  echo "db = $(journal_db "$dir")" > "$project/sondrel-journal.conf"
 }
 
-VALIDATOR_SCRIPT="sondrel-check files"
-ASSIMILATOR_SCRIPT="sondrel-import wu_id files"
+VALIDATOR_SCRIPT="sondrel_validate files"
+ASSIMILATOR_SCRIPT="sondrel_assimilate wu_id files"
 
 # Sondrel into the project as a project's staff deploys it: the application, its version and
 # templates from the release layout, marked non-CPU-intensive; one task per host; the daemons.
@@ -513,6 +504,7 @@ PROJECT_DIR=$dir/project
 LOG_DIR=$dir/project/log_$(hostname -s)
 JOURNAL_DB=$(journal_db "$dir")
 MARIADB_PORT=$(cat "$dir/mariadb.port")
+POSTGRES_PORT=$(cat "$dir/postgres.port")
 APACHE_PORT=$port
 EOF
   log "project $PROJECT at http://127.0.0.1:$port/$PROJECT/ (set up in $((SECONDS - started)) s)"

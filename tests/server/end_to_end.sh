@@ -71,6 +71,9 @@ sql() {
   mariadb --no-defaults -N -B -h 127.0.0.1 -P "$MARIADB_PORT" -u boincadm -pboincadm sondrel \
     -e "$1"
 }
+journals() {
+  psql -X -q -A -t -h 127.0.0.1 -p "$POSTGRES_PORT" -U postgres -d journals -c "$1"
+}
 # Whether a query of the project's database answers VALUE now.
 answers() { [ "$(sql "$1")" = "$2" ]; }
 
@@ -107,16 +110,19 @@ wait_for 90 "the result is reported as a success" \
 # The validator ran the journal check on it and found it valid (validate_state 1).
 wait_for 60 "the validator passes the result" \
   answers "SELECT validate_state FROM result WHERE id = $good_result" 1
-grep -E "sondrel-check called as: sondrel-check /.*/upload/.*sondrel_good" \
+grep -qE "called as: \.\./bin/sondrel_validate /[^ ]*/upload/[^ ]*/sondrel_good_0_[^ ]*\$" \
   "$logs/script_validator.log" || fail "the validator's call of the check is not in its log"
 pass "the validator passed the journal"
 
 # The assimilator imported it (assimilate_state 2, the journal in PostgreSQL).
 wait_for 60 "the assimilator imports the journal" \
   answers "SELECT assimilate_state FROM workunit WHERE id = $good_wu" 2
-grep -E "sondrel-import called as: sondrel-import $good_wu /.*/upload/.*sondrel_good" \
+grep -qE "called as: \.\./bin/sondrel_assimilate $good_wu /[^ ]*/upload/[^ ]*/sondrel_good_0_[^ ]*\$" \
   "$logs/script_assimilator.log" || fail "the assimilator's call of the import is not in its log"
-pass "the assimilator imported the journal of work unit $good_wu"
+imported=$(journals "SELECT wu_id, status, cycles FROM journals")
+[ "$imported" = "$good_wu|imported|$cycles" ] ||
+  fail "the journal database holds \"$imported\", not the journal of work unit $good_wu"
+pass "the assimilator imported the journal of work unit $good_wu ($cycles cycles)"
 
 # The second work unit fails on the client.
 "$root/scripts/boinc-server.sh" submit "$server" sondrel_bad "-p $rpc_port -c 99999999999 -n 1"
@@ -132,8 +138,10 @@ mask=$(sql "SELECT error_mask FROM workunit WHERE id = $bad_wu")
 pass "work unit $bad_wu failed on the client (error mask $mask)"
 wait_for 60 "the assimilator takes the failed work unit" \
   answers "SELECT assimilate_state FROM workunit WHERE id = $bad_wu" 2
-grep -E "sondrel-import called as: sondrel-import --error $mask $bad_wu\$" \
+grep -qE "called as: \.\./bin/sondrel_assimilate --error $mask $bad_wu\$" \
   "$logs/script_assimilator.log" || fail "the assimilator's --error call is not in its log"
+[ "$(journals "SELECT wu_id, error_mask FROM failed_work_units")" = "$bad_wu|$mask" ] ||
+  fail "the failed work unit is not recorded in the journal database"
 sleep 3
 assimilator=$(cat "$server/pids/daemon-script_assimilator.pid")
 kill -0 "$assimilator" 2> /dev/null || fail "the assimilator stopped after the failed work unit"
@@ -146,5 +154,5 @@ grep -q "demo_app" "$work/report.html" || fail "the report does not show the wat
 pass "the report shows the imported journal ($work/report.html)"
 
 echo "== the daemons' calls of sondrel-journal, from their logs"
-grep -h "called as" "$logs/script_validator.log" "$logs/script_assimilator.log"
+grep -H "called as" "$logs/script_validator.log" "$logs/script_assimilator.log"
 echo "PASS"
