@@ -3,11 +3,12 @@
 # BOINC built from source, a private MariaDB, a private Apache (CGI and PHP), a private
 # PostgreSQL for the journals, a project made by BOINC's make_project with Sondrel deployed into
 # it from the release layout, and the project's daemons (feeder, transitioner, file deleter,
-# script validator with `sondrel-journal check`, script assimilator with `sondrel-journal
-# import`).
+# script_validator checking each journal and script_assimilator importing it into PostgreSQL,
+# both through sondrel-journal).
 #
 #   scripts/boinc-server.sh build
-#   scripts/boinc-server.sh start DIR PORT [--release OUT] [--limit SECONDS]
+#   scripts/boinc-server.sh start DIR PORT [--release OUT | --sondrel BINARY] [--journal BINARY]
+#                          [--limit SECONDS]
 #   scripts/boinc-server.sh submit DIR NAME COMMAND_LINE
 #   scripts/boinc-server.sh stop DIR
 #
@@ -16,8 +17,10 @@
 # repository), since autotools builds in the source tree; a second run reuses it.
 # start builds when needed and sets everything up under DIR with Apache on 127.0.0.1:PORT; the
 # project's master URL is http://127.0.0.1:PORT/sondrel/. Sondrel comes from the release layout
-# OUT (made from build/ when not given). Every server lives at most --limit seconds (default
-# 3600). DIR/server.env tells the URLs, the ports and the journal database.
+# OUT, or one laid out around BINARY, else from scripts/release.sh (or build/sondrel); the
+# daemons run the journal tool BINARY (default build/src/journal/sondrel-journal). Every server
+# lives at most --limit seconds (default 3600). DIR/server.env tells the URLs, the ports and the
+# journal database.
 # submit makes one Sondrel work unit NAME whose task runs with COMMAND_LINE (for example
 # "-p 31416 -c 5 -n 4": the GUI RPC port of the client it will run under, the cycle length and
 # the cycles).
@@ -41,7 +44,8 @@ SERVER_PACKAGES=(
 )
 
 usage() {
-  echo "usage: $0 build | start DIR PORT [--release OUT] [--limit SECONDS]" \
+  echo "usage: $0 build | start DIR PORT [--release OUT | --sondrel BINARY]" \
+    "[--journal BINARY] [--limit SECONDS]" \
     "| submit DIR NAME COMMAND_LINE | stop DIR" >&2
   exit 2
 }
@@ -198,7 +202,20 @@ start_postgres() {
   echo "$port" > "$dir/postgres.port"
 }
 
-apache_user() { id -un www-data > /dev/null 2>&1 && echo www-data || id -un; }
+# Apache runs as www-data when started by root, else as the user who starts it.
+apache_user() {
+  if [ "$(id -u)" -eq 0 ] && id -un www-data > /dev/null 2>&1; then echo www-data; else id -un; fi
+}
+
+as_web_user() {
+  local user
+  user=$(apache_user)
+  if [ "$user" = "$(id -un)" ]; then
+    "$@"
+  else
+    setpriv --reuid="$user" --regid="$(id -gn "$user")" --clear-groups "$@"
+  fi
+}
 
 write_apache_config() {
   local dir=$1 port=$2 project=$3 modules=/usr/lib/apache2/modules user group php
@@ -279,6 +296,17 @@ make_project() {
   build=$(build_dir)
   mport=$(cat "$dir/mariadb.port")
   local url="http://127.0.0.1:$port/"
+  # The CGI programs and PHP pages run as the web server's user and must reach the project's
+  # files; where it cannot reach DIR the tree lives under /tmp, linked from DIR/project.
+  chmod o+x "$dir"
+  if ! as_web_user test -x "$dir"; then
+    local home
+    home=$(mktemp -d /tmp/sondrel-boinc-XXXXXX)
+    chmod 755 "$home"
+    echo "$home" > "$dir/project.home"
+    ln -sfn "$home/project" "$dir/project"
+    project="$home/project"
+  fi
   (
     cd "$build/src/tools"
     export PATH="$build/shim:$PATH" USER=${USER:-$(id -un)}
@@ -299,18 +327,21 @@ EOF
   chmod -R g+rw "$project/upload" "$project/html/cache" "$project/html/inc" \
     "$project/html/languages" "$project/html/user_profile" "$project"/log_*
   chmod g+r "$project/config.xml" "$project/keys/upload_private"
-  # The CGI programs run as the web server's user and must reach the project's files.
-  chmod o+x "$dir"
 }
 
-# The release layout in the shape scripts/release.sh writes it, from this machine's build.
-release_layout() {
-  local out=$1 platform=x86_64-pc-linux-gnu
+# The repository's build of the program and of the journal tool, built when missing.
+built() {
+  [ -x "$root/build/$1" ] && return 0
   cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release > /dev/null
   cmake --build "$root/build" -j"$(nproc)" --target sondrel sondrel-journal > /dev/null
+}
+
+# The release layout in the shape scripts/release.sh writes it, around one Linux binary.
+release_layout() {
+  local out=$1 binary=$2 platform=x86_64-pc-linux-gnu
   local appdir="$out/apps/$APP/$VERSION/$platform" name="${APP}_${VERSION}_$platform"
   mkdir -p "$appdir" "$out/templates"
-  install -m 755 "$root/build/sondrel" "$appdir/$name"
+  install -m 755 "$binary" "$appdir/$name"
   cat > "$appdir/version.xml" <<EOF
 <version>
     <file>
@@ -367,8 +398,8 @@ journal_db() { echo "postgresql://postgres@127.0.0.1:$(cat "$1/postgres.port")/j
 # first writes the call, as the daemon made it, into the daemon's log, then runs the program
 # under the name it was called by.
 install_journal_programs() {
-  local dir=$1 project="$1/project" name
-  install -m 755 "$root/build/src/journal/sondrel-journal" "$project/bin/sondrel-journal"
+  local dir=$1 tool=$2 project="$1/project" name
+  install -m 755 "$tool" "$project/bin/sondrel-journal"
   for name in sondrel_validate sondrel_assimilate; do
     cat > "$project/bin/$name" <<'EOF2'
 #!/bin/bash
@@ -386,7 +417,7 @@ ASSIMILATOR_SCRIPT="sondrel_assimilate wu_id files"
 # Sondrel into the project as a project's staff deploys it: the application, its version and
 # templates from the release layout, marked non-CPU-intensive; one task per host; the daemons.
 deploy() {
-  local dir=$1 release=$2 project="$1/project" mport
+  local dir=$1 release=$2 tool=$3 project="$1/project" mport
   mport=$(cat "$dir/mariadb.port")
   cp -r "$release/apps/." "$project/apps/"
   cp -r "$release/templates/." "$project/templates/"
@@ -412,7 +443,7 @@ EOF
   # xadd cannot mark an application non-CPU-intensive.
   mariadb --no-defaults -h 127.0.0.1 -P "$mport" -u boincadm -pboincadm "$PROJECT" \
     -e "UPDATE app SET non_cpu_intensive = 1 WHERE name = '$APP'"
-  install_journal_programs "$dir"
+  install_journal_programs "$dir" "$tool"
   python3 - "$project/config.xml" "$APP" "$VALIDATOR_SCRIPT" "$ASSIMILATOR_SCRIPT" <<'EOF'
 import sys, xml.etree.ElementTree as ET
 path, app, validator, assimilator = sys.argv[1:5]
@@ -462,11 +493,13 @@ PY
 
 start() {
   [ $# -ge 2 ] || usage
-  local dir=$1 port=$2 release="" limit=3600
+  local dir=$1 port=$2 release="" sondrel="" tool="" limit=3600
   shift 2
   while [ $# -gt 0 ]; do
     case "$1" in
       --release) release=$2; shift ;;
+      --sondrel) sondrel=$2; shift ;;
+      --journal) tool=$2; shift ;;
       --limit) limit=$2; shift ;;
       *) usage ;;
     esac
@@ -477,15 +510,26 @@ start() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   [ ! -f "$dir/server.env" ] || die "a server was set up in $dir already: stop it first"
-  rm -rf "$dir/project" "$dir/mariadb" "$dir/apache" "$dir/logs" "$dir/pids"
+  rm -rf "$dir/project" "$dir/mariadb" "$dir/apache" "$dir/logs" "$dir/pids" "$dir/project.home"
   mkdir -p "$dir/logs" "$dir/pids"
-  if [ -z "$release" ]; then
+  if [ -n "$release" ]; then
+    release=$(cd "$release" && pwd)
+  else
     release="$dir/release"
     rm -rf "$release"
-    release_layout "$release"
-  else
-    release=$(cd "$release" && pwd)
-    cmake --build "$root/build" -j"$(nproc)" --target sondrel-journal > /dev/null
+    if [ -n "$sondrel" ]; then
+      release_layout "$release" "$sondrel"
+    elif [ -x "$here/release.sh" ]; then
+      "$here/release.sh" --platforms linux "$VERSION" "$release" > "$dir/logs/release.log" 2>&1 ||
+        die "scripts/release.sh failed; see $dir/logs/release.log"
+    else
+      built sondrel
+      release_layout "$release" "$root/build/sondrel"
+    fi
+  fi
+  if [ -z "$tool" ]; then
+    built src/journal/sondrel-journal
+    tool="$root/build/src/journal/sondrel-journal"
   fi
   local started=$SECONDS
   # From here on whatever was started is stopped again should a step fail.
@@ -493,9 +537,9 @@ start() {
   start_mariadb "$dir" "$limit"
   start_postgres "$dir" "$limit"
   make_project "$dir" "$port"
-  write_apache_config "$dir" "$port" "$dir/project"
+  write_apache_config "$dir" "$port" "$(readlink -f "$dir/project")"
   start_apache "$dir" "$port" "$limit"
-  deploy "$dir" "$release"
+  deploy "$dir" "$release" "$tool"
   start_daemons "$dir" "$limit"
   trap - EXIT
   cat > "$dir/server.env" <<EOF
@@ -566,6 +610,10 @@ stop_all() {
   stop_pid "$dir" apache
   stop_pid "$dir" mariadb
   stop_pid "$dir" postgres
+  if [ -f "$dir/project.home" ]; then
+    rm -rf "$(cat "$dir/project.home")"
+    rm -f "$dir/project.home" "$dir/project"
+  fi
   if [ -f "$dir/postgres.dir" ]; then
     rm -rf "$(cat "$dir/postgres.dir")"
     rm -f "$dir/postgres.dir"

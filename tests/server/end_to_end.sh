@@ -7,13 +7,17 @@
 # on the client and reaches the assimilator as "--error MASK WU_ID" without stopping it.
 # Everything runs on loopback, is bounded in time and is stopped by PID at the end.
 #
-# Usage: tests/server/end_to_end.sh SONDREL_JOURNAL_BINARY [WORK_DIR]
+# Usage: tests/server/end_to_end.sh SONDREL_BINARY SONDREL_JOURNAL_BINARY [WORK_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-tool=${1:?usage: $0 SONDREL_JOURNAL_BINARY [WORK_DIR]}
-work=${2:-$(mktemp -d /tmp/sondrel-server-test-XXXXXX)}
+[ $# -ge 2 ] || { echo "usage: $0 SONDREL_BINARY SONDREL_JOURNAL_BINARY [WORK_DIR]" >&2; exit 2; }
+sondrel=$1
+tool=$2
+own_work=0
+if [ $# -ge 3 ]; then work=$3; else work=$(mktemp -d /tmp/sondrel-server-test-XXXXXX); own_work=1; fi
 mkdir -p "$work"
+chmod 755 "$work"
 work=$(cd "$work" && pwd)
 server="$work/server"
 client="$work/client"
@@ -44,9 +48,12 @@ free_port() {
   exit 1
 }
 
+passed=0
 cleanup() {
   "$root/scripts/demo-client.sh" stop "$client" > /dev/null 2>&1 || true
   "$root/scripts/boinc-server.sh" stop "$server" > /dev/null 2>&1 || true
+  # A directory of the test's own goes once the test has passed; a failed run's stays.
+  if [ "$passed" = 1 ] && [ "$own_work" = 1 ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -57,13 +64,17 @@ wait_for() {
   shift 2
   local deadline=$((SECONDS + seconds))
   until "$@" > /dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "$what: not within $seconds s"
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      "$@" >&2 || true
+      fail "$what: not within $seconds s"
+    fi
     sleep 1
   done
 }
 
 web_port=$(free_port)
-"$root/scripts/boinc-server.sh" start "$server" "$web_port" --limit "$limit"
+"$root/scripts/boinc-server.sh" start "$server" "$web_port" --sondrel "$sondrel" --journal "$tool" \
+  --limit "$limit"
 # shellcheck disable=SC1091
 . "$server/server.env"
 logs=$LOG_DIR
@@ -75,7 +86,11 @@ journals() {
   psql -X -q -A -t -h 127.0.0.1 -p "$POSTGRES_PORT" -U postgres -d journals -c "$1"
 }
 # Whether a query of the project's database answers VALUE now.
-answers() { [ "$(sql "$1")" = "$2" ]; }
+answers() {
+  local value
+  value=$(sql "$1")
+  [ "$value" = "$2" ] || { echo "$1: $value, not $2"; return 1; }
+}
 
 rpc_port=$(free_port)
 "$root/scripts/demo-client.sh" start "$client" "$rpc_port" --demo-tasks --limit "$limit"
@@ -92,6 +107,8 @@ pass "account created through create_account.php"
 "${boinccmd[@]}" --project_attach "$MASTER_URL" "$auth"
 
 good_wu=$(sql "SELECT id FROM workunit WHERE name = 'sondrel_good'")
+wait_for 60 "the transitioner makes the work unit's result" \
+  answers "SELECT count(*) FROM result WHERE workunitid = $good_wu" 1
 good_result=$(sql "SELECT id FROM result WHERE workunitid = $good_wu")
 
 # The scheduler hands Sondrel out; the task runs under the client beside the demo tasks.
@@ -155,4 +172,5 @@ pass "the report shows the imported journal ($work/report.html)"
 
 echo "== the daemons' calls of sondrel-journal, from their logs"
 grep -H "called as" "$logs/script_validator.log" "$logs/script_assimilator.log"
+passed=1
 echo "PASS"
