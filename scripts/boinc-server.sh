@@ -110,9 +110,11 @@ build() {
 }
 
 free_port() {
+  # Below the kernel's range of ephemeral ports (32768 and up), which outgoing connections on
+  # loopback take from at any moment.
   local candidate
   for _ in $(seq 1 100); do
-    candidate=$((20000 + RANDOM % 20000))
+    candidate=$((20000 + RANDOM % 12000))
     if ! (exec 3<> "/dev/tcp/127.0.0.1/$candidate") 2> /dev/null; then
       echo "$candidate"
       return 0

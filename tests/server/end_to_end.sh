@@ -20,6 +20,7 @@ mkdir -p "$work"
 chmod 755 "$work"
 work=$(cd "$work" && pwd)
 server="$work/server"
+logs=""
 client="$work/client"
 limit=900
 cycles=3
@@ -36,9 +37,11 @@ fail() {
 pass() { echo "ok: $*"; }
 
 free_port() {
+  # Below the kernel's range of ephemeral ports (32768 and up), which outgoing connections on
+  # loopback take from at any moment.
   local candidate
   for _ in $(seq 1 100); do
-    candidate=$((20000 + RANDOM % 20000))
+    candidate=$((20000 + RANDOM % 12000))
     if ! (exec 3<> "/dev/tcp/127.0.0.1/$candidate") 2> /dev/null; then
       echo "$candidate"
       return 0
