@@ -578,40 +578,41 @@ EOF
     die "create_work failed for $name"
 }
 
-stop_pid() {  # name
-  local dir=$1 name=$2 pid="" guard=""
-  [ -f "$dir/pids/$name.pid" ] && pid=$(cat "$dir/pids/$name.pid")
-  [ -f "$dir/pids/$name.guard.pid" ] && guard=$(cat "$dir/pids/$name.guard.pid")
-  for p in $pid $guard; do
-    alive "$p" || continue
-    kill -TERM "$p" 2> /dev/null || true
-    for _ in $(seq 1 150); do alive "$p" || break; sleep 0.1; done
-    alive "$p" && kill -KILL "$p" 2> /dev/null || true
+# Ends the named programs together, by the PIDs under DIR/pids: TERM, a bounded wait, KILL;
+# then their time-limit guards, which end with them.
+stop_pids() {
+  local dir=$1 name pid pids=()
+  shift
+  for name in "$@"; do
+    for pid in $(cat "$dir/pids/$name.pid" "$dir/pids/$name.guard.pid" 2> /dev/null); do
+      alive "$pid" && pids+=("$pid") && kill -TERM "$pid" 2> /dev/null || true
+    done
   done
-  rm -f "$dir/pids/$name.pid" "$dir/pids/$name.guard.pid"
+  for _ in $(seq 1 150); do
+    local left=0
+    for pid in "${pids[@]}"; do alive "$pid" && left=1; done
+    [ "$left" = 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do alive "$pid" && kill -KILL "$pid" 2> /dev/null || true; done
+  for name in "$@"; do rm -f "$dir/pids/$name.pid" "$dir/pids/$name.guard.pid"; done
 }
 
-# The project's daemons by their PIDs, then the feeder's shared memory.
-stop_daemons() {
-  local dir=$1 project="$1/project" pidfile name key
+# The project's daemons and the web server, then the databases; then the feeder's shared
+# memory, which outlives it.
+stop_all() {
+  local dir=$1 project="$1/project" daemons=() pidfile name key
   for pidfile in "$dir"/pids/daemon-*.pid; do
     [ -f "$pidfile" ] || continue
     name=$(basename "$pidfile" .pid)
-    case "$name" in *.guard) continue ;; esac
-    stop_pid "$dir" "$name"
+    case "$name" in *.guard) ;; *) daemons+=("$name") ;; esac
   done
+  stop_pids "$dir" "${daemons[@]}" apache
+  stop_pids "$dir" mariadb postgres
   if [ -f "$project/config.xml" ]; then
     key=$(sed -n 's:.*<shmem_key>\(.*\)</shmem_key>.*:\1:p' "$project/config.xml" | head -1)
     [ -n "$key" ] && ipcrm -M "$key" 2> /dev/null || true
   fi
-}
-
-stop_all() {
-  local dir=$1
-  stop_daemons "$dir"
-  stop_pid "$dir" apache
-  stop_pid "$dir" mariadb
-  stop_pid "$dir" postgres
   if [ -f "$dir/project.home" ]; then
     rm -rf "$(cat "$dir/project.home")"
     rm -f "$dir/project.home" "$dir/project"
