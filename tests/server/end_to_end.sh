@@ -155,6 +155,9 @@ for _ in $(seq 1 12); do
 done
 [ "$sent" = 1 ] || fail "the failing work unit was never reported as failed"
 mask=$(sql "SELECT error_mask FROM workunit WHERE id = $bad_wu")
+# Outcome 3: a client error (the task ended at once on its out-of-range cycle length).
+answers "SELECT outcome FROM result WHERE workunitid = $bad_wu" 3 ||
+  fail "the second work unit did not fail on the client"
 pass "work unit $bad_wu failed on the client (error mask $mask)"
 wait_for 60 "the assimilator takes the failed work unit" \
   answers "SELECT assimilate_state FROM workunit WHERE id = $bad_wu" 2
