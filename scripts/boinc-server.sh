@@ -356,7 +356,7 @@ EOF
   cat > "$out/templates/${APP}_in" <<EOF
 <input_template>
     <workunit>
-        <command_line>-c 60 -n 10</command_line>
+        <command_line>-c 60 -n 180</command_line>
         <rsc_fpops_est>1e12</rsc_fpops_est>
         <rsc_fpops_bound>1e16</rsc_fpops_bound>
         <rsc_memory_bound>1e8</rsc_memory_bound>
@@ -383,7 +383,6 @@ EOF
         <file_ref>
             <file_name><OUTFILE_0/></file_name>
             <open_name>out</open_name>
-            <copy_file/>
         </file_ref>
     </result>
 </output_template>
