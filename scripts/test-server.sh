@@ -9,4 +9,5 @@ scripts/install-deps.sh
 scripts/boinc-server.sh build
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSONDREL_SERVER_TESTS=ON
 cmake --build build -j"$(nproc)" --target sondrel sondrel-journal
-ctest --test-dir build --output-on-failure -L server --timeout 1200
+# Verbose: the log shows each step and the daemons' calls of sondrel-journal.
+ctest --test-dir build -V -L server --timeout 1200
