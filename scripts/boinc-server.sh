@@ -461,6 +461,7 @@ if max_jobs is not None:
     config.remove(max_jobs)
 limits = ET.SubElement(config, "max_jobs_in_progress")
 ET.SubElement(ET.SubElement(ET.SubElement(limits, "project"), "total_limit"), "jobs").text = "1"
+# The scheduler's log says what it sends each host, and why not.
 setting("debug_send", "1")
 daemons = tree.getroot().find("daemons")
 for cmd in ("script_validator -d 3 --app %s --init_script \"%s\"" % (app, validator),

@@ -23,8 +23,8 @@ server="$work/server"
 logs=""
 client="$work/client"
 limit=900
-cycles=3
-length=3
+cycles=4
+length=5
 
 fail() {
   echo "FAIL: $*" >&2
@@ -81,6 +81,7 @@ web_port=$(free_port)
 # shellcheck disable=SC1091
 . "$server/server.env"
 logs=$LOG_DIR
+APP_NAME=sondrel
 sql() {
   mariadb --no-defaults -N -B -h 127.0.0.1 -P "$MARIADB_PORT" -u boincadm -pboincadm sondrel \
     -e "$1"
@@ -119,6 +120,18 @@ wait_for 90 "the scheduler sends Sondrel" \
   answers "SELECT server_state >= 4 FROM result WHERE id = $good_result" 1
 pass "the scheduler sent result $good_result of work unit $good_wu"
 
+# One Sondrel task per host: while it runs, the host asks for work and gets no second one.
+"$root/scripts/boinc-server.sh" submit "$server" sondrel_bad "-p $rpc_port -c 99999999999 -n 1"
+bad_wu=$(sql "SELECT id FROM workunit WHERE name = 'sondrel_bad'")
+wait_for 30 "the transitioner makes the second work unit's result" \
+  answers "SELECT count(*) FROM result WHERE workunitid = $bad_wu" 1
+"${boinccmd[@]}" --project "$MASTER_URL" update
+wait_for 30 "the scheduler sees the host's Sondrel task" \
+  grep -q "Already have job for $APP_NAME" "$logs/scheduler.log"
+answers "SELECT server_state FROM result WHERE workunitid = $bad_wu" 2 ||
+  fail "the host got a second Sondrel task while one was in progress"
+pass "no second Sondrel task while one is in progress"
+
 # Its journal comes back through the server's upload handler, the client reports it.
 wait_for 60 "the journal is uploaded" \
   grep -q "POST /sondrel_cgi/file_upload_handler HTTP/1.1\" 200" "$server/logs/apache-access.log"
@@ -144,9 +157,7 @@ imported=$(journals "SELECT wu_id, status, cycles FROM journals")
   fail "the journal database holds \"$imported\", not the journal of work unit $good_wu"
 pass "the assimilator imported the journal of work unit $good_wu ($cycles cycles)"
 
-# The second work unit fails on the client.
-"$root/scripts/boinc-server.sh" submit "$server" sondrel_bad "-p $rpc_port -c 99999999999 -n 1"
-bad_wu=$(sql "SELECT id FROM workunit WHERE name = 'sondrel_bad'")
+# The second work unit goes to the host now, and fails on the client.
 sent=0
 for _ in $(seq 1 12); do
   "${boinccmd[@]}" --project "$MASTER_URL" update > /dev/null 2>&1 || true
