@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Runs Sondrel for real: a private BOINC client (Debian's boinc-client, loopback only) with demo
-# tasks and Sondrel as one of its tasks, in a non-CPU-intensive project of its own. One line per
-# cycle while it runs, read from the journal as it grows; then the journal as the client
-# uploaded it. Everything it started is stopped at the end, whatever happens.
+# Runs Sondrel for real, the whole way a project runs it: a BOINC project server on this machine
+# (scripts/boinc-server.sh: BOINC's server built from source, MariaDB, Apache, the project's
+# daemons), and a private BOINC client (Debian's boinc-client, loopback only) with demo tasks
+# that attaches to the project, receives Sondrel from the scheduler and runs it. One line per
+# cycle while it runs, read from the journal as it grows; then the journal as uploaded through
+# the server's upload handler, the validator's and the assimilator's calls of sondrel-journal,
+# and the report drawn from the journal database. Everything it started is stopped at the end,
+# whatever happens; its files stay in demo/.
 # Usage: scripts/demo.sh [cycles] [cycle seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,39 +18,64 @@ case "$cycles$length" in *[!0-9]*) echo "usage: $0 [cycles] [cycle seconds]" >&2
 
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build build -j"$(nproc)" --target sondrel > /dev/null
+cmake --build build -j"$(nproc)" --target sondrel sondrel-journal > /dev/null
+tool="$root/build/src/journal/sondrel-journal"
+# The BOINC server is built once, in build-boinc-server/ (a few minutes the first time).
+scripts/boinc-server.sh build
 
 demo="$root/demo"
+server="$demo/server"
 client="$demo/boinc"
+cleanup() {
+  scripts/demo-client.sh stop "$client" > /dev/null 2>&1 || true
+  scripts/boinc-server.sh stop "$server" > /dev/null 2>&1 || true
+}
+[ -d "$demo" ] && cleanup
 rm -rf "$demo"
 mkdir -p "$demo"
-port=""
-for _ in $(seq 1 50); do
-  candidate=$((40000 + RANDOM % 20000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
-done
-[ -n "$port" ] || { echo "no free port found" >&2; exit 1; }
-
-cleanup() { scripts/demo-client.sh stop "$client" > /dev/null 2>&1 || true; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-# The client and the upload handler end by themselves after this long, should this script die.
-limit=$((cycles * length + 600))
-scripts/demo-client.sh start "$client" "$port" --demo-tasks --sondrel build/sondrel \
-  --cycles "$cycles" --cycle-length "$length" --limit "$limit"
-
-# What demo-client.sh names Sondrel's project directory, task and output file.
-project="$client/projects/127.0.0.1_sondrel"
-task=sondrel_wu_r0
-running="$project/${task}_0"
-uploaded="$client/uploads/${task}_0"
-
-# The client's view of Sondrel's task: its state line ("downloaded", "uploaded", ...).
-task_state() {
-  boinccmd --host "127.0.0.1:$port" --get_tasks 2> /dev/null |
-    awk -v t="$task" '$1 == "name:" { mine = ($2 == t) } mine && $1 == "state:" { print $2; exit }'
+free_port() {
+  # Below the kernel's range of ephemeral ports (32768 and up), which outgoing connections on
+  # loopback take from at any moment.
+  local candidate
+  for _ in $(seq 1 50); do
+    candidate=$((20000 + RANDOM % 12000))
+    if ! (exec 3<> "/dev/tcp/127.0.0.1/$candidate") 2> /dev/null; then echo "$candidate"; return 0; fi
+  done
+  echo "no free port found" >&2
+  exit 1
 }
+
+# The servers and the client end by themselves after this long, should this script die.
+limit=$((cycles * length + 900))
+echo "== a BOINC project server on loopback"
+scripts/boinc-server.sh start "$server" "$(free_port)" --sondrel build/sondrel --journal "$tool" \
+  --limit "$limit"
+. "$server/server.env"
+port=$(free_port)
+scripts/demo-client.sh start "$client" "$port" --demo-tasks --limit "$limit" > /dev/null
+boinccmd=(boinccmd --host "127.0.0.1:$port")
+sql() {
+  mariadb --no-defaults -N -B -h 127.0.0.1 -P "$MARIADB_PORT" -u boincadm -pboincadm sondrel \
+    -e "$1"
+}
+
+# One work unit for this client: its GUI RPC port, the cycle length and the cycles.
+task=sondrel_demo
+scripts/boinc-server.sh submit "$server" "$task" "-p $port -c $length -n $cycles" > /dev/null
+echo "== a BOINC client (demo tasks running) attaches to $MASTER_URL"
+ready=0
+for _ in $(seq 1 100); do
+  "${boinccmd[@]}" --get_cc_status > /dev/null 2>&1 && { ready=1; break; }
+  sleep 0.2
+done
+[ "$ready" = 1 ] || { echo "the client does not answer; see $client/boinc.log" >&2; exit 1; }
+auth=$("${boinccmd[@]}" --create_account "$MASTER_URL" demo@example.invalid demo demo |
+  awk '/account key:/ { print $3 }')
+[ -n "$auth" ] || { echo "the project did not create an account" >&2; exit 1; }
+"${boinccmd[@]}" --project_attach "$MASTER_URL" "$auth" > /dev/null
 
 # Cycle number, tasks seen and records written, from the journal as it is now.
 journal_figures() {
@@ -56,44 +85,66 @@ journal_figures() {
     END { printf "%d %d %d\n", cycle, tasks, NR }' "$1" 2> /dev/null || echo "0 0 0"
 }
 
-echo "== Sondrel runs as a task of the client: $cycles cycles of $length s"
-deadline=$((SECONDS + cycles * length + 120))
+# The journal grows in the client's project directory while the task runs; once uploaded it is
+# in the server's upload directory until the project's file deleter removes it after import.
+# (With <copy_file/> in the output template it grows in the task's slot as "out" instead.)
+running() {
+  local file slot
+  file=$(ls "$client"/projects/*_sondrel/"${task}"_0_r*_0 2> /dev/null | head -1)
+  if [ -z "$file" ]; then
+    slot=$(grep -l "<result_name>${task}_0</result_name>" "$client"/slots/*/init_data.xml \
+      2> /dev/null | head -1)
+    [ -n "$slot" ] && ! grep -q "<soft_link>" "${slot%/*}/out" 2> /dev/null && file=${slot%/*}/out
+  fi
+  echo "${file:-/nonexistent}"
+}
+uploaded() { find "$PROJECT_DIR/upload" -type f -name "${task}_0_r*_0" 2> /dev/null | head -1; }
+journal="$demo/journal"
+
+echo "== Sondrel comes from the project's scheduler and runs: $cycles cycles of $length s"
+deadline=$((SECONDS + cycles * length + 180))
 shown=0
 pending=0
-while [ ! -s "$uploaded" ]; do
+while [ ! -s "$journal" ]; do
   if [ "$SECONDS" -gt "$deadline" ]; then
-    echo "the task did not finish in time; the client's log:" >&2
+    echo "the task did not come back in time; the client's log:" >&2
     tail -20 "$client/boinc.log" >&2
     exit 1
   fi
-  read -r cycle tasks records < <(journal_figures "$running")
+  file=$(uploaded)
+  if [ -n "$file" ]; then cp "$file" "$journal.part" && mv "$journal.part" "$journal"; break; fi
+  read -r cycle tasks records < <(journal_figures "$(running)")
   # A cycle's records follow its cycle record within a second: it is shown one look later.
   if [ "$pending" -gt "$shown" ]; then
     echo "cycle $pending of $cycles: $tasks tasks seen, $records records so far"
     shown=$pending
   fi
   pending=$cycle
+  sleep 0.5
+done
+read -r cycle tasks records < <(journal_figures "$journal")
+[ "$cycle" -gt "$shown" ] && echo "cycle $cycle of $cycles: $tasks tasks seen, $records records"
+echo "== the journal, as uploaded through the server's file_upload_handler ($journal):"
+cat "$journal"
+
+# The client reports the task; the validator checks the journal, the assimilator imports it.
+"${boinccmd[@]}" --project "$MASTER_URL" update > /dev/null
+wu=$(sql "SELECT id FROM workunit WHERE name = '$task'")
+for i in $(seq 1 90); do
+  [ "$(sql "SELECT assimilate_state FROM workunit WHERE id = $wu")" = 2 ] && break
+  [ $((i % 15)) = 0 ] && "${boinccmd[@]}" --project "$MASTER_URL" update > /dev/null
   sleep 1
 done
-if [ "$pending" -gt "$shown" ]; then
-  read -r cycle tasks records < <(journal_figures "$uploaded")
-  echo "cycle $cycle of $cycles: $tasks tasks seen, $records records so far"
-fi
-for _ in $(seq 1 30); do [ "$(task_state)" = uploaded ] && break; sleep 1; done
-echo "== the client reports the task as $(task_state); its journal, as uploaded ($uploaded):"
-cat "$uploaded"
+[ "$(sql "SELECT assimilate_state FROM workunit WHERE id = $wu")" = 2 ] ||
+  { echo "the journal was not assimilated in time; see $LOG_DIR" >&2; exit 1; }
+echo "== the client reported the task; the project's daemons called sondrel-journal:"
+grep -h "called as" "$LOG_DIR/script_validator.log" "$LOG_DIR/script_assimilator.log" || true
+case "$(sql "SELECT validate_state FROM result WHERE workunitid = $wu")" in
+  1) echo "the validator found the journal valid" ;;
+  *) echo "the validator found the journal invalid" ;;
+esac
+grep -h "imported\|refused" "$LOG_DIR/script_assimilator.log" || true
 
-echo "== cache: $(grep -c . "$project/cache" 2> /dev/null || echo 0) entries in $project/cache"
-
-# Further reports on the uploaded journal ("$uploaded") go here.
-
-# The project's side: check the uploaded journal, import it and write the report.
-cmake --build build -j"$(nproc)" --target sondrel-journal > /dev/null
-tool="$root/build/src/journal/sondrel-journal"
-echo "== sondrel-journal check $uploaded"
-"$tool" check "$uploaded" && echo "valid"
-echo "== sondrel-journal import --db $demo/journals.db $uploaded"
-"$tool" import --db "$demo/journals.db" "$uploaded"
-echo "== sondrel-journal report --db $demo/journals.db --out $demo/report.html"
-"$tool" report --db "$demo/journals.db" --out "$demo/report.html"
+echo "== sondrel-journal report --db $JOURNAL_DB --out $demo/report.html"
+"$tool" report --db "$JOURNAL_DB" --out "$demo/report.html"
 echo "report: $demo/report.html (open it in a browser; it needs no network)"

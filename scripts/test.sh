@@ -5,6 +5,6 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
+ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600 -LE server
 # Each fuzz target briefly over its seed corpus and kept regression inputs.
 scripts/fuzz.sh 5

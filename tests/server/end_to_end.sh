@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# The whole chain on a real BOINC project server: Debian's real client attaches through the
+# project's create_account.php, receives Sondrel from the scheduler, runs it for a few short
+# cycles beside demo tasks and uploads its journal through the server's file_upload_handler;
+# script_validator passes it with `sondrel-journal check`, script_assimilator imports it into
+# PostgreSQL with the server's work unit id, and the report shows it. A second work unit fails
+# on the client and reaches the assimilator as "--error MASK WU_ID" without stopping it.
+# Everything runs on loopback, is bounded in time and is stopped by PID at the end.
+#
+# Usage: tests/server/end_to_end.sh SONDREL_BINARY SONDREL_JOURNAL_BINARY [WORK_DIR]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+[ $# -ge 2 ] || { echo "usage: $0 SONDREL_BINARY SONDREL_JOURNAL_BINARY [WORK_DIR]" >&2; exit 2; }
+sondrel=$1
+tool=$2
+own_work=0
+if [ $# -ge 3 ]; then work=$3; else work=$(mktemp -d /tmp/sondrel-server-test-XXXXXX); own_work=1; fi
+mkdir -p "$work"
+chmod 755 "$work"
+work=$(cd "$work" && pwd)
+server="$work/server"
+logs=""
+client="$work/client"
+limit=900
+cycles=4
+length=5
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$logs"/script_validator.log "$logs"/script_assimilator.log "$logs"/transitioner.log \
+    "$logs"/feeder.log "$client"/boinc.log; do
+    [ -f "$f" ] && { echo "---- $f (last lines)" >&2; tail -25 "$f" >&2; }
+  done
+  exit 1
+}
+pass() { echo "ok: $*"; }
+
+free_port() {
+  # Below the kernel's range of ephemeral ports (32768 and up), which outgoing connections on
+  # loopback take from at any moment.
+  local candidate
+  for _ in $(seq 1 100); do
+    candidate=$((20000 + RANDOM % 12000))
+    if ! (exec 3<> "/dev/tcp/127.0.0.1/$candidate") 2> /dev/null; then
+      echo "$candidate"
+      return 0
+    fi
+  done
+  echo "no free port found" >&2
+  exit 1
+}
+
+passed=0
+cleanup() {
+  "$root/scripts/demo-client.sh" stop "$client" > /dev/null 2>&1 || true
+  "$root/scripts/boinc-server.sh" stop "$server" > /dev/null 2>&1 || true
+  # A directory of the test's own goes once the test has passed; a failed run's stays.
+  if [ "$passed" = 1 ] && [ "$own_work" = 1 ]; then rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# Waits up to SECONDS for a command to succeed.
+wait_for() {
+  local seconds=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@" > /dev/null 2>&1; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      "$@" >&2 || true
+      fail "$what: not within $seconds s"
+    fi
+    sleep 1
+  done
+}
+
+web_port=$(free_port)
+"$root/scripts/boinc-server.sh" start "$server" "$web_port" --sondrel "$sondrel" --journal "$tool" \
+  --limit "$limit"
+# shellcheck disable=SC1091
+. "$server/server.env"
+logs=$LOG_DIR
+APP_NAME=sondrel
+sql() {
+  mariadb --no-defaults -N -B -h 127.0.0.1 -P "$MARIADB_PORT" -u boincadm -pboincadm sondrel \
+    -e "$1"
+}
+journals() {
+  psql -X -q -A -t -h 127.0.0.1 -p "$POSTGRES_PORT" -U postgres -d journals -c "$1"
+}
+# Whether a query of the project's database answers VALUE now.
+answers() {
+  local value
+  value=$(sql "$1")
+  [ "$value" = "$2" ] || { echo "$1: $value, not $2"; return 1; }
+}
+
+rpc_port=$(free_port)
+"$root/scripts/demo-client.sh" start "$client" "$rpc_port" --demo-tasks --limit "$limit"
+boinccmd=(boinccmd --host "127.0.0.1:$rpc_port")
+
+"$root/scripts/boinc-server.sh" submit "$server" sondrel_good "-p $rpc_port -c $length -n $cycles"
+
+# An account made through the project's own create_account.php, then the attach.
+wait_for 30 "the client's GUI RPC" "${boinccmd[@]}" --get_cc_status
+account=$("${boinccmd[@]}" --create_account "$MASTER_URL" test@example.invalid secret tester)
+auth=$(printf '%s\n' "$account" | awk '/account key:/ { print $3 }')
+[ -n "$auth" ] || fail "create_account.php gave no account key: $account"
+pass "account created through create_account.php"
+"${boinccmd[@]}" --project_attach "$MASTER_URL" "$auth"
+
+good_wu=$(sql "SELECT id FROM workunit WHERE name = 'sondrel_good'")
+wait_for 60 "the transitioner makes the work unit's result" \
+  answers "SELECT count(*) FROM result WHERE workunitid = $good_wu" 1
+good_result=$(sql "SELECT id FROM result WHERE workunitid = $good_wu")
+
+# The scheduler hands Sondrel out; the task runs under the client beside the demo tasks.
+wait_for 90 "the scheduler sends Sondrel" \
+  answers "SELECT server_state >= 4 FROM result WHERE id = $good_result" 1
+pass "the scheduler sent result $good_result of work unit $good_wu"
+
+# One Sondrel task per host: while it runs, the host asks for work and gets no second one.
+"$root/scripts/boinc-server.sh" submit "$server" sondrel_bad "-p $rpc_port -c 99999999999 -n 1"
+bad_wu=$(sql "SELECT id FROM workunit WHERE name = 'sondrel_bad'")
+wait_for 30 "the transitioner makes the second work unit's result" \
+  answers "SELECT count(*) FROM result WHERE workunitid = $bad_wu" 1
+"${boinccmd[@]}" --project "$MASTER_URL" update
+wait_for 30 "the scheduler sees the host's Sondrel task" \
+  grep -q "Already have job for $APP_NAME" "$logs/scheduler.log"
+answers "SELECT server_state FROM result WHERE workunitid = $bad_wu" 2 ||
+  fail "the host got a second Sondrel task while one was in progress"
+pass "no second Sondrel task while one is in progress"
+
+# Its journal comes back through the server's upload handler, the client reports it.
+wait_for 60 "the journal is uploaded" \
+  grep -q "POST /sondrel_cgi/file_upload_handler HTTP/1.1\" 200" "$server/logs/apache-access.log"
+pass "the journal was uploaded through file_upload_handler"
+"${boinccmd[@]}" --project "$MASTER_URL" update
+wait_for 90 "the result is reported as a success" \
+  answers "SELECT concat(server_state, ' ', outcome) FROM result WHERE id = $good_result" "5 1"
+
+# The validator ran the journal check on it and found it valid (validate_state 1).
+wait_for 60 "the validator passes the result" \
+  answers "SELECT validate_state FROM result WHERE id = $good_result" 1
+grep -qE "called as: \.\./bin/sondrel_validate /[^ ]*/upload/[^ ]*/sondrel_good_0_[^ ]*\$" \
+  "$logs/script_validator.log" || fail "the validator's call of the check is not in its log"
+pass "the validator passed the journal"
+
+# The assimilator imported it (assimilate_state 2, the journal in PostgreSQL).
+wait_for 60 "the assimilator imports the journal" \
+  answers "SELECT assimilate_state FROM workunit WHERE id = $good_wu" 2
+grep -qE "called as: \.\./bin/sondrel_assimilate $good_wu /[^ ]*/upload/[^ ]*/sondrel_good_0_[^ ]*\$" \
+  "$logs/script_assimilator.log" || fail "the assimilator's call of the import is not in its log"
+imported=$(journals "SELECT wu_id, status, cycles FROM journals")
+[ "$imported" = "$good_wu|imported|$cycles" ] ||
+  fail "the journal database holds \"$imported\", not the journal of work unit $good_wu"
+pass "the assimilator imported the journal of work unit $good_wu ($cycles cycles)"
+
+# The second work unit goes to the host now, and fails on the client.
+sent=0
+for _ in $(seq 1 12); do
+  "${boinccmd[@]}" --project "$MASTER_URL" update > /dev/null 2>&1 || true
+  sleep 10
+  if [ "$(sql "SELECT error_mask FROM workunit WHERE id = $bad_wu")" != 0 ]; then sent=1; break; fi
+done
+[ "$sent" = 1 ] || fail "the failing work unit was never reported as failed"
+mask=$(sql "SELECT error_mask FROM workunit WHERE id = $bad_wu")
+# Outcome 3: a client error (the task ended at once on its out-of-range cycle length).
+answers "SELECT outcome FROM result WHERE workunitid = $bad_wu" 3 ||
+  fail "the second work unit did not fail on the client"
+pass "work unit $bad_wu failed on the client (error mask $mask)"
+wait_for 60 "the assimilator takes the failed work unit" \
+  answers "SELECT assimilate_state FROM workunit WHERE id = $bad_wu" 2
+grep -qE "called as: \.\./bin/sondrel_assimilate --error $mask $bad_wu\$" \
+  "$logs/script_assimilator.log" || fail "the assimilator's --error call is not in its log"
+[ "$(journals "SELECT wu_id, error_mask FROM failed_work_units")" = "$bad_wu|$mask" ] ||
+  fail "the failed work unit is not recorded in the journal database"
+sleep 3
+assimilator=$(cat "$server/pids/daemon-script_assimilator.pid")
+kill -0 "$assimilator" 2> /dev/null || fail "the assimilator stopped after the failed work unit"
+! grep -q "exiting" "$logs/script_assimilator.log" || fail "the assimilator logged its exit"
+pass "the assimilator (PID $assimilator) still runs after the failed work unit"
+
+# The report drawn from the journal database shows the imported journal.
+"$tool" report --db "$JOURNAL_DB" --out "$work/report.html" || fail "the report failed"
+grep -q "demo_app" "$work/report.html" || fail "the report does not show the watched tasks"
+pass "the report shows the imported journal ($work/report.html)"
+
+echo "== the daemons' calls of sondrel-journal, from their logs"
+grep -H "called as" "$logs/script_validator.log" "$logs/script_assimilator.log"
+passed=1
+echo "PASS"
