@@ -179,7 +179,7 @@ double quantile(const std::vector<double>& sorted, double q) {
 // median absolute deviation) of the median, so that values far from the bulk, however many
 // orders of magnitude away, are counted below or above the range instead of flattening it.
 // When most values are equal, the 1st and 99th percentiles bound the range.
-std::pair<double, double> bin_range(std::vector<double> sorted) {
+std::pair<double, double> bin_range(const std::vector<double>& sorted) {
     const double median = quantile(sorted, 0.5);
     std::vector<double> deviations;
     deviations.reserve(sorted.size());
