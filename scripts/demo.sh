@@ -51,7 +51,7 @@ free_port() {
 # The servers and the client end by themselves after this long, should this script die.
 limit=$((cycles * length + 900))
 echo "== a BOINC project server on loopback"
-scripts/boinc-server.sh start "$server" "$(free_port)" --sondrel build/sondrel --journal "$tool" \
+scripts/boinc-server.sh start "$server" "$(free_port)" --journal "$tool" \
   --limit "$limit"
 . "$server/server.env"
 port=$(free_port)

@@ -7,15 +7,16 @@
 # on the client and reaches the assimilator as "--error MASK WU_ID" without stopping it.
 # Everything runs on loopback, is bounded in time and is stopped by PID at the end.
 #
-# Usage: tests/server/end_to_end.sh SONDREL_BINARY SONDREL_JOURNAL_BINARY [WORK_DIR]
+# Sondrel is deployed as a project deploys it: from the layout scripts/release.sh writes.
+#
+# Usage: tests/server/end_to_end.sh SONDREL_JOURNAL_BINARY [WORK_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-[ $# -ge 2 ] || { echo "usage: $0 SONDREL_BINARY SONDREL_JOURNAL_BINARY [WORK_DIR]" >&2; exit 2; }
-sondrel=$1
-tool=$2
+[ $# -ge 1 ] || { echo "usage: $0 SONDREL_JOURNAL_BINARY [WORK_DIR]" >&2; exit 2; }
+tool=$1
 own_work=0
-if [ $# -ge 3 ]; then work=$3; else work=$(mktemp -d /tmp/sondrel-server-test-XXXXXX); own_work=1; fi
+if [ $# -ge 2 ]; then work=$2; else work=$(mktemp -d /tmp/sondrel-server-test-XXXXXX); own_work=1; fi
 mkdir -p "$work"
 chmod 755 "$work"
 work=$(cd "$work" && pwd)
@@ -76,7 +77,7 @@ wait_for() {
 }
 
 web_port=$(free_port)
-"$root/scripts/boinc-server.sh" start "$server" "$web_port" --sondrel "$sondrel" --journal "$tool" \
+"$root/scripts/boinc-server.sh" start "$server" "$web_port" --journal "$tool" \
   --limit "$limit"
 # shellcheck disable=SC1091
 . "$server/server.env"
