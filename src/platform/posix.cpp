@@ -249,6 +249,13 @@ int replace_file(const std::string& from, const std::string& to) {
 std::FILE* open_for_reading(const std::string& path, int& error) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     error = file ? 0 : errno == ENOTDIR ? ENOENT : errno;
+    // A directory opens, and fails only at the first read: refused here, as on Windows.
+    struct stat st;
+    if (file && ::fstat(::fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(file);
+        error = EISDIR;
+        return nullptr;
+    }
     return file;
 }
 

@@ -102,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                     kTables + "Task\t1\t100\t{task}\n", "old\n", 1, 100, "old\nnext\n", nullptr},
         // The cache is read as written: a 0x1A byte or a CR in a value ends nothing.
         RestoreCase{"CacheWithControlBytes", "3\n300\n1\n",
-                    "Delai\tr1\ta\x1a" "b\r\nDelai\tr2\tc\r\nLast_new_wu\t5\nTask\t4\t400\t{task}\n",
+                    "Delai\tr1\ta\x1a"
+                    "b\r\nDelai\tr2\tc\r\nLast_new_wu\t5\nTask\t4\t400\t{task}\n",
                     "old\n", 4, 400, "old\nnext\n", nullptr},
         // Start-up asks the client whether that task is still to be run (none answers here).
         RestoreCase{"AnotherTasksMark", "3\n300\n1\n", kTables + "Task\t9\t900\t/other/out\n",
@@ -170,19 +171,26 @@ TEST_F(Restore, OwnMarkIsKeptForTheDriverAndAnotherOneIsNot) {
 // A cache that exists and could not be read keeps what earlier tasks gathered: no checkpoint
 // of this process run replaces it.
 TEST_F(Restore, CacheThatCannotBeReadIsNeverReplaced) {
+#ifdef _WIN32
+    std::filesystem::create_directory(task_files.cache_path);
+    const int reason = EISDIR;
+#else
     std::filesystem::create_symlink(task_files.cache_path, task_files.cache_path);
+    const int reason = ELOOP;
+#endif
     testing::internal::CaptureStderr();
     int open_errno = 0;
     ASSERT_EQ(restore_task(open_errno), 0);
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find(" Erreur lecture cache ("), std::string::npos) << errors;
-    EXPECT_EQ(task_files.cache_unreadable, ELOOP);
+    EXPECT_EQ(task_files.cache_unreadable, reason);
 
     ScopedCwd cwd(dir.path());
     progress.cycle_counter = 1;
     EXPECT_EQ(write_checkpoint(), 1);
     EXPECT_EQ(write_checkpoint(), 1);
-    EXPECT_TRUE(std::filesystem::is_symlink(task_files.cache_path));
+    EXPECT_TRUE(std::filesystem::is_symlink(task_files.cache_path) ||
+                std::filesystem::is_directory(task_files.cache_path));
     // The checkpoint stays at the cycle the cache describes: none.
     EXPECT_EQ(read_file(task_files.checkpoint_path), "0\n0\n0\n");
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_rpc_server.h"
 #include "support/program.h"
 #include "support/record_lines.h"
 #include "support/temp_dir.h"
@@ -51,6 +52,13 @@ ProgramRun run_program(const std::string& dir, std::vector<std::string> args,
     return run;
 }
 
+// A message file of the program, whose lines end in CR LF on Windows, with bare line feeds.
+std::string read_log(const std::string& path) {
+    std::string text = read_file(path);
+    std::erase(text, '\r');
+    return text;
+}
+
 // The three header records of one process run, as the journal must hold them.
 std::string header_pattern(int pid, int length, const std::string& credit, int count) {
     return "\\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(pid) + "\\): method 3;\\d+\n" +
@@ -68,29 +76,30 @@ TEST(StartTask, FirstStartWritesTheHeaderRecordsAtTheTopOfANewJournal) {
     TempDir dir;
     write_file(dir.file("out"), "left over from another task\n");
     ProgramRun run = run_program(dir.path(), {"-t", dir.path(), "-c", "30", "-n", "10"});
-    ASSERT_FALSE(run.exited) << "status " << run.status << "\n"
-                             << read_file(dir.file("stderr.txt"));
+    ASSERT_FALSE(run.exited) << "status " << run.status << "\n" << read_log(dir.file("stderr.txt"));
     const std::string head = text_up_to_header_end(read_file(dir.file("out")));
     EXPECT_TRUE(std::regex_match(head, std::regex(header_pattern(run.pid, 300, "7.000000", 10))))
         << head;
     EXPECT_EQ(record_problems(head), "");
-    EXPECT_NE(read_file(dir.file("launch_stderr.txt")).find(" initialisation\n"),
-              std::string::npos);
+    EXPECT_NE(read_log(dir.file("launch_stderr.txt")).find(" initialisation\n"), std::string::npos);
 }
 
 // Nothing there yet is a new task, not an unreadable one: its first cycle saves the cache and
 // the checkpoint.
 TEST(StartTask, ANewTaskSavesItsCacheAndCheckpointFromTheFirstCycle) {
     TempDir dir;
+    FakeRpcServer client;
     Program program;
-    ASSERT_TRUE(start_program(SONDREL_BINARY, {"-t", dir.path(), "-c", "1", "-n", "2", "-p", "1"},
-                              dir.path(), "launch_stderr.txt", program));
+    ASSERT_TRUE(
+        start_program(SONDREL_BINARY,
+                      {"-t", dir.path(), "-c", "1", "-n", "2", "-p", std::to_string(client.port())},
+                      dir.path(), "launch_stderr.txt", program));
     int status = -1;
     const bool ended = program_ended(program, 60000, status);
     kill_program(program);
     ASSERT_TRUE(ended);
-    EXPECT_EQ(status, 0) << read_file(dir.file("stderr.txt"));
-    EXPECT_EQ(read_file(dir.file("stderr.txt")).find("checkpoint failed"), std::string::npos);
+    EXPECT_EQ(status, 0) << read_log(dir.file("stderr.txt"));
+    EXPECT_EQ(read_log(dir.file("stderr.txt")).find("checkpoint failed"), std::string::npos);
     EXPECT_NE(read_file(dir.file("cache")).find("\nTask\t"), std::string::npos);
     EXPECT_EQ(lines_of(read_file(dir.file("checkpoint"))).at(0), "2");
 }
@@ -120,13 +129,16 @@ TEST(StartTask, CheckpointWithoutJournalCreatesIt) {
 }
 
 TEST(StartTask, OutputThatCannotBeOpenedEndsWithStatusOne) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the expected texts are those of the GNU C library's strerror";
+#endif
     TempDir dir;
     std::filesystem::create_directory(dir.file("out"));
     ProgramRun run = run_program(dir.path(), {"-t", dir.path()});
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 1);
     // boinc_init has sent standard error to the task's error file by then.
-    const std::string err = read_file(dir.file("stderr.txt"));
+    const std::string err = read_log(dir.file("stderr.txt"));
     const std::string prefix = "\\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(run.pid) + "\\):";
     EXPECT_TRUE(std::regex_search(
         err, std::regex(prefix + " output open failed:\n" + prefix +
@@ -148,7 +160,7 @@ TEST(StartTask, OptionsOutOfRangeEndWithStatusOneBeforeAnythingIsWritten) {
         EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
         EXPECT_FALSE(std::filesystem::exists(dir.file("checkpoint")));
         EXPECT_FALSE(std::filesystem::exists(dir.file("cache")));
-        const std::string err = read_file(dir.file("launch_stderr.txt"));
+        const std::string err = read_log(dir.file("launch_stderr.txt"));
         const std::string prefix = "\\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(run.pid) + "\\): ";
         EXPECT_TRUE(std::regex_match(
             err, std::regex(prefix + "(Valeur invalide pour l'option " + args[0] + " : " + args[1] +
