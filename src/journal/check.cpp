@@ -13,29 +13,6 @@ namespace {
 
 using K = RecordKind;
 
-int closing_step_of(K kind) {
-    switch (kind) {
-        case K::upload:
-            return 1;
-        case K::download:
-        case K::download_completed:
-            return 2;
-        case K::conso:
-            return 3;
-        case K::check:
-            return 4;
-        case K::occupation:
-            return 5;
-        case K::duree:
-            return 6;
-        case K::run_finished:
-        case K::run_finished_bare:
-            return 7;
-        default:
-            return 0;
-    }
-}
-
 int end_step_of(K kind) {
     switch (kind) {
         case K::new_wu:

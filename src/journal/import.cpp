@@ -203,29 +203,6 @@ struct Closing {
     std::string conso, check, occupation;
 };
 
-int closing_step(K kind) {
-    switch (kind) {
-        case K::upload:
-            return 1;
-        case K::download:
-        case K::download_completed:
-            return 2;
-        case K::conso:
-            return 3;
-        case K::check:
-            return 4;
-        case K::occupation:
-            return 5;
-        case K::duree:
-            return 6;
-        case K::run_finished:
-        case K::run_finished_bare:
-            return 7;
-        default:
-            return 0;
-    }
-}
-
 // Rows written by one journal are kept here only as far as they avoid writing a row again;
 // beyond these counts the rows are written as they come, so memory stays bounded.
 constexpr size_t max_tasks_held = 1024;
@@ -236,7 +213,7 @@ class Importer {
     Importer(Database& db, long long journal_id) : db_(db), id_(std::to_string(journal_id)) {}
 
     void record(const Record& r, long long line, std::string_view line_text) {
-        const int step = closing_step(r.kind);
+        const int step = closing_step_of(r.kind);
         if (closing_.open && (step == 0 || step <= closing_.step) && !r.verbatim)
             close_without_run();
         if (r.verbatim) {

@@ -765,4 +765,27 @@ bool parse_record(std::string_view line, Record& record, std::string& error) {
     return false;
 }
 
+int closing_step_of(RecordKind kind) {
+    switch (kind) {
+        case RecordKind::upload:
+            return 1;
+        case RecordKind::download:
+        case RecordKind::download_completed:
+            return 2;
+        case RecordKind::conso:
+            return 3;
+        case RecordKind::check:
+            return 4;
+        case RecordKind::occupation:
+            return 5;
+        case RecordKind::duree:
+            return 6;
+        case RecordKind::run_finished:
+        case RecordKind::run_finished_bare:
+            return 7;
+        default:
+            return 0;
+    }
+}
+
 }  // namespace journals

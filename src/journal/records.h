@@ -128,4 +128,8 @@ void split_app_pair(std::string_view text, std::string_view& app, std::string_vi
 // The elements of a list field, in order.
 std::vector<std::string_view> split_list(std::string_view text, char separator = ';');
 
+// A finished task's records come in this order (1 to 7, the run record last); 0 for a record
+// that is none of them.
+int closing_step_of(RecordKind kind);
+
 }  // namespace journals
