@@ -59,8 +59,7 @@ list(TRANSFORM WINDOWS_SUPPORT_SOURCES PREPEND ${TESTS_DIR}/support/)
 list(TRANSFORM WINDOWS_SUPPORT_SOURCES APPEND .cpp)
 add_library(sondrel_test_support STATIC ${WINDOWS_SUPPORT_SOURCES}
   ${TESTS_DIR}/fakes/fake_rpc_server.cpp
-  ${CMAKE_SOURCE_DIR}/src/journal/records.cpp ${CMAKE_SOURCE_DIR}/src/journal/check.cpp
-  ${CMAKE_SOURCE_DIR}/src/journal/sha256.cpp)
+  ${CMAKE_SOURCE_DIR}/src/journal/records.cpp ${CMAKE_SOURCE_DIR}/src/journal/check.cpp)
 target_include_directories(sondrel_test_support PUBLIC ${TESTS_DIR})
 target_link_libraries(sondrel_test_support PUBLIC sondrel_core gtest gmock)
 target_compile_definitions(sondrel_test_support PUBLIC

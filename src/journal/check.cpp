@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "journal/sha256.h"
 
 namespace journals {
 
@@ -438,7 +437,7 @@ CheckResult unreadable(const std::string& why) {
 }  // namespace
 
 CheckResult check_file(const std::string& path, const RecordVisitor& visit, size_t max_problems,
-                       bool identity) {
+                       const ByteObserver& on_bytes) {
     // Only a regular file has an end: a device or a FIFO could be read for ever, or block.
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
@@ -447,34 +446,15 @@ CheckResult check_file(const std::string& path, const RecordVisitor& visit, size
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return unreadable(std::strerror(errno));
     LineReader reader(file);
-    Sha256 hash;
-    if (identity)
-        reader.on_bytes = [&](const char* data, size_t size) { hash.update(data, size); };
+    if (on_bytes) reader.on_bytes = on_bytes;
     CheckResult result = run_check(reader, visit, max_problems);
     const int saved = errno;
     std::fclose(file);
     if (result.status == 2) {
         result.problems.back().what = std::string("cannot read: ") + std::strerror(saved);
         result.problem_count = result.problems.size();
-    } else if (identity) {
-        result.identity = hash.hex();
     }
     return result;
-}
-
-std::string identity_of(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return "";
-    Sha256 hash;
-    std::vector<char> buffer(1 << 20);
-    size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
-        hash.update(buffer.data(), n);
-    const bool failed = std::ferror(file) != 0;
-    const int saved = errno;
-    std::fclose(file);
-    errno = saved;
-    return failed ? "" : hash.hex();
 }
 
 CheckResult check_text(std::string_view text, size_t max_problems) {

@@ -71,7 +71,7 @@ struct CheckResult {
     uint64_t bytes = 0;
     long long lines = 0;
     long long verbatim = 0;  // records that split into fields in more than one way
-    std::string identity;    // SHA-256 of the bytes read, in hex, when asked for
+    std::string identity;    // SHA-256 of the bytes read, in hex, when the caller computed it
 };
 
 // Called for every record of a valid prefix of the file, in order, with the record's text (a
@@ -79,14 +79,13 @@ struct CheckResult {
 using RecordVisitor =
     std::function<void(long long line, const Record& record, std::string_view text)>;
 
-// Reads and checks one journal, in one read of its bytes that also gives its identity. Only
-// regular files are read (a device or a FIFO is unreadable: it may never end). Problems are
-// kept up to `max_problems`.
-CheckResult check_file(const std::string& path, const RecordVisitor& visit = nullptr,
-                       size_t max_problems = 50, bool identity = false);
+// Given every byte read, in order, so that one read of a journal can also give its identity.
+using ByteObserver = std::function<void(const char* data, size_t size)>;
 
-// The SHA-256 of a file's bytes in hex, or "" when it cannot be read (errno tells why).
-std::string identity_of(const std::string& path);
+// Reads and checks one journal, in one read of its bytes. Only regular files are read (a device
+// or a FIFO is unreadable: it may never end). Problems are kept up to `max_problems`.
+CheckResult check_file(const std::string& path, const RecordVisitor& visit = nullptr,
+                       size_t max_problems = 50, const ByteObserver& on_bytes = nullptr);
 CheckResult check_text(std::string_view text, size_t max_problems = 50);
 
 // "FILE:LINE: what" lines; the file name and the journal's bytes in them are quoted.

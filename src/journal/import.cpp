@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "journal/sha256.h"
+
 namespace journals {
 
 namespace {
@@ -785,11 +787,13 @@ ImportResult import_journal(Database& db, const std::string& path, const Origin&
             {text(path), std::to_string(now_seconds())});
         Importer importer(db, std::stoll(*rows.at(0).at(0)));
         // One read of the file gives its records and its identity.
+        Sha256 hash;
         result.check = check_file(
             path, [&](long long line, const Record& r, std::string_view t) {
                 importer.record(r, line, t);
             },
-            50, true);
+            50, [&](const char* data, size_t size) { hash.update(data, size); });
+        if (result.check.status != 2) result.check.identity = hash.hex();
         if (result.check.status != 0) {
             db.rollback();
             result.outcome =

@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <new>
+#include <vector>
 
 namespace journals {
 
@@ -30,6 +33,21 @@ std::string Sha256::hex() {
         out += digits[digest[i] & 15];
     }
     return out;
+}
+
+std::string identity_of(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return "";
+    Sha256 hash;
+    std::vector<char> buffer(1 << 20);
+    size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
+        hash.update(buffer.data(), n);
+    const bool failed = std::ferror(file) != 0;
+    const int saved = errno;
+    std::fclose(file);
+    errno = saved;
+    return failed ? "" : hash.hex();
 }
 
 }  // namespace journals

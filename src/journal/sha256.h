@@ -22,4 +22,7 @@ class Sha256 {
     evp_md_ctx_st* context_;
 };
 
+// The SHA-256 of a file's bytes in hex, or "" when it cannot be read (errno tells why).
+std::string identity_of(const std::string& path);
+
 }  // namespace journals

@@ -305,11 +305,13 @@ TEST(JournalCheck, LongListsAndLargeFilesStreamThrough) {
     for (int c = 3; c < 20000; ++c) text += "12:01:01 (42): cycle" + std::to_string(c) + "\n";
     TempDir dir;
     write_file(dir.file("out"), text);
-    journals::CheckResult result = journals::check_file(dir.file("out"), nullptr, 50, true);
+    uint64_t observed = 0;
+    journals::CheckResult result = journals::check_file(
+        dir.file("out"), nullptr, 50, [&](const char*, size_t size) { observed += size; });
     EXPECT_EQ(result.status, 0) << problems(result);
     EXPECT_EQ(result.bytes, text.size());
     EXPECT_EQ(result.lines, 20013);
-    EXPECT_EQ(result.identity.size(), 64u);
+    EXPECT_EQ(observed, text.size());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "journal/check.h"
+#include "journal/sha256.h"
 #include "support/temp_dir.h"
 
 namespace {
