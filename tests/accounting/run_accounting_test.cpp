@@ -9,7 +9,9 @@
 #include "frame/driver.h"
 #include "frame/state.h"
 #include "host/host.h"
+#ifndef _WIN32
 #include "support/directory_chain.h"
+#endif
 #include "support/fixture_world.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
@@ -173,6 +175,8 @@ TEST_F(RunAccountingTest, MissingSlotDirectoryMeasuresZero) {
     EXPECT_EQ(readings(collection.Occupation, "task_1"), std::vector<std::string>{"0"});
 }
 
+// The deep chain is made with POSIX calls (tests/support/directory_chain.cpp).
+#ifndef _WIN32
 // Another application may nest directories in its slot deeper than any measure goes: the slot
 // then reads as one that cannot be read, and the rest of the reading is taken.
 TEST_F(RunAccountingTest, ASlotTooDeepToMeasureWholeReadsZero) {
@@ -195,6 +199,7 @@ TEST_F(RunAccountingTest, ASlotTooDeepToMeasureWholeReadsZero) {
     EXPECT_EQ(readings(collection.Occupation, "task_1"), std::vector<std::string>{"0"});
     EXPECT_EQ(readings(collection.Conso, "task_1"), std::vector<std::string>{"4096"});
 }
+#endif
 
 TEST_F(RunAccountingTest, EmptyModelBeginsNoCheckListButExtendsAnExistingOne) {
     world.write_files();
