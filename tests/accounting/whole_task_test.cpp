@@ -152,6 +152,12 @@ TEST(WholeTask, RestartFromCheckpointAndCacheWritesWhatAnUninterruptedRunWrites)
         }
     }
     EXPECT_EQ(found, process_run_records);
+#ifdef _WIN32
+    // The new run describes the host's own display adapters too: Windows lists them itself.
+    second.erase(std::remove_if(second.begin(), second.end(),
+                                [](const std::string& line) { return line.rfind("edd;", 0) == 0; }),
+                 second.end());
+#endif
     // The resources of a task live for one process run only: E, gone from the list before the
     // new run began, is reported without them.
     std::vector<std::string> rest(std::find(expected.begin(), expected.end(), cycle_record),

@@ -179,7 +179,8 @@ TEST(DeriveDataDirFromCwd, IsTwoLevelsAboveTheSlot) {
     const std::string slot = dir.file("slots/3");
     std::filesystem::create_directories(slot);
     ScopedCwd cwd(slot);
-    EXPECT_EQ(derive_data_dir(), std::filesystem::canonical(dir.path()).string());
+    // Compared as paths: Windows may give either separator.
+    EXPECT_EQ(std::filesystem::path(derive_data_dir()), std::filesystem::canonical(dir.path()));
 }
 
 TEST(MeasureCpuMhz, GivesAPlausibleRate) {

@@ -449,10 +449,18 @@ TEST_F(CheckpointTest, EachFileIsOnDiskBeforeItsRenameAndTheRenameAfter) {
     ASSERT_EQ(result, 0);
     const std::string temp = std::filesystem::path(own_cache_temp()).filename().string();
     const std::string directory = dir.path().substr(dir.path().rfind('/') + 1);
+#ifdef _WIN32
+    // Windows has no directory to flush: a rename is on disk with the directory's next write.
+    EXPECT_EQ(operations, (std::vector<std::string>{"create " + temp, "write " + temp,
+                                                    "sync " + temp, "rename cache", "create temp",
+                                                    "write temp", "sync temp",
+                                                    "rename checkpoint"}));
+#else
     EXPECT_EQ(operations, (std::vector<std::string>{
                               "create " + temp, "write " + temp, "sync " + temp, "rename cache",
                               "sync directory " + directory, "create temp", "write temp",
                               "sync temp", "rename checkpoint", "sync directory ."}));
+#endif
 }
 
 // The checkpoint never gets ahead of the cache: whichever write fails, a restart finds both

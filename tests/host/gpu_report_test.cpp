@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -155,7 +156,9 @@ TEST_P(GpuBlockVersion6, RecordsFromTheClientAndCountMessages) {
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string prefix = lines[i].substr(0, lines[i].size() - c.error_tails[i].size());
         EXPECT_EQ(lines[i].substr(prefix.size()), c.error_tails[i]);
-        EXPECT_THAT(prefix, MatchesRegex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9] \\([0-9]+\\):"));
+        // std::regex: GoogleTest's own regular expressions on Windows know no bracket classes.
+        EXPECT_TRUE(std::regex_match(prefix, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\([0-9]+\\):")))
+            << prefix;
     }
 }
 

@@ -87,7 +87,16 @@ class HostBlock : public ::testing::Test {
     std::string stderr_;
 };
 
+// These tests hold the adapters of a sysfs fixture; Windows lists the host's own adapters.
+#ifdef _WIN32
+#define SKIP_WITHOUT_DISPLAY_FIXTURE() \
+    GTEST_SKIP() << "display adapters come from Windows' device list, not from a sysfs fixture"
+#else
+#define SKIP_WITHOUT_DISPLAY_FIXTURE() static_cast<void>(0)
+#endif
+
 TEST_F(HostBlock, TestModeWritesFixedValuesAndTheAdaptersThenAsksForHostInfo) {
+    SKIP_WITHOUT_DISPLAY_FIXTURE();
     run_options.test_mode = true;
 
     EXPECT_EQ(run_phase(), HostPhase::continue_cycle);
@@ -99,6 +108,7 @@ TEST_F(HostBlock, TestModeWritesFixedValuesAndTheAdaptersThenAsksForHostInfo) {
 }
 
 TEST_F(HostBlock, NormalRunTakesTheStartUpDataAndTheLocalProcessorCount) {
+    SKIP_WITHOUT_DISPLAY_FIXTURE();
     use_normal_mode(4242, "AMD Ryzen 7 5800X 8-Core Processor", 16);
 
     EXPECT_EQ(run_phase(), HostPhase::continue_cycle);
@@ -123,6 +133,7 @@ TEST_F(HostBlock, LaterCyclesOfTheProcessWriteNothingAndSendNoRequest) {
 }
 
 TEST_F(HostBlock, EmptyProcessorModelRepeatsTheWholeBlockInEveryCycle) {
+    SKIP_WITHOUT_DISPLAY_FIXTURE();
     use_normal_mode(4242, "", 2);
     server_.set_reply("get_host_info", host_info_with_gpu);
 
@@ -204,6 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostBlockCoprocessors,
 
 // A host without any display adapter still writes its host records and asks the client.
 TEST_F(HostBlock, NoDisplayAdapterWritesNoEddRecord) {
+    SKIP_WITHOUT_DISPLAY_FIXTURE();
     run_options.test_mode = true;
     TempDir empty_sysfs;
     display_root = empty_sysfs.path();
