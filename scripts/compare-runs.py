@@ -11,8 +11,9 @@ that watched the same client, after masking the fields that must differ between 
   cache's Task mark, Last_new_wu, Prochain_releve and its gap Ecart_releve, the times of the
   saved end-of-task lines, checkpoint lines 2 and 3): the two runs cannot read the clock at the
   same instants (wine starts a program, and its detection child, seconds later);
-- Task_ending, the journal's length when the end of the task began: it counts the masked
-  fields' own widths (process ids, MHz);
+- Task_ending and Task_journal, journal lengths (when the end of the task began, and at the
+  last whole record): they count the masked fields' own widths (process ids, MHz, and the
+  Windows journal's edd records);
 - edd records, left out: the display adapters, from sysfs on Linux (none in a container) and
   from the display driver on Windows (wine's own there).
 
@@ -63,7 +64,7 @@ def mask_cache(text):
         fields = line.split('\t')
         if fields[0] == 'Task' and len(fields) >= 3:
             fields[2] = '<time>'
-        if fields[0] in ('Last_new_wu', 'Task_ending') and len(fields) >= 2:
+        if fields[0] in ('Last_new_wu', 'Task_ending', 'Task_journal') and len(fields) >= 2:
             fields[1] = '<masked>'
         if fields[0] in ('Prochain_releve', 'Ecart_releve') and len(fields) >= 3:
             fields[2] = '<time>'
