@@ -66,11 +66,12 @@ build_dir() {
   (cd "$dir" && pwd)
 }
 
-# BOINC's Python tools and py/ call "python"; Debian has only python3.
+# BOINC's Python tools and py/ call "python"; Debian has only python3. It is Debian's own
+# interpreter, whatever else the PATH offers first, as python3-mysqldb is installed for it.
 python_shim() {
   local shim="$1/shim"
   mkdir -p "$shim"
-  ln -sf "$(command -v python3)" "$shim/python"
+  ln -sf /usr/bin/python3 "$shim/python"
   echo "$shim"
 }
 
