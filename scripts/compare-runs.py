@@ -14,6 +14,9 @@ that watched the same client, after masking the fields that must differ between 
 - Task_ending and Task_journal, journal lengths (when the end of the task began, and at the
   last whole record): they count the masked fields' own widths (process ids, MHz, and the
   Windows journal's edd records);
+- the working sets of conso records and Conso cache lines (their count is kept): the client's
+  smoothed working set of a running task changes from second to second, and the two programs
+  ask for it at different instants;
 - edd records, left out: the display adapters, from sysfs on Linux (none in a container) and
   from the display driver on Windows (wine's own there).
 
@@ -51,6 +54,9 @@ def mask_journal(text):
         if line.startswith('edd;'):
             continue
         fields = line.split(';')
+        if len(fields) > 7 and fields[1].startswith('conso|'):
+            fields[7:] = ['<working set>'] * (len(fields) - 7)
+            line = ';'.join(fields)
         if len(fields) == 7 and fields[1] == 'active_project':
             fields[5] = '<MHz>'
             line = ';'.join(fields)
@@ -68,6 +74,9 @@ def mask_cache(text):
             fields[1] = '<masked>'
         if fields[0] in ('Prochain_releve', 'Ecart_releve') and len(fields) >= 3:
             fields[2] = '<time>'
+        if fields[0] == 'Conso' and len(fields) >= 3:
+            values = fields[2].split(';')
+            fields[2] = ';'.join(values[:5] + ['<working set>'] * (len(values) - 5))
         if fields[0] == 'Task_end_line' and len(fields) >= 2:
             fields[1] = re.sub(r'^\d{9,};', '<time>;', fields[1])
         lines.append('\t'.join(fields))
