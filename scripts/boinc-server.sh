@@ -7,7 +7,7 @@
 # both through sondrel-journal).
 #
 #   scripts/boinc-server.sh build
-#   scripts/boinc-server.sh start DIR PORT [--release OUT | --sondrel BINARY] [--journal BINARY]
+#   scripts/boinc-server.sh start DIR PORT [--release OUT] [--journal BINARY]
 #                          [--limit SECONDS]
 #   scripts/boinc-server.sh submit DIR NAME COMMAND_LINE
 #   scripts/boinc-server.sh stop DIR
@@ -17,7 +17,7 @@
 # repository), since autotools builds in the source tree; a second run reuses it.
 # start builds when needed and sets everything up under DIR with Apache on 127.0.0.1:PORT; the
 # project's master URL is http://127.0.0.1:PORT/sondrel/. Sondrel comes from the release layout
-# OUT, or one laid out around BINARY, else from scripts/release.sh (or build/sondrel); the
+# OUT, else from one scripts/release.sh writes; the
 # daemons run the journal tool BINARY (default build/src/journal/sondrel-journal). Every server
 # lives at most --limit seconds (default 3600). DIR/server.env tells the URLs, the ports and the
 # journal database.
@@ -44,7 +44,7 @@ SERVER_PACKAGES=(
 )
 
 usage() {
-  echo "usage: $0 build | start DIR PORT [--release OUT | --sondrel BINARY]" \
+  echo "usage: $0 build | start DIR PORT [--release OUT]" \
     "[--journal BINARY] [--limit SECONDS]" \
     "| submit DIR NAME COMMAND_LINE | stop DIR" >&2
   exit 2
@@ -332,62 +332,11 @@ EOF
   chmod g+r "$project/config.xml" "$project/keys/upload_private"
 }
 
-# The repository's build of the program and of the journal tool, built when missing.
+# The repository's build of the journal tool, built when missing.
 built() {
   [ -x "$root/build/$1" ] && return 0
   cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release > /dev/null
-  cmake --build "$root/build" -j"$(nproc)" --target sondrel sondrel-journal > /dev/null
-}
-
-# The release layout in the shape scripts/release.sh writes it, around one Linux binary.
-release_layout() {
-  local out=$1 binary=$2 platform=x86_64-pc-linux-gnu
-  local appdir="$out/apps/$APP/$VERSION/$platform" name="${APP}_${VERSION}_$platform"
-  mkdir -p "$appdir" "$out/templates"
-  install -m 755 "$binary" "$appdir/$name"
-  cat > "$appdir/version.xml" <<EOF
-<version>
-    <file>
-        <physical_name>$name</physical_name>
-        <main_program/>
-    </file>
-    <api_version>7.20.5</api_version>
-</version>
-EOF
-  cat > "$out/templates/${APP}_in" <<EOF
-<input_template>
-    <workunit>
-        <command_line>-c 60 -n 180</command_line>
-        <rsc_fpops_est>1e12</rsc_fpops_est>
-        <rsc_fpops_bound>1e16</rsc_fpops_bound>
-        <rsc_memory_bound>1e8</rsc_memory_bound>
-        <rsc_disk_bound>1e9</rsc_disk_bound>
-        <delay_bound>604800</delay_bound>
-        <min_quorum>1</min_quorum>
-        <target_nresults>1</target_nresults>
-        <max_error_results>1</max_error_results>
-        <max_total_results>1</max_total_results>
-        <max_success_results>1</max_success_results>
-    </workunit>
-</input_template>
-EOF
-  cat > "$out/templates/${APP}_out" <<EOF
-<output_template>
-    <file_info>
-        <name><OUTFILE_0/></name>
-        <generated_locally/>
-        <upload_when_present/>
-        <max_nbytes>100000000</max_nbytes>
-        <url><UPLOAD_URL/></url>
-    </file_info>
-    <result>
-        <file_ref>
-            <file_name><OUTFILE_0/></file_name>
-            <open_name>out</open_name>
-        </file_ref>
-    </result>
-</output_template>
-EOF
+  cmake --build "$root/build" -j"$(nproc)" --target sondrel-journal > /dev/null
 }
 
 journal_db() { echo "postgresql://postgres@127.0.0.1:$(cat "$1/postgres.port")/journals"; }
@@ -496,12 +445,11 @@ PY
 
 start() {
   [ $# -ge 2 ] || usage
-  local dir=$1 port=$2 release="" sondrel="" tool="" limit=3600
+  local dir=$1 port=$2 release="" tool="" limit=3600
   shift 2
   while [ $# -gt 0 ]; do
     case "$1" in
       --release) release=$2; shift ;;
-      --sondrel) sondrel=$2; shift ;;
       --journal) tool=$2; shift ;;
       --limit) limit=$2; shift ;;
       *) usage ;;
@@ -520,15 +468,8 @@ start() {
   else
     release="$dir/release"
     rm -rf "$release"
-    if [ -n "$sondrel" ]; then
-      release_layout "$release" "$sondrel"
-    elif [ -x "$here/release.sh" ]; then
-      "$here/release.sh" --platforms linux "$VERSION" "$release" > "$dir/logs/release.log" 2>&1 ||
-        die "scripts/release.sh failed; see $dir/logs/release.log"
-    else
-      built sondrel
-      release_layout "$release" "$root/build/sondrel"
-    fi
+    "$here/release.sh" --platforms linux "$VERSION" "$release" > "$dir/logs/release.log" 2>&1 ||
+      die "scripts/release.sh failed; see $dir/logs/release.log"
   fi
   if [ -z "$tool" ]; then
     built src/journal/sondrel-journal
