@@ -1,7 +1,12 @@
-// Another application's slot built to hurt whoever measures it: a chain of 10,000 nested
-// directories beside 100,000 files. Sondrel, run by Debian's real client as its task, goes on
-// with every cycle, reads that slot as one it cannot measure while the chain is there, measures
-// the files exactly once it is gone, and finishes with its readings.
+// Another application's slot built to hurt whoever measures it: a chain of nested directories
+// far deeper than Sondrel keeps open, beside 100,000 files. Sondrel, run by Debian's real client
+// as its task, goes on with every cycle, reads that slot as one it cannot measure while the chain
+// is there, measures the files exactly once it is gone, and finishes with its readings.
+//
+// The chain is 600 deep, not the 10,000 of the platform test: the client measures its tasks'
+// slots too (its disk check, once a minute), with a recursive walk that runs out of stack past
+// about 1,000 levels and kills the client, and with it the task under test. The files stay
+// under the demo task's disk bound (10^8 bytes), beyond which the client aborts it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,9 +33,9 @@ namespace {
 
 constexpr int kCycles = 16;
 constexpr int kCycleLength = 2;
-constexpr int kChainDepth = 10000;
+constexpr int kChainDepth = 600;
 constexpr int kFiles = 100000;
-constexpr long kFileBytes = 1024;
+constexpr long kFileBytes = 512;
 // A demo task that runs for 900 seconds, longer than the whole test.
 const std::string kHostileTask = "demo_wu_2_r0";
 
@@ -91,6 +96,28 @@ std::map<std::string, std::vector<double>> slot_readings(const std::string& cach
     return sizes;
 }
 
+// What the client and its tasks said, for a failure's message.
+std::string what_they_said(const RealClient& client) {
+    std::string said = "client log:\n" + read_file(client.data_dir() + "/boinc.log");
+    std::error_code ignored;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(client.data_dir() + "/slots", ignored)) {
+        const std::string err = read_file(entry.path().string() + "/stderr.txt");
+        if (!err.empty())
+            said += "standard error in slot " + entry.path().filename().string() + ":\n" + err;
+    }
+    return said;
+}
+
+// Shows what_they_said when the test fails, however it returns; made after the client, so that
+// it speaks before the client stops.
+struct SaidOnFailure {
+    const RealClient& client;
+    ~SaidOnFailure() {
+        if (::testing::Test::HasFailure()) std::cerr << what_they_said(client);
+    }
+};
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -104,6 +131,7 @@ TEST(AHostileSlot, NeitherADeepChainNorManyFilesKeepSondrelFromItsReadings) {
     options.sondrel_cycle_length = kCycleLength;
     RealClient client(parent.file("client"), options);
     ASSERT_TRUE(client.running()) << "the real BOINC client did not start";
+    const SaidOnFailure said_on_failure{client};
     const int port = client.port();
     const std::string running_journal =
         client.project_dir(kSondrelProjectDirName) + "/" + kSondrelOutputName;
@@ -155,7 +183,7 @@ TEST(AHostileSlot, NeitherADeepChainNorManyFilesKeepSondrelFromItsReadings) {
     EXPECT_EQ(journals::format_problems("uploaded", journals::check_file(uploaded)), "");
 
     // The hostile slot read as unmeasurable (0) while the chain was there, and as the 100,000
-    // files of 1 KiB, with the demo application's few small files, once it was gone; the other
+    // files of 512 bytes, with the demo application's few small files, once it was gone; the other
     // executing tasks' slots, Sondrel's own among them, read all along.
     std::map<std::string, std::vector<double>> readings =
         slot_readings(read_file(client.project_dir(kSondrelProjectDirName) + "/cache"));
@@ -173,13 +201,6 @@ TEST(AHostileSlot, NeitherADeepChainNorManyFilesKeepSondrelFromItsReadings) {
     EXPECT_TRUE(readings.count(kSondrelResultName));
     for (const auto& [task, sizes] : readings)
         for (double size : sizes) EXPECT_GT(size, 0.0) << task;
-
-    if (::testing::Test::HasFailure()) {
-        std::cerr << "Sondrel's standard error:\n";
-        for (const auto& entry :
-             std::filesystem::directory_iterator(client.data_dir() + "/slots"))
-            std::cerr << read_file(entry.path().string() + "/stderr.txt");
-    }
 }
 
 }  // namespace
