@@ -110,20 +110,6 @@ build() {
   log "BOINC server built in $((SECONDS - started)) s"
 }
 
-free_port() {
-  # Below the kernel's range of ephemeral ports (32768 and up), which outgoing connections on
-  # loopback take from at any moment.
-  local candidate
-  for _ in $(seq 1 100); do
-    candidate=$((20000 + RANDOM % 12000))
-    if ! (exec 3<> "/dev/tcp/127.0.0.1/$candidate") 2> /dev/null; then
-      echo "$candidate"
-      return 0
-    fi
-  done
-  die "no free port found"
-}
-
 # Starts a server program in its own session, bounded by the time limit, its output into LOG;
 # records the PID of the program (not that of timeout) in NAME.pid and the guard's in
 # NAME.guard.pid, both under DIR/pids.
@@ -155,7 +141,7 @@ wait_until() {  # seconds description command...
 
 start_mariadb() {
   local dir=$1 limit=$2 port
-  port=$(free_port)
+  port=$("$here/free-port.sh") || die "no free port found"
   local data="$dir/mariadb"
   mkdir -p "$data"
   mariadb-install-db --no-defaults --datadir="$data/data" --user="$(id -un)" \
@@ -186,7 +172,7 @@ postgres_bin() {
 start_postgres() {
   local dir=$1 limit=$2 bin port pg as=()
   bin=$(postgres_bin)
-  port=$(free_port)
+  port=$("$here/free-port.sh") || die "no free port found"
   pg=$(mktemp -d /tmp/sondrel-server-pg-XXXXXX)
   echo "$pg" > "$dir/postgres.dir"
   if [ "$(id -u)" -eq 0 ]; then

@@ -36,25 +36,14 @@ mkdir -p "$demo"
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-free_port() {
-  # Below the kernel's range of ephemeral ports (32768 and up), which outgoing connections on
-  # loopback take from at any moment.
-  local candidate
-  for _ in $(seq 1 50); do
-    candidate=$((20000 + RANDOM % 12000))
-    if ! (exec 3<> "/dev/tcp/127.0.0.1/$candidate") 2> /dev/null; then echo "$candidate"; return 0; fi
-  done
-  echo "no free port found" >&2
-  exit 1
-}
-
 # The servers and the client end by themselves after this long, should this script die.
 limit=$((cycles * length + 900))
 echo "== a BOINC project server on loopback"
-scripts/boinc-server.sh start "$server" "$(free_port)" --journal "$tool" \
+server_port=$(scripts/free-port.sh)
+scripts/boinc-server.sh start "$server" "$server_port" --journal "$tool" \
   --limit "$limit"
 . "$server/server.env"
-port=$(free_port)
+port=$(scripts/free-port.sh)
 scripts/demo-client.sh start "$client" "$port" --demo-tasks --limit "$limit" > /dev/null
 boinccmd=(boinccmd --host "127.0.0.1:$port")
 sql() {

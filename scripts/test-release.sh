@@ -119,12 +119,7 @@ if [[ ",$platforms," == *,linux,* ]]; then
   fi
 
   # The shipped program as a task of the real client, beside demo tasks.
-  port=""
-  for _ in $(seq 1 50); do
-    candidate=$((40000 + RANDOM % 20000))
-    if ! (exec 3<> "/dev/tcp/127.0.0.1/$candidate") 2> /dev/null; then port=$candidate; break; fi
-  done
-  [ -n "$port" ] || { echo "no free port found" >&2; exit 1; }
+  port=$(scripts/free-port.sh)
   cycles=2 length=2
   scripts/demo-client.sh start "$client" "$port" --demo-tasks --sondrel "$shipped" \
     --cycles "$cycles" --cycle-length "$length" --limit 300 > /dev/null

@@ -28,7 +28,7 @@ KILL_AFTER=3  # cycles saved before both runs are killed
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sondrel-equivalence-XXXXXX")
 client=$work/client
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(scripts/free-port.sh)
 pids=()
 finish() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done

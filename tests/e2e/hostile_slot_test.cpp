@@ -24,7 +24,7 @@
 #include "common_defs.h"
 #include "e2e/support/journal_lines.h"
 #include "e2e/support/real_client.h"
-#include "gui_rpc_client.h"
+#include "e2e/support/task_at_client.h"
 #include "journal/check.h"
 #include "support/directory_chain.h"
 #include "support/temp_dir.h"
@@ -38,46 +38,6 @@ constexpr int kFiles = 100000;
 constexpr long kFileBytes = 512;
 // A demo task that runs for 900 seconds, longer than the whole test.
 const std::string kHostileTask = "demo_wu_2_r0";
-
-struct TaskAtClient {
-    bool listed = false;
-    int state = 0;
-    int slot = -1;
-    bool executing = false;
-    int exit_status = 0;
-};
-
-TaskAtClient task_at_client(int port, const std::string& name) {
-    TaskAtClient task;
-    RPC_CLIENT rpc;
-    if (rpc.init("127.0.0.1", port) != 0) return task;
-    RESULTS results;
-    if (rpc.get_results(results, false) != 0) return task;
-    for (const RESULT* r : results.results) {
-        if (name != r->name) continue;
-        task = {true, r->state, r->slot,
-                r->active_task && r->active_task_state == PROCESS_EXECUTING, r->exit_status};
-    }
-    return task;
-}
-
-bool wait_for(const std::function<bool()>& condition, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return condition();
-}
-
-std::vector<int> cycles_in(const std::vector<std::string>& lines) {
-    std::vector<int> cycles;
-    for (const std::string& line : lines) {
-        const std::string text = after_prefix(line);
-        if (text.rfind("cycle", 0) == 0) cycles.push_back(std::atoi(text.c_str() + 5));
-    }
-    return cycles;
-}
 
 // The slot sizes of each task's `Occupation` entry in the cache, in reading order.
 std::map<std::string, std::vector<double>> slot_readings(const std::string& cache) {

@@ -19,7 +19,7 @@
 #include "common_defs.h"
 #include "e2e/support/journal_lines.h"
 #include "e2e/support/real_client.h"
-#include "gui_rpc_client.h"
+#include "e2e/support/task_at_client.h"
 #include "journal/check.h"
 #include "support/temp_dir.h"
 
@@ -28,32 +28,6 @@ namespace {
 constexpr int kCycles = 5;
 constexpr int kCycleLength = 2;
 const std::vector<std::string> kTasks = {"sondrel_wu_r0", "sondrel_wu2_r0"};
-
-struct TaskAtClient {
-    bool listed = false;
-    int state = 0;
-    int pid = 0;
-};
-
-TaskAtClient task_at_client(int port, const std::string& name) {
-    TaskAtClient task;
-    RPC_CLIENT rpc;
-    if (rpc.init("127.0.0.1", port) != 0) return task;
-    RESULTS results;
-    if (rpc.get_results(results, false) != 0) return task;
-    for (const RESULT* r : results.results)
-        if (name == r->name) task = {true, r->state, r->pid};
-    return task;
-}
-
-bool wait_until(const std::function<bool()>& condition, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return condition();
-}
 
 // The count of this task's own end-of-task run record(s): T;run;task;...;count;resources.
 std::vector<long long> own_end_counts(const std::vector<std::string>& journal,
@@ -97,7 +71,7 @@ TEST(SharedCache, TwoTasksAtOnceEachCountOnlyTheirOwnCycles) {
     RealClient client(parent.file("client"), options);
     ASSERT_TRUE(client.running()) << "the real BOINC client did not start";
 
-    ASSERT_TRUE(wait_until([&] { return task_at_client(client.port(), victim).pid > 0; }, 30))
+    ASSERT_TRUE(wait_for([&] { return task_at_client(client.port(), victim).pid > 0; }, 30))
         << victim << " never started";
     std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
     const TaskAtClient target = task_at_client(client.port(), victim);
@@ -109,7 +83,7 @@ TEST(SharedCache, TwoTasksAtOnceEachCountOnlyTheirOwnCycles) {
     }
 
     for (const std::string& task : kTasks) {
-        ASSERT_TRUE(wait_until(
+        ASSERT_TRUE(wait_for(
             [&] { return task_at_client(client.port(), task).state >= RESULT_FILES_UPLOADED; },
             4 * kCycles * kCycleLength + 60))
             << task << " did not finish and upload";

@@ -20,6 +20,7 @@
 #include "common_defs.h"
 #include "e2e/support/journal_lines.h"
 #include "e2e/support/real_client.h"
+#include "e2e/support/task_at_client.h"
 #include "gui_rpc_client.h"
 #include "journal/check.h"
 #include "platform/platform.h"
@@ -35,28 +36,6 @@ const std::string kPassword = "e2e-task-password";
 const std::string kDemoProjectDir = "127.0.0.1_sondrel_demo";
 const std::string kDemoProjectName = "Sondrel demo";
 
-struct TaskAtClient {
-    bool listed = false;
-    int state = 0;
-    int active_task_state = 0;
-    int exit_status = 0;
-    double fraction_done = 0.0;
-};
-
-// Sondrel's task as the client reports it over GUI RPC.
-TaskAtClient sondrel_at_client(int port) {
-    TaskAtClient task;
-    RPC_CLIENT rpc;
-    if (rpc.init("127.0.0.1", port) != 0) return task;
-    RESULTS results;
-    if (rpc.get_results(results, false) != 0) return task;
-    for (const RESULT* r : results.results) {
-        if (std::string(r->name) != kSondrelResultName) continue;
-        task = {true, r->state, r->active_task_state, r->exit_status, r->fraction_done};
-    }
-    return task;
-}
-
 // boinccmd's task operation on Sondrel's task; its exit status. Run from the root directory so
 // that it does not pick up a gui_rpc_auth.cfg of its working directory.
 int task_command(int port, const std::string& password, const std::string& operation) {
@@ -68,27 +47,8 @@ int task_command(int port, const std::string& password, const std::string& opera
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool wait_for(const std::function<bool()>& condition, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return condition();
-}
-
 void pause_seconds(double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
-}
-
-// The numbers of the `cycle` records, in journal order.
-std::vector<int> cycles_in(const std::vector<std::string>& lines) {
-    std::vector<int> cycles;
-    for (const std::string& line : lines) {
-        const std::string text = after_prefix(line);
-        if (text.rfind("cycle", 0) == 0) cycles.push_back(std::atoi(text.c_str() + 5));
-    }
-    return cycles;
 }
 
 // Line numbers of the first header record of each process run.
@@ -189,14 +149,14 @@ TEST(SondrelAsTheClientsTask, RunsSuspendedAndRestartedWithoutLosingACycleAndIsU
     EXPECT_NE(task_command(port, "", "suspend"), 0) << "the client's password is not in force";
     ASSERT_EQ(task_command(port, kPassword, "suspend"), 0);
     ASSERT_TRUE(wait_for(
-        [&] { return sondrel_at_client(port).active_task_state == PROCESS_SUSPENDED; }, 15))
+        [&] { return task_at_client(port, kSondrelResultName).active_task_state == PROCESS_SUSPENDED; }, 15))
         << "the client did not keep the task suspended";
     pause_seconds(1.0);  // the task's API thread takes the request within a second
     const int cycle_at_suspend = last_cycle();
-    const double fraction_at_suspend = sondrel_at_client(port).fraction_done;
+    const double fraction_at_suspend = task_at_client(port, kSondrelResultName).fraction_done;
     pause_seconds(3.0 * kCycleLength);
     EXPECT_EQ(last_cycle(), cycle_at_suspend) << "a cycle ran while the task was suspended";
-    EXPECT_EQ(sondrel_at_client(port).fraction_done, fraction_at_suspend);
+    EXPECT_EQ(task_at_client(port, kSondrelResultName).fraction_done, fraction_at_suspend);
     // Progress is cycles done over cycles planned plus one; the request may have caught the task
     // between a cycle's record and its progress report.
     const double done_cycles = fraction_at_suspend * (kCycles + 1);
@@ -207,7 +167,7 @@ TEST(SondrelAsTheClientsTask, RunsSuspendedAndRestartedWithoutLosingACycleAndIsU
     ASSERT_EQ(task_command(port, kPassword, "resume"), 0);
     EXPECT_TRUE(wait_for([&] { return last_cycle() > cycle_at_suspend; }, 30));
     EXPECT_TRUE(
-        wait_for([&] { return sondrel_at_client(port).fraction_done > fraction_at_suspend; }, 20));
+        wait_for([&] { return task_at_client(port, kSondrelResultName).fraction_done > fraction_at_suspend; }, 20));
     {
         const std::vector<std::string> lines = journal_now();
         EXPECT_EQ(header_starts(lines).size(), 1u) << "the suspended task was restarted";
@@ -223,11 +183,11 @@ TEST(SondrelAsTheClientsTask, RunsSuspendedAndRestartedWithoutLosingACycleAndIsU
     ASSERT_GT(checkpointed, 0) << "no checkpoint in the task's slot";
     ASSERT_TRUE(client.start_client()) << "the client did not start again";
 
-    ASSERT_TRUE(wait_for([&] { return sondrel_at_client(port).state == RESULT_FILES_UPLOADED; },
+    ASSERT_TRUE(wait_for([&] { return task_at_client(port, kSondrelResultName).state == RESULT_FILES_UPLOADED; },
                          (kCycles + 2) * kCycleLength + 40))
         << "the task did not reach the uploaded state; journal:\n"
         << read_file(running_journal);
-    EXPECT_EQ(sondrel_at_client(port).exit_status, 0);
+    EXPECT_EQ(task_at_client(port, kSondrelResultName).exit_status, 0);
 
     const std::string uploaded_text =
         read_file(client.upload_dir() + "/" + std::string(kSondrelOutputName));

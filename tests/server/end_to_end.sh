@@ -37,21 +37,6 @@ fail() {
 }
 pass() { echo "ok: $*"; }
 
-free_port() {
-  # Below the kernel's range of ephemeral ports (32768 and up), which outgoing connections on
-  # loopback take from at any moment.
-  local candidate
-  for _ in $(seq 1 100); do
-    candidate=$((20000 + RANDOM % 12000))
-    if ! (exec 3<> "/dev/tcp/127.0.0.1/$candidate") 2> /dev/null; then
-      echo "$candidate"
-      return 0
-    fi
-  done
-  echo "no free port found" >&2
-  exit 1
-}
-
 passed=0
 cleanup() {
   "$root/scripts/demo-client.sh" stop "$client" > /dev/null 2>&1 || true
@@ -76,7 +61,7 @@ wait_for() {
   done
 }
 
-web_port=$(free_port)
+web_port=$("$root/scripts/free-port.sh")
 "$root/scripts/boinc-server.sh" start "$server" "$web_port" --journal "$tool" \
   --limit "$limit"
 # shellcheck disable=SC1091
@@ -97,7 +82,7 @@ answers() {
   [ "$value" = "$2" ] || { echo "$1: $value, not $2"; return 1; }
 }
 
-rpc_port=$(free_port)
+rpc_port=$("$root/scripts/free-port.sh")
 "$root/scripts/demo-client.sh" start "$client" "$rpc_port" --demo-tasks --limit "$limit"
 boinccmd=(boinccmd --host "127.0.0.1:$rpc_port")
 

@@ -1,5 +1,7 @@
 #include "e2e/support/journal_lines.h"
 
+#include <cstdlib>
+
 std::string after_prefix(const std::string& line) {
     const size_t at = line.find("): ");
     if (line.size() < 11 || line[2] != ':' || line[5] != ':' || at == std::string::npos) return "";
@@ -19,4 +21,13 @@ std::vector<std::string> fields_of(const std::string& line) {
         if (end == std::string::npos) return fields;
         start = end + 1;
     }
+}
+
+std::vector<int> cycles_in(const std::vector<std::string>& lines) {
+    std::vector<int> cycles;
+    for (const std::string& line : lines) {
+        const std::string text = after_prefix(line);
+        if (text.rfind("cycle", 0) == 0) cycles.push_back(std::atoi(text.c_str() + 5));
+    }
+    return cycles;
 }

@@ -9,3 +9,5 @@ std::string after_prefix(const std::string& line);
 bool is_prefixed(const std::string& line, const std::string& key_word);
 // The ";"-separated fields of a line; a line without ";" is one field.
 std::vector<std::string> fields_of(const std::string& line);
+// The numbers of the `cycle` records, in journal order.
+std::vector<int> cycles_in(const std::vector<std::string>& lines);
