@@ -94,12 +94,19 @@ build() {
   chmod +x "$build/src/tools/make_project" "$build/src/tools/update_versions" \
     "$build/src/tools/xadd" "$build/src/sched/start" 2> /dev/null || true
   export PATH="$(python_shim "$build"):$PATH"
+  # Through ccache where it is installed, with paths made relative to the directory that holds
+  # the clone, so that a fresh clone elsewhere rebuilds from the cache.
+  local compilers=()
+  if command -v ccache > /dev/null; then
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")}
+    compilers=(CC="ccache gcc" CXX="ccache g++")
+  fi
   (
     cd "$build/src"
     ./_autosetup > "$build/autosetup.log" 2>&1
     # GCC 12 no longer brings <ctime> in through the headers BOINC 7.20 includes.
     ./configure --disable-client --disable-manager --enable-server \
-      CXXFLAGS="-O2 -include ctime" > "$build/configure.log" 2>&1
+      CXXFLAGS="-O2 -include ctime" "${compilers[@]}" > "$build/configure.log" 2>&1
     # The libraries first: in parallel, two rules of lib/ build libboinc.la at once.
     make -j2 -C lib libboinc.la > "$build/make.log" 2>&1
     make -j2 -C lib >> "$build/make.log" 2>&1

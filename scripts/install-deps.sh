@@ -6,7 +6,7 @@ if (($#)); then
   packages=("$@")
 else
   packages=(
-    build-essential cmake pkg-config clang libclang-rt-dev
+    build-essential cmake pkg-config ccache clang libclang-rt-dev
     libboinc-app-dev libpugixml-dev libpci-dev pci.ids
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     boinc-client python3

@@ -66,14 +66,10 @@ BOINC_SOURCE_DIR=$(realpath "${BOINC_SOURCE_DIR:-$third_party/boinc-7.20.5}")
 PUGIXML_SOURCE_DIR=$(realpath "${PUGIXML_SOURCE_DIR:-$third_party/pugixml-1.13}")
 export BOINC_SOURCE_DIR PUGIXML_SOURCE_DIR
 
-packages=(build-essential cmake binutils libboinc-app-dev libpci-dev)
+packages=(build-essential cmake ccache binutils libboinc-app-dev libpci-dev)
 ((build_windows)) && packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 scripts/install-deps.sh "${packages[@]}"
 
-launcher=()
-if command -v ccache > /dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
 
 mkdir -p "$out"
 out=$(realpath "$out")
@@ -109,8 +105,7 @@ if ((build_linux)); then
   echo "== Linux ($platform): $build"
   start=$SECONDS
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSONDREL_SHIPPABLE=ON \
-    -DBOINC_SOURCE_DIR="$BOINC_SOURCE_DIR" -DPUGIXML_SOURCE_DIR="$PUGIXML_SOURCE_DIR" \
-    "${launcher[@]}" > /dev/null
+    -DBOINC_SOURCE_DIR="$BOINC_SOURCE_DIR" -DPUGIXML_SOURCE_DIR="$PUGIXML_SOURCE_DIR" > /dev/null
   cmake --build "$build" -j"$(nproc)" --target sondrel > /dev/null
   echo "built in $((SECONDS - start)) s"
   file=${app}_${version}_${platform}

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh cmake make g++-mingw-w64-x86-64-posix wine wine64 \
+scripts/install-deps.sh cmake make ccache g++-mingw-w64-x86-64-posix wine wine64 \
   googletest opencl-c-headers boinc-client python3
 
 BOINC_SOURCE_DIR=$(realpath "${BOINC_SOURCE_DIR:-../shared/third_party/boinc-7.20.5}")
