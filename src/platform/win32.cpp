@@ -63,25 +63,58 @@ bool path_exists(const std::string& path) {
     return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+namespace {
+
+// The path in the form that lets the wide API go past MAX_PATH: absolute, with backslashes,
+// behind "\\?\" ("\\?\UNC\" for a share); names come in the ANSI code page, as the BOINC
+// client writes them. Empty when the path cannot be converted.
+std::wstring long_path_of(const std::string& path) {
+    const int count = ::MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+    if (count <= 0) return {};
+    std::wstring wide(static_cast<size_t>(count), L'\0');
+    if (::MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), count) != count) return {};
+    wide.resize(static_cast<size_t>(count) - 1);
+    if (wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+    DWORD length = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return {};
+    std::wstring full(length, L'\0');
+    length = ::GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+    if (length == 0 || length >= full.size()) return {};
+    full.resize(length);
+    if (full.rfind(L"\\\\.\\", 0) == 0) return full;  // a device path stays as it is
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+// "DIR\*", without a second backslash after a root such as "C:\".
+std::wstring every_entry_of(const std::wstring& dir) {
+    return dir + (!dir.empty() && dir.back() == L'\\' ? L"*" : L"\\*");
+}
+
+}  // namespace
+
 // As the BOINC library counts on Windows: the sizes the directory listing gives, every
 // subdirectory but "." and ".." counted in turn. The open listings are kept on a stack of their
-// own, so that no depth can exhaust the call stack.
+// own, so that no depth can exhaust the call stack. The wide API with long paths reaches entries
+// past MAX_PATH and names outside the ANSI code page, which the ANSI API cannot open.
 bool directory_size(const std::string& path, double& size) {
     size = 0.0;
     struct Listing {
         HANDLE find;
-        std::string path;
+        std::wstring path;
         double total;
     };
+    const std::wstring top = long_path_of(path);
+    if (top.empty()) return false;
     std::vector<Listing> open;
-    WIN32_FIND_DATAA entry;
-    HANDLE find = ::FindFirstFileA((path + "/*").c_str(), &entry);
+    WIN32_FIND_DATAW entry;
+    HANDLE find = ::FindFirstFileW(every_entry_of(top).c_str(), &entry);
     if (find == INVALID_HANDLE_VALUE) return false;
-    open.push_back({find, path, 0.0});
+    open.push_back({find, top, 0.0});
     bool entry_unread = true;  // the first entry of the newest listing comes with it
     while (!open.empty()) {
         Listing& listing = open.back();
-        if (!entry_unread && !::FindNextFileA(listing.find, &entry)) {
+        if (!entry_unread && !::FindNextFileW(listing.find, &entry)) {
             ::FindClose(listing.find);
             const double total = listing.total;
             open.pop_back();
@@ -98,10 +131,12 @@ bool directory_size(const std::string& path, double& size) {
                                                  (static_cast<uint64_t>(entry.nFileSizeHigh) << 32));
             continue;
         }
-        const std::string name = entry.cFileName;
-        if (name == "." || name == "..") continue;
-        std::string inner = listing.path + "/" + name;
-        HANDLE inner_find = ::FindFirstFileA((inner + "/*").c_str(), &entry);
+        const std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::wstring inner = listing.path;
+        if (inner.back() != L'\\') inner += L'\\';
+        inner += name;
+        HANDLE inner_find = ::FindFirstFileW(every_entry_of(inner).c_str(), &entry);
         if (inner_find == INVALID_HANDLE_VALUE) continue;
         if (open.size() >= kDirectoryDepthLimit) {
             ::FindClose(inner_find);

@@ -232,7 +232,7 @@ TEST_F(RunAccountingTest, HugeFiguresAreTruncatedWithoutOverflow) {
 // The slot path used to live in a 512-byte buffer; a deep data directory must still work.
 TEST_F(RunAccountingTest, SlotOfALongDataDirectoryIsMeasured) {
 #ifdef _WIN32
-    GTEST_SKIP() << "the Windows walk does not yet reach past MAX_PATH (no \\\\?\\ prefix)";
+    GTEST_SKIP() << "Windows makes no directory past MAX_PATH the current one, as a task's slot is";
 #endif
     std::string deep = temp.path();
     while (deep.size() < 700) deep += "/" + std::string(120, 'd');
