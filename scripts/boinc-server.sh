@@ -101,17 +101,24 @@ build() {
     export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")}
     compilers=(CC="ccache gcc" CXX="ccache g++")
   fi
+  # Each step says when it fails: inside "( ... ) || die", set -e does not stop the subshell.
   (
-    cd "$build/src"
-    ./_autosetup > "$build/autosetup.log" 2>&1
+    cd "$build/src" || exit 1
+    ./_autosetup > "$build/autosetup.log" 2>&1 || exit 1
     # GCC 12 no longer brings <ctime> in through the headers BOINC 7.20 includes.
     ./configure --disable-client --disable-manager --enable-server \
-      CXXFLAGS="-O2 -include ctime" "${compilers[@]}" > "$build/configure.log" 2>&1
+      CXXFLAGS="-O2 -include ctime" "${compilers[@]}" > "$build/configure.log" 2>&1 || exit 1
     # The libraries first: in parallel, two rules of lib/ build libboinc.la at once.
-    make -j2 -C lib libboinc.la > "$build/make.log" 2>&1
-    make -j2 -C lib >> "$build/make.log" 2>&1
-    make -j2 -C api >> "$build/make.log" 2>&1
-    make -j"$(nproc)" >> "$build/make.log" 2>&1
+    make -j2 -C lib libboinc.la > "$build/make.log" 2>&1 || exit 1
+    make -j2 -C lib >> "$build/make.log" 2>&1 || exit 1
+    make -j2 -C api >> "$build/make.log" 2>&1 || exit 1
+    # The server's programs link sched/.libs/libsched.a with no rule that waits for it.
+    make -j2 -C sched libsched.la libsched_fcgi.la >> "$build/make.log" 2>&1 || exit 1
+    # Should another such race stop the parallel build, one serial pass finishes it.
+    make -j"$(nproc)" >> "$build/make.log" 2>&1 || {
+      echo "== the parallel build stopped; once more, serially" >> "$build/make.log"
+      make >> "$build/make.log" 2>&1
+    }
   ) || die "the BOINC server build failed; see the logs in $build"
   echo "$src" > "$stamp"
   log "BOINC server built in $((SECONDS - started)) s"
