@@ -22,10 +22,7 @@ TEST(ProgramRun, ShortTaskAgainstTheRealClientWritesItsCyclesAndFinishes) {
     TempDir slot;
 
     // Bounded in time: timeout ends the program should it hang.
-    const std::string command = "cd " + shell_quoted(slot.path()) + " && timeout 120 " +
-                                shell_quoted(SONDREL_BINARY) + " -t " +
-                                shell_quoted(client.data_dir()) + " -p " +
-                                std::to_string(client.port()) + " -c 2 -n 3 > run.log 2>&1";
+    const std::string command = client.test_mode_command(slot.path(), "-c 2 -n 3 > run.log 2>&1");
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(slot.file("run.log"));

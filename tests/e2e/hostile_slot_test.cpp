@@ -43,11 +43,7 @@ const std::string kHostileTask = "demo_wu_2_r0";
 std::map<std::string, std::vector<double>> slot_readings(const std::string& cache) {
     std::map<std::string, std::vector<double>> sizes;
     for (const std::string& line : lines_of(cache)) {
-        std::istringstream in(line);
-        std::string word, key, value;
-        std::getline(in, word, '\t');
-        std::getline(in, key, '\t');
-        std::getline(in, value);
+        const auto [word, key, value] = cache_entry_of(line);
         if (word != "Occupation") continue;
         const std::vector<std::string> f = fields_of(value);
         // The result description's five fields come first.

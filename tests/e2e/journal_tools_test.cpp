@@ -72,10 +72,7 @@ TEST(JournalToolsOnARealRun, CheckImportIntoBothDatabasesAndReport) {
     wait_for_executing_tasks(client.port(), 3);
     const std::string slot = client.data_dir() + "/slots/sondrel";
     std::filesystem::create_directories(slot);
-    const std::string command = "cd " + shell_quoted(slot) + " && timeout 120 " +
-                                shell_quoted(SONDREL_BINARY) + " -t " +
-                                shell_quoted(client.data_dir()) + " -p " +
-                                std::to_string(client.port()) + " -c 2 -n 4 > run.log 2>&1";
+    const std::string command = client.test_mode_command(slot, "-c 2 -n 4 > run.log 2>&1");
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(slot + "/run.log");
     const std::string journal = slot + "/out";

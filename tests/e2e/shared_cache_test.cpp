@@ -151,10 +151,7 @@ TEST(SharedCache, ANewTaskUnderAnOldTasksJournalPathIsANewTask) {
     RealClient client(parent.file("client"));
     ASSERT_TRUE(client.running()) << "the real BOINC client did not start";
     TempDir dir;
-    const std::string command = "cd " + shell_quoted(dir.path()) + " && timeout 120 " +
-                                shell_quoted(SONDREL_BINARY) + " -t " +
-                                shell_quoted(client.data_dir()) + " -p " +
-                                std::to_string(client.port()) + " -c 1 -n ";
+    const std::string command = client.test_mode_command(dir.path(), "-c 1 -n ");
     ASSERT_EQ(std::system((command + "3 > run1.log 2>&1").c_str()), 0)
         << read_file(dir.file("run1.log"));
     std::filesystem::remove(dir.file("checkpoint"));

@@ -293,11 +293,7 @@ TEST(SondrelAsTheClientsTask, RunsSuspendedAndRestartedWithoutLosingACycleAndIsU
     const std::string demo_dir = client.project_dir(kDemoProjectDir) + "/";
     int file_entries = 0;
     for (const std::string& line : cache) {
-        std::istringstream in(line);
-        std::string word, key, value;
-        std::getline(in, word, '\t');
-        std::getline(in, key, '\t');
-        std::getline(in, value);
+        const auto [word, key, value] = cache_entry_of(line);
         if (word != "File") continue;
         ++file_entries;
         EXPECT_EQ(key.rfind(demo_dir, 0), 0u) << line;

@@ -65,10 +65,7 @@ TEST(WatchingTheRealClient, JournalAndCacheDescribeTheClientsRunningTasks) {
     // Sondrel runs in a slot of its own beside the client's task slots, as under a client.
     const std::string slot = client.data_dir() + "/slots/sondrel";
     std::filesystem::create_directories(slot);
-    const std::string command = "cd " + shell_quoted(slot) + " && timeout 120 " +
-                                shell_quoted(SONDREL_BINARY) + " -t " +
-                                shell_quoted(client.data_dir()) + " -p " +
-                                std::to_string(client.port()) + " -c 2 -n 3 > run.log 2>&1";
+    const std::string command = client.test_mode_command(slot, "-c 2 -n 3 > run.log 2>&1");
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << read_file(slot + "/run.log");
@@ -132,11 +129,7 @@ TEST(WatchingTheRealClient, JournalAndCacheDescribeTheClientsRunningTasks) {
     const std::vector<std::string> cache = lines_of(read_file(slot + "/cache"));
     int results = 0, occupations = 0;
     for (const std::string& line : cache) {
-        std::istringstream in(line);
-        std::string word, key, value;
-        std::getline(in, word, '\t');
-        std::getline(in, key, '\t');
-        std::getline(in, value);
+        const auto [word, key, value] = cache_entry_of(line);
         if (word == "Result") {
             ++results;
             EXPECT_TRUE(executing.count(key)) << line;

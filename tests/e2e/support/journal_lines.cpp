@@ -1,6 +1,7 @@
 #include "e2e/support/journal_lines.h"
 
 #include <cstdlib>
+#include <sstream>
 
 std::string after_prefix(const std::string& line) {
     const size_t at = line.find("): ");
@@ -30,4 +31,13 @@ std::vector<int> cycles_in(const std::vector<std::string>& lines) {
         if (text.rfind("cycle", 0) == 0) cycles.push_back(std::atoi(text.c_str() + 5));
     }
     return cycles;
+}
+
+CacheEntry cache_entry_of(const std::string& line) {
+    CacheEntry entry;
+    std::istringstream in(line);
+    std::getline(in, entry.word, '\t');
+    std::getline(in, entry.key, '\t');
+    std::getline(in, entry.value);
+    return entry;
 }

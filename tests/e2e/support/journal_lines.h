@@ -11,3 +11,9 @@ bool is_prefixed(const std::string& line, const std::string& key_word);
 std::vector<std::string> fields_of(const std::string& line);
 // The numbers of the `cycle` records, in journal order.
 std::vector<int> cycles_in(const std::vector<std::string>& lines);
+
+// A line of the cache: key word, key and value, separated by tabs.
+struct CacheEntry {
+    std::string word, key, value;
+};
+CacheEntry cache_entry_of(const std::string& line);

@@ -108,3 +108,10 @@ RealClient::~RealClient() {
     std::filesystem::remove_all(data_dir_, ignored);
     std::filesystem::remove(data_dir_ + ".start.log", ignored);
 }
+
+std::string RealClient::test_mode_command(const std::string& dir, const std::string& options,
+                                          int seconds) const {
+    return "cd " + shell_quoted(dir) + " && timeout " + std::to_string(seconds) + " " +
+           shell_quoted(SONDREL_BINARY) + " -t " + shell_quoted(data_dir_) + " -p " +
+           std::to_string(port_) + " " + options;
+}

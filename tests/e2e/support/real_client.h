@@ -40,6 +40,10 @@ class RealClient {
     std::string project_dir(const std::string& dir_name) const {
         return data_dir_ + "/projects/" + dir_name;
     }
+    // The shell command that runs the freshly built Sondrel in test mode against this client,
+    // from `dir`, ended by timeout after `seconds`; `options` follow (-c, -n, redirections).
+    std::string test_mode_command(const std::string& dir, const std::string& options,
+                                  int seconds = 120) const;
     // Where the upload handler keeps what the client uploaded.
     std::string upload_dir() const { return data_dir_ + "/uploads"; }
 
