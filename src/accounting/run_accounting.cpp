@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "accounting/correction.h"
-#include "frame/driver.h"
+#include "frame/clock.h"
 #include "frame/state.h"
 #include "frame/text.h"
 #include "host/host.h"

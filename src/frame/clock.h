@@ -14,5 +14,9 @@ extern Clock clock_seam;
 inline int64_t clock_now() { return clock_seam.now(); }
 inline void clock_sleep_ms(int64_t ms) { clock_seam.sleep_ms(ms); }
 
+// The latest clock reading of the cycle driver, in whole seconds; what the subsystems compare
+// their due times with during a cycle.
+extern int64_t now;
+
 // Puts the platform's real clock back in place.
 void use_real_clock();

@@ -19,7 +19,6 @@
 #include "frame/state.h"
 #include "host/host.h"
 
-int64_t now = 0;
 
 namespace {
 

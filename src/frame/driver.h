@@ -1,11 +1,6 @@
 // The cycle driver: runs the task's cycles and finishes the task.
 #pragma once
 
-#include <cstdint>
-
-// The latest clock reading of the driver, in whole seconds.
-extern int64_t now;
-
 // Runs the cycles, then the end of the task. Returns the status for boinc_finish, which
 // the caller (main) hands to it; tests call it without finishing the process.
 int run_cycles_until_end();

@@ -16,8 +16,6 @@
 #include "frame/state.h"
 #include "platform/platform.h"
 
-APP_INIT_DATA init_data;
-
 namespace {
 
 constexpr const char* kInvalidOptionsMessage = "%s %s\n";

@@ -5,9 +5,6 @@
 
 #include "boinc_api.h"
 
-// The task start-up data (all-zero in test mode).
-extern APP_INIT_DATA init_data;
-
 // Restores the task's progress and collection from the checkpoint and the cache, and opens the
 // journal in the mode they call for. Returns the journal's open result; `open_errno` keeps the
 // system's reason for a failure.

@@ -14,6 +14,7 @@
 #include "frame/text.h"
 #include "platform/platform.h"
 
+APP_INIT_DATA init_data;
 CollectionState collection;
 TaskProgress progress;
 TaskMark task_mark;

@@ -53,6 +53,10 @@ struct TaskMark {
     std::vector<std::string> end_block;
 };
 
+// The task start-up data from the client (all-zero in test mode); boinc_api.h defines it.
+struct APP_INIT_DATA;
+extern APP_INIT_DATA init_data;
+
 extern CollectionState collection;
 extern TaskProgress progress;
 // The mark written with the cache at each checkpoint, and the one found in the cache at start-up.

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
+#include "boinc_api.h"
 #include "client/link.h"
 #include "frame/clock.h"
 #include "frame/journal.h"
 #include "frame/messages.h"
 #include "frame/options.h"
-#include "frame/startup.h"
 #include "frame/state.h"
 #include "host/gpu_report.h"
 #include "platform/platform.h"

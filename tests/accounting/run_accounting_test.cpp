@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "accounting/correction.h"
-#include "frame/driver.h"
+#include "frame/clock.h"
 #include "frame/state.h"
 #include "host/host.h"
 #ifndef _WIN32

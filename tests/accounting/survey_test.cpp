@@ -14,7 +14,6 @@
 #include "client/link.h"
 #include "client/state_document.h"
 #include "frame/clock.h"
-#include "frame/driver.h"
 #include "frame/journal.h"
 #include "frame/options.h"
 #include "frame/state.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "boinc_api.h"
 #include "client/link.h"
 #include "fakes/fake_rpc_server.h"
 #include "frame/options.h"
-#include "frame/startup.h"
 #include "frame/state.h"
 #include "platform/platform.h"
 #include "support/process_state.h"
