@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "journal/check.h"
+#include "record/check.h"
 #include "journal/import.h"
 #include "journal/report.h"
 #include "support/postgres_server.h"

@@ -16,11 +16,12 @@ add_link_options(-static)
 # POSIX ones, so that functions added later are built too).
 file(GLOB_RECURSE SONDREL_SOURCES CONFIGURE_DEPENDS src/*.cpp)
 list(FILTER SONDREL_SOURCES EXCLUDE REGEX "src/main\\.cpp$")
-list(FILTER SONDREL_SOURCES EXCLUDE REGEX "src/journal/")
+list(FILTER SONDREL_SOURCES EXCLUDE REGEX "src/(journal|record)/")
 list(FILTER SONDREL_SOURCES EXCLUDE REGEX "src/platform/posix[^/]*\\.cpp$")
 
 add_library(sondrel_core STATIC ${SONDREL_SOURCES})
 target_include_directories(sondrel_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
+add_subdirectory(${CMAKE_SOURCE_DIR}/src/record ${CMAKE_BINARY_DIR}/src/record)
 target_link_libraries(sondrel_core PUBLIC boinc_api boinc pugixml::pugixml ws2_32)
 # Most sources reach BOINC's GUI RPC client or API, whose headers pull in all of windows.h;
 # they and the C++ library headers the sources use most are compiled once.
@@ -58,10 +59,9 @@ set(WINDOWS_SUPPORT_SOURCES temp_dir fixture_world process_state record_lines ta
 list(TRANSFORM WINDOWS_SUPPORT_SOURCES PREPEND ${TESTS_DIR}/support/)
 list(TRANSFORM WINDOWS_SUPPORT_SOURCES APPEND .cpp)
 add_library(sondrel_test_support STATIC ${WINDOWS_SUPPORT_SOURCES}
-  ${TESTS_DIR}/fakes/fake_rpc_server.cpp
-  ${CMAKE_SOURCE_DIR}/src/journal/records.cpp ${CMAKE_SOURCE_DIR}/src/journal/check.cpp)
+  ${TESTS_DIR}/fakes/fake_rpc_server.cpp)
 target_include_directories(sondrel_test_support PUBLIC ${TESTS_DIR})
-target_link_libraries(sondrel_test_support PUBLIC sondrel_core gtest gmock)
+target_link_libraries(sondrel_test_support PUBLIC sondrel_core sondrel_record gtest gmock)
 target_compile_definitions(sondrel_test_support PUBLIC
   SONDREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   SONDREL_FIXTURES_DIR="${TESTS_DIR}/fixtures"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "journal/check.h"
-#include "journal/records.h"
+#include "record/check.h"
+#include "record/records.h"
 
 namespace {
 

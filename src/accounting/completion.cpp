@@ -15,20 +15,30 @@
 #include "frame/state.h"
 #include "frame/text.h"
 #include "platform/platform.h"
+#include "record/formats.h"
 
 TextTable output_size_map;
 
 namespace {
 
 constexpr const char* upload_record = "%lld;upload;%s\n";
+static_assert(record_formats::same_layout(upload_record, record_formats::upload));
 constexpr const char* download_record = "%lld;download;%s\n";
+static_assert(record_formats::same_layout(download_record, record_formats::download));
 constexpr const char* conso_record = "%lld;conso|%s;%s\n";
+static_assert(record_formats::same_layout(conso_record, record_formats::conso));
 constexpr const char* check_record = "%lld;check|%s;%s\n";
+static_assert(record_formats::same_layout(check_record, record_formats::check));
 constexpr const char* occupation_record = "%lld;occupation;%s\n";
+static_assert(record_formats::same_layout(occupation_record, record_formats::occupation));
 constexpr const char* duree_record = "%lld;duree|%s;%s;\n";
+static_assert(record_formats::same_layout(duree_record, record_formats::duree));
 constexpr const char* run_record_with_resources = "%lld;run;%s;%s;%lld;%s;\n";
+static_assert(record_formats::same_layout(run_record_with_resources, record_formats::run_finished));
 constexpr const char* run_record = "%lld;run;%s;%s;%lld;\n";
+static_assert(record_formats::same_layout(run_record, record_formats::run_finished_bare));
 constexpr const char* active_task_line = "Activetask\t%s\n";
+static_assert(record_formats::same_layout(active_task_line, record_formats::activetask));
 constexpr const char* state_unavailable_message = "%s Erreur wu_terminee (chargement state)\n";
 
 // A Download value that was never measured: never completed, never reported.

@@ -10,13 +10,18 @@
 #include "frame/messages.h"
 #include "frame/state.h"
 #include "frame/text.h"
+#include "record/formats.h"
 
 namespace {
 
 constexpr const char* new_wu_record = "%lld;New_wu;%s;%d\n";
+static_assert(record_formats::same_layout(new_wu_record, record_formats::new_wu));
 constexpr const char* dl_app_record = "%lld;Dl_app;%s;\n";
+static_assert(record_formats::same_layout(dl_app_record, record_formats::dl_app));
 constexpr const char* run_record_with_resources = "%lld;run;%s;%lld;%s\n";
+static_assert(record_formats::same_layout(run_record_with_resources, record_formats::run_end));
 constexpr const char* run_record = "%lld;run;%s;%lld\n";
+static_assert(record_formats::same_layout(run_record, record_formats::run_end_bare));
 
 constexpr const char* all_results_failed_message = "%s Erreur reception result (new WU)\n";
 constexpr const char* project_name_missing_message =

@@ -14,6 +14,7 @@
 #include "frame/text.h"
 #include "host/host.h"
 #include "platform/platform.h"
+#include "record/formats.h"
 
 TextTable resources_map;
 std::vector<std::string> active_task_list;
@@ -32,10 +33,14 @@ const char* const kAppSizeFailed = "Erreur assignation taille application\n";
 const char* const kPlatformMissing =
     "%s Erreur assignation platform (node app_version) - app_name: %s - version_num: %s\n";
 
-const char* const kDelaiRecord = "%lld;delai;%s;%s|%s;;%s;%s\n";
-const char* const kResourcesRecord = "%lld;resources;%s;%s;%s\n";
-const char* const kActiveProjectRecord = "%lld;active_project;%s;%s;%d;%d;%s\n";
-const char* const kProjetRecord = "projet;%s;%s\n";
+constexpr const char* kDelaiRecord = "%lld;delai;%s;%s|%s;;%s;%s\n";
+static_assert(record_formats::same_layout(kDelaiRecord, record_formats::delai));
+constexpr const char* kResourcesRecord = "%lld;resources;%s;%s;%s\n";
+static_assert(record_formats::same_layout(kResourcesRecord, record_formats::resources));
+constexpr const char* kActiveProjectRecord = "%lld;active_project;%s;%s;%d;%d;%s\n";
+static_assert(record_formats::same_layout(kActiveProjectRecord, record_formats::active_project));
+constexpr const char* kProjetRecord = "projet;%s;%s\n";
+static_assert(record_formats::same_layout(kProjetRecord, record_formats::projet));
 
 const char* const kNonCpuIntensiveResources = "0.01 CPUs";
 const char* const kDefaultResources = "1 CPUs";

@@ -18,11 +18,13 @@
 #include "frame/options.h"
 #include "frame/state.h"
 #include "host/host.h"
+#include "record/formats.h"
 
 
 namespace {
 
 constexpr char cycle_record[] = "%s cycle%d\n";
+static_assert(record_formats::same_layout(cycle_record, record_formats::cycle));
 constexpr char checkpoint_failed_message[] = "%s checkpoint failed %s\n";
 constexpr char cc_status_error_message[] = "%s Erreur reception cc_status\n";
 constexpr char network_suspended_message[] = "%s Activite reseau suspendue\n";

@@ -7,6 +7,7 @@
 #include "frame/messages.h"
 #include "frame/state.h"
 #include "platform/platform.h"
+#include "record/formats.h"
 
 CollectionOwnership ownership;
 
@@ -19,6 +20,7 @@ constexpr int64_t kLockPollMs = 2000;
 constexpr int64_t kOwnerRestartWaitMs = 10000;
 
 constexpr char kWaitRecord[] = "%s attente cache;%s;%d\n";
+static_assert(record_formats::same_layout(kWaitRecord, record_formats::cache_wait));
 constexpr char kCollectionHeldMessage[] = "%s Cache tenu par la tache %s, attente\n";
 constexpr char kNoLockMessage[] = "%s Verrou du cache impossible, cache utilise sans verrou\n";
 

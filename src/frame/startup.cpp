@@ -15,6 +15,7 @@
 #include "frame/ownership.h"
 #include "frame/state.h"
 #include "platform/platform.h"
+#include "record/formats.h"
 
 namespace {
 
@@ -24,8 +25,11 @@ constexpr const char* kBoincInitFailedMessage = "%s boinc_init returned %d\n";
 constexpr const char* kOutputOpenFailedMessage = "%s output open failed:\n";
 constexpr const char* kResolvedNameMessage = "%s resolved name %s, retval %s\n";
 constexpr const char* kMethodRecord = "%s method 3;%d\n";
+static_assert(record_formats::same_layout(kMethodRecord, record_formats::method));
 constexpr const char* kLengthRecord = "Longueur_wu;%d\n";
+static_assert(record_formats::same_layout(kLengthRecord, record_formats::longueur_wu));
 constexpr const char* kCreditRecord = "Credit_cycle;%f;%d\n";
+static_assert(record_formats::same_layout(kCreditRecord, record_formats::credit_cycle));
 constexpr const char* kCheckpointUnreadableMessage =
     "%s Erreur lecture checkpoint (%s), fichier de sortie conserve\n";
 constexpr const char* kCacheUnreadableMessage =

@@ -6,12 +6,14 @@
 #include "client/link.h"
 #include "frame/journal.h"
 #include "frame/messages.h"
+#include "record/formats.h"
 
 GpuInventory gpu_inventory;
 
 namespace {
 
 constexpr char gpu_record[] = "GPU;%s;%d;%s;%d;%d;%d\n";
+static_assert(record_formats::same_layout(gpu_record, record_formats::gpu));
 constexpr char ati_count_wrong[] = "%s Nombre de GPU ATI/AMD non conforme: %d\n";
 constexpr char nvidia_count_wrong[] = "%s Nombre de GPU NVIDIA non conforme: %d\n";
 

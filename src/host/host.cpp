@@ -11,6 +11,7 @@
 #include "frame/state.h"
 #include "host/gpu_report.h"
 #include "platform/platform.h"
+#include "record/formats.h"
 
 HostDescription host;
 std::string display_root = "/sys";
@@ -18,8 +19,11 @@ std::string display_root = "/sys";
 namespace {
 
 constexpr char hostid_record[] = "hostid;%d\n";
+static_assert(record_formats::same_layout(hostid_record, record_formats::hostid));
 constexpr char p_model_record[] = "p_model;%s;%d;%d\n";
+static_assert(record_formats::same_layout(p_model_record, record_formats::p_model));
 constexpr char edd_record[] = "edd;%s;%s\n";
+static_assert(record_formats::same_layout(edd_record, record_formats::edd));
 constexpr char host_info_error_message[] = "%s Erreur reception host_info\n";
 
 constexpr size_t model_text_limit = 255;

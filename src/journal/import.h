@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "journal/check.h"
+#include "record/check.h"
 #include "journal/database.h"
 
 namespace journals {

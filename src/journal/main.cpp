@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "journal/check.h"
+#include "record/check.h"
 #include "journal/import.h"
 #include "journal/report.h"
 

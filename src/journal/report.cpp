@@ -1,6 +1,6 @@
 #include "journal/report.h"
 
-#include "journal/check.h"
+#include "record/check.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -12,7 +12,7 @@
 #include "frame/driver.h"
 #include "frame/journal.h"
 #include "frame/state.h"
-#include "journal/check.h"
+#include "record/check.h"
 #include "support/task_world.h"
 #include "support/temp_dir.h"
 

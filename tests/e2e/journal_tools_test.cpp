@@ -14,7 +14,7 @@
 
 #include "client/link.h"
 #include "e2e/support/real_client.h"
-#include "journal/check.h"
+#include "record/check.h"
 #include "journal/import.h"
 #include "support/browser.h"
 #include "support/postgres_server.h"

@@ -20,7 +20,7 @@
 #include "e2e/support/journal_lines.h"
 #include "e2e/support/real_client.h"
 #include "e2e/support/task_at_client.h"
-#include "journal/check.h"
+#include "record/check.h"
 #include "support/temp_dir.h"
 
 namespace {

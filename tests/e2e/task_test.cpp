@@ -22,7 +22,7 @@
 #include "e2e/support/real_client.h"
 #include "e2e/support/task_at_client.h"
 #include "gui_rpc_client.h"
-#include "journal/check.h"
+#include "record/check.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 

@@ -16,7 +16,7 @@
 #include "client/link.h"
 #include "e2e/support/journal_lines.h"
 #include "e2e/support/real_client.h"
-#include "journal/check.h"
+#include "record/check.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 

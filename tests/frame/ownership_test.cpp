@@ -12,7 +12,7 @@
 #include "fakes/fake_rpc_server.h"
 #include "frame/journal.h"
 #include "frame/state.h"
-#include "journal/records.h"
+#include "record/records.h"
 #include "platform/platform.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,6 @@
 // The journal check: the stream's order, and a table of corrupted journals, each rejected at
 // the line where it goes wrong.
-#include "journal/check.h"
+#include "record/check.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

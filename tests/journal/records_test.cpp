@@ -1,6 +1,6 @@
 // Each record's format, filled the way the task fills it, parses back into the fields its
 // description names: the description and the formats cannot drift apart.
-#include "journal/records.h"
+#include "record/records.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "record/formats.h"
 
 namespace {
 
@@ -168,3 +170,25 @@ TEST(RecordDescriptions, NumbersAreCheckedTheWayTheTaskWritesThem) {
 }
 
 }  // namespace
+
+// The writers hold their format strings against the record formats at compile time; the
+// comparison must tell a changed line apart while taking any integer width as one conversion.
+TEST(RecordFormats, SameLayoutTellsChangedLinesApart) {
+    struct Case {
+        const char* writer;
+        const char* record;
+        bool same;
+    };
+    const Case cases[] = {
+        {"%lld;run;%s;%lld\n", "%d;run;%s;%d\n", true},
+        {"%ld;upload;%s\n", "%d;upload;%s\n", true},
+        {"%lld;run;%s;%lld\n", "%d;run;%s;%d;\n", false},     // a field more in the record
+        {"%lld;run;%s;%s\n", "%d;run;%s;%d\n", false},        // a text where a number stands
+        {"%lld;duree|%s;%s;\n", "%d;duree;%s;%s;\n", false},  // another separator
+        {"%lld;conso|%s;%s", "%d;conso|%s;%s\n", false},      // no line end
+        {"%f;%d\n", "%d;%d\n", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(record_formats::same_layout(c.writer, c.record), c.same) << c.writer << " / " << c.record;
+    }
+}

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "journal/records.h"
+#include "record/records.h"
 
 std::string record_problems(const std::string& text) {
     std::string problems;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "journal/records.h"
+#include "record/records.h"
 
 namespace journals {
 

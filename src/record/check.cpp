@@ -1,4 +1,4 @@
-#include "journal/check.h"
+#include "record/check.h"
 
 #include <cerrno>
 #include <cstdlib>
