@@ -4,21 +4,16 @@
 # layer and is not linked at all.
 #
 # Debian's libboinc-app-dev ships a libboinc_api.a without any code in it, so the BOINC
-# libraries are built from the sources of the same release (7.20.5) given by BOINC_SOURCE_DIR,
-# and pugixml (1.13) from PUGIXML_SOURCE_DIR, each taken from the environment when not set on
-# the command line. Nothing of them is copied into this tree.
+# libraries are built from the sources of the same release (7.20.5), and pugixml from 1.13's:
+# BOINC_SOURCE_DIR and PUGIXML_SOURCE_DIR (on the command line or in the environment), else the
+# checkouts scripts/fetch-third-party.sh keeps or fetches (cmake/third-party-sources.cmake).
 #
 # Defines SONDREL_DEPENDENCIES (what sondrel_core links) and SONDREL_BOINC_INCLUDE_DIRS, and
 # the link options of the executable (sondrel_shippable_link_options()).
 
-if(DEFINED ENV{BOINC_SOURCE_DIR} AND NOT BOINC_SOURCE_DIR)
-  set(BOINC_SOURCE_DIR $ENV{BOINC_SOURCE_DIR})
-endif()
-if(DEFINED ENV{PUGIXML_SOURCE_DIR} AND NOT PUGIXML_SOURCE_DIR)
-  set(PUGIXML_SOURCE_DIR $ENV{PUGIXML_SOURCE_DIR})
-endif()
-set(BOINC_SOURCE_DIR "${BOINC_SOURCE_DIR}" CACHE PATH "BOINC 7.20.5 sources (lib/, api/, version.h)")
-set(PUGIXML_SOURCE_DIR "${PUGIXML_SOURCE_DIR}" CACHE PATH "pugixml 1.13 sources (src/)")
+include(${CMAKE_SOURCE_DIR}/cmake/third-party-sources.cmake)
+sondrel_third_party_source(BOINC_SOURCE_DIR boinc)
+sondrel_third_party_source(PUGIXML_SOURCE_DIR pugixml)
 if(NOT EXISTS "${BOINC_SOURCE_DIR}/api/boinc_api.cpp" OR NOT EXISTS "${BOINC_SOURCE_DIR}/version.h")
   message(FATAL_ERROR "SONDREL_SHIPPABLE needs BOINC_SOURCE_DIR, the BOINC 7.20.5 sources "
                       "(got '${BOINC_SOURCE_DIR}')")

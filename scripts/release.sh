@@ -14,8 +14,8 @@
 # VERSION is written as update_versions reads it, "1.00" for version number 100. Both platforms
 # by default. The Linux program is linked with BOINC, pugixml and the C++ runtime built in
 # (cmake/shippable.cmake) and checked by scripts/check-linux-binary.sh; the Windows program is
-# the mingw-w64 build, linked statically. BOINC and pugixml are built from BOINC_SOURCE_DIR and
-# PUGIXML_SOURCE_DIR (default: ../shared/third_party/boinc-7.20.5 and pugixml-1.13). Build
+# the mingw-w64 build, linked statically. BOINC 7.20.5 and pugixml 1.13 are built from the trees
+# scripts/fetch-third-party.sh gives (BOINC_SOURCE_DIR and PUGIXML_SOURCE_DIR when set). Build
 # directories: build-shippable and build-windows (SONDREL_SHIPPABLE_BUILD_DIR,
 # SONDREL_WINDOWS_BUILD_DIR), kept between runs.
 set -euo pipefail
@@ -61,9 +61,8 @@ for platform in "${platform_list[@]}"; do
 done
 ((build_linux || build_windows)) || usage
 
-third_party=$root/../shared/third_party
-BOINC_SOURCE_DIR=$(realpath "${BOINC_SOURCE_DIR:-$third_party/boinc-7.20.5}")
-PUGIXML_SOURCE_DIR=$(realpath "${PUGIXML_SOURCE_DIR:-$third_party/pugixml-1.13}")
+BOINC_SOURCE_DIR=$(scripts/fetch-third-party.sh boinc)
+PUGIXML_SOURCE_DIR=$(scripts/fetch-third-party.sh pugixml)
 export BOINC_SOURCE_DIR PUGIXML_SOURCE_DIR
 
 packages=(build-essential cmake ccache binutils libboinc-app-dev libpci-dev)
