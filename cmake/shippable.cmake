@@ -28,12 +28,22 @@ if(NOT boinc_version_header MATCHES "#define BOINC_VERSION_STRING \"7\\.20\\.5\"
 endif()
 
 # BOINC's sources expect the config.h its configure script writes. Debian's libboinc-app-dev
-# installs the one configure wrote for this same release on this system; it is taken from there
-# rather than running BOINC's autotools build inside the (read-only) source tree.
+# installs the one configure wrote for its release on the system the program is built on (for
+# the cross builds, that of the target architecture: BOINC_CONFIG_HEADER); it is taken from
+# there rather than running BOINC's autotools build inside the (read-only) source tree. Its
+# package version becomes that of the sources, 7.20.5, whatever release the package is:
+# libboinc_api writes it into the program as the API version (API_VERSION_...).
 find_file(BOINC_CONFIG_HEADER config.h PATHS /usr/include/boinc NO_DEFAULT_PATH REQUIRED
-  DOC "config.h written by BOINC 7.20.5's configure for this system")
+  DOC "config.h written by BOINC's configure for this system")
 set(BOINC_GENERATED_DIR ${CMAKE_BINARY_DIR}/boinc-generated)
-configure_file(${BOINC_CONFIG_HEADER} ${BOINC_GENERATED_DIR}/config.h COPYONLY)
+file(READ ${BOINC_CONFIG_HEADER} boinc_config)
+string(REGEX REPLACE "(#define (PACKAGE_VERSION|VERSION) )\"[^\"]*\"" "\\1\"7.20.5\""
+  boinc_config "${boinc_config}")
+string(REGEX REPLACE "(#define PACKAGE_STRING )\"[^\"]*\"" "\\1\"BOINC 7.20.5\""
+  boinc_config "${boinc_config}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BOINC_CONFIG_HEADER})
+file(WRITE ${BOINC_GENERATED_DIR}/config.h.in "${boinc_config}")
+configure_file(${BOINC_GENERATED_DIR}/config.h.in ${BOINC_GENERATED_DIR}/config.h COPYONLY)
 file(WRITE ${BOINC_GENERATED_DIR}/svn_version.h.in
   "#ifndef SVN_VERSION_H\n#define SVN_VERSION_H\n#include \"version.h\"\n"
   "#define SVN_VERSION BOINC_VERSION_STRING\n#endif\n")
