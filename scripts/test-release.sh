@@ -124,6 +124,15 @@ for entry in linux:x86_64-pc-linux-gnu aarch64:aarch64-unknown-linux-gnu \
   fi
 done
 
+# The checker tells the platforms apart: a program is refused as another platform's.
+if ((${#linux_programs[@]} > 1)); then
+  if scripts/check-linux-binary.sh "${linux_programs[1]}" x86_64-pc-linux-gnu > "$work/other.txt"; then
+    not_ok "check-linux-binary.sh took $(basename "${linux_programs[1]}") for an x86-64 program"
+  else
+    ok "check-linux-binary.sh refuses a program of another platform"
+  fi
+fi
+
 if has linux; then
   shipped=${linux_programs[0]}
 
