@@ -4,21 +4,16 @@
 # layer and is not linked at all.
 #
 # Debian's libboinc-app-dev ships a libboinc_api.a without any code in it, so the BOINC
-# libraries are built from the sources of the same release (7.20.5) given by BOINC_SOURCE_DIR,
-# and pugixml (1.13) from PUGIXML_SOURCE_DIR, each taken from the environment when not set on
-# the command line. Nothing of them is copied into this tree.
+# libraries are built from the sources of the same release (7.20.5), and pugixml from 1.13's:
+# BOINC_SOURCE_DIR and PUGIXML_SOURCE_DIR (on the command line or in the environment), else the
+# checkouts scripts/fetch-third-party.sh keeps or fetches (cmake/third-party-sources.cmake).
 #
 # Defines SONDREL_DEPENDENCIES (what sondrel_core links) and SONDREL_BOINC_INCLUDE_DIRS, and
 # the link options of the executable (sondrel_shippable_link_options()).
 
-if(DEFINED ENV{BOINC_SOURCE_DIR} AND NOT BOINC_SOURCE_DIR)
-  set(BOINC_SOURCE_DIR $ENV{BOINC_SOURCE_DIR})
-endif()
-if(DEFINED ENV{PUGIXML_SOURCE_DIR} AND NOT PUGIXML_SOURCE_DIR)
-  set(PUGIXML_SOURCE_DIR $ENV{PUGIXML_SOURCE_DIR})
-endif()
-set(BOINC_SOURCE_DIR "${BOINC_SOURCE_DIR}" CACHE PATH "BOINC 7.20.5 sources (lib/, api/, version.h)")
-set(PUGIXML_SOURCE_DIR "${PUGIXML_SOURCE_DIR}" CACHE PATH "pugixml 1.13 sources (src/)")
+include(${CMAKE_SOURCE_DIR}/cmake/third-party-sources.cmake)
+sondrel_third_party_source(BOINC_SOURCE_DIR boinc)
+sondrel_third_party_source(PUGIXML_SOURCE_DIR pugixml)
 if(NOT EXISTS "${BOINC_SOURCE_DIR}/api/boinc_api.cpp" OR NOT EXISTS "${BOINC_SOURCE_DIR}/version.h")
   message(FATAL_ERROR "SONDREL_SHIPPABLE needs BOINC_SOURCE_DIR, the BOINC 7.20.5 sources "
                       "(got '${BOINC_SOURCE_DIR}')")
@@ -33,12 +28,22 @@ if(NOT boinc_version_header MATCHES "#define BOINC_VERSION_STRING \"7\\.20\\.5\"
 endif()
 
 # BOINC's sources expect the config.h its configure script writes. Debian's libboinc-app-dev
-# installs the one configure wrote for this same release on this system; it is taken from there
-# rather than running BOINC's autotools build inside the (read-only) source tree.
+# installs the one configure wrote for its release on the system the program is built on (for
+# the cross builds, that of the target architecture: BOINC_CONFIG_HEADER); it is taken from
+# there rather than running BOINC's autotools build inside the (read-only) source tree. Its
+# package version becomes that of the sources, 7.20.5, whatever release the package is:
+# libboinc_api writes it into the program as the API version (API_VERSION_...).
 find_file(BOINC_CONFIG_HEADER config.h PATHS /usr/include/boinc NO_DEFAULT_PATH REQUIRED
-  DOC "config.h written by BOINC 7.20.5's configure for this system")
+  DOC "config.h written by BOINC's configure for this system")
 set(BOINC_GENERATED_DIR ${CMAKE_BINARY_DIR}/boinc-generated)
-configure_file(${BOINC_CONFIG_HEADER} ${BOINC_GENERATED_DIR}/config.h COPYONLY)
+file(READ ${BOINC_CONFIG_HEADER} boinc_config)
+string(REGEX REPLACE "(#define (PACKAGE_VERSION|VERSION) )\"[^\"]*\"" "\\1\"7.20.5\""
+  boinc_config "${boinc_config}")
+string(REGEX REPLACE "(#define PACKAGE_STRING )\"[^\"]*\"" "\\1\"BOINC 7.20.5\""
+  boinc_config "${boinc_config}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BOINC_CONFIG_HEADER})
+file(WRITE ${BOINC_GENERATED_DIR}/config.h.in "${boinc_config}")
+configure_file(${BOINC_GENERATED_DIR}/config.h.in ${BOINC_GENERATED_DIR}/config.h COPYONLY)
 file(WRITE ${BOINC_GENERATED_DIR}/svn_version.h.in
   "#ifndef SVN_VERSION_H\n#define SVN_VERSION_H\n#include \"version.h\"\n"
   "#define SVN_VERSION BOINC_VERSION_STRING\n#endif\n")

@@ -1,19 +1,12 @@
 # BOINC's libboinc and libboinc_api and pugixml, built for Windows from their sources. Windows has
 # no packaged build of them, so every BOINC application's Windows build makes its own. The sources
-# stay where the user keeps them: BOINC_SOURCE_DIR and PUGIXML_SOURCE_DIR (environment variables,
-# or cache entries of the same names) point at unchanged copies of BOINC 7.20.5 and pugixml 1.13,
-# the releases Debian's packages build the Linux program with.
-foreach(name BOINC_SOURCE_DIR PUGIXML_SOURCE_DIR)
-  if(NOT ${name} AND DEFINED ENV{${name}})
-    get_filename_component(dir "$ENV{${name}}" ABSOLUTE)
-    set(${name} ${dir} CACHE PATH "Source tree of a third-party library of the Windows build")
-  endif()
-  if(NOT ${name})
-    message(FATAL_ERROR "The Windows build needs ${name}: the path of the unchanged sources "
-      "(BOINC 7.20.5, pugixml 1.13), e.g. ../shared/third_party/boinc-7.20.5 and "
-      "../shared/third_party/pugixml-1.13")
-  endif()
-endforeach()
+# are those scripts/fetch-third-party.sh gives: BOINC_SOURCE_DIR and PUGIXML_SOURCE_DIR
+# (environment variables, or cache entries of the same names) when set, else checkouts of the
+# pinned commits of BOINC 7.20.5 and pugixml 1.13, the releases Debian's packages build the
+# Linux program with.
+include(${CMAKE_SOURCE_DIR}/cmake/third-party-sources.cmake)
+sondrel_third_party_source(BOINC_SOURCE_DIR boinc)
+sondrel_third_party_source(PUGIXML_SOURCE_DIR pugixml)
 
 # The same releases as the Linux build's, or the two builds would not be the same program.
 file(STRINGS ${BOINC_SOURCE_DIR}/version.h BOINC_VERSION_LINE

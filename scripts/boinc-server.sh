@@ -12,8 +12,8 @@
 #   scripts/boinc-server.sh submit DIR NAME COMMAND_LINE
 #   scripts/boinc-server.sh stop DIR
 #
-# build compiles BOINC from BOINC_SOURCE_DIR (default ../shared/third_party/boinc-7.20.5 beside
-# the repository) in a copy under BOINC_SERVER_BUILD (default build-boinc-server/ in the
+# build compiles BOINC 7.20.5 (BOINC_SOURCE_DIR, else fetched and verified by
+# scripts/fetch-third-party.sh) in a copy under BOINC_SERVER_BUILD (default build-boinc-server/ in the
 # repository), since autotools builds in the source tree; a second run reuses it.
 # start builds when needed and sets everything up under DIR with Apache on 127.0.0.1:PORT; the
 # project's master URL is http://127.0.0.1:PORT/sondrel/. Sondrel comes from the release layout
@@ -54,10 +54,13 @@ log() { echo "boinc-server: $*"; }
 die() { echo "boinc-server: $*" >&2; exit 1; }
 alive() { kill -0 "$1" 2> /dev/null; }
 
+# BOINC 7.20.5's tree: BOINC_SOURCE_DIR, else the verified checkout scripts/fetch-third-party.sh
+# keeps or fetches.
 source_dir() {
-  local dir=${BOINC_SOURCE_DIR:-$root/../shared/third_party/boinc-7.20.5}
-  [ -f "$dir/configure.ac" ] || die "no BOINC source in $dir (set BOINC_SOURCE_DIR)"
-  (cd "$dir" && pwd)
+  local dir
+  dir=$("$here/fetch-third-party.sh" boinc) || die "no BOINC 7.20.5 source (see scripts/fetch-third-party.sh)"
+  [ -f "$dir/configure.ac" ] || die "no BOINC build system in $dir (configure.ac)"
+  echo "$dir"
 }
 
 build_dir() {

@@ -3,30 +3,51 @@
 # it needs more than the C library and the dynamic loader, or a newer C library than the oldest
 # the README promises.
 #
-#   scripts/check-linux-binary.sh BINARY
+#   scripts/check-linux-binary.sh BINARY [PLATFORM]
 #
-# Prints the libraries it needs, the highest glibc symbol version it needs and the symbols that
-# need that version. Exit status 0 when it may be shipped, 1 when not, 2 on bad usage.
+# Prints its platform (BOINC's name: x86_64-pc-linux-gnu, aarch64-unknown-linux-gnu,
+# arm-unknown-linux-gnueabihf), the libraries it needs, the highest glibc symbol version it
+# needs (the glibc floor) and the symbols that need that version. With PLATFORM, the program
+# must be for that platform. Exit status 0 when it may be shipped, 1 when not, 2 on bad usage.
 set -euo pipefail
 
-# The oldest glibc the shipped program runs on, as the README states it.
-oldest_glibc=2.35
-# The C library, its parts that older systems keep in libraries of their own, and the loader.
-allowed_libraries="libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0 librt.so.1 ld-linux-x86-64.so.2"
-interpreter=/lib64/ld-linux-x86-64.so.2
+# The oldest glibc the shipped programs run on, as the README states it: Debian 11's, which they
+# are built against.
+oldest_glibc=2.31
 
-[ $# -eq 1 ] || { echo "usage: $0 BINARY" >&2; exit 2; }
+[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 BINARY [PLATFORM]" >&2; exit 2; }
 binary=$1
+expected_platform=${2:-}
 [ -f "$binary" ] || { echo "$binary: no such file" >&2; exit 2; }
 
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-header=$(objdump -f "$binary")
-grep -q "file format elf64-x86-64" <<< "$header" || fail "$binary is not an x86-64 ELF program"
+# The platform, from the ELF header: BOINC's name for it, its loader, and the C library's
+# parts that older systems keep in libraries of their own. readelf reads every architecture.
+header=$(readelf -h "$binary" 2> /dev/null) || { echo "$binary is not an ELF file" >&2; exit 1; }
+machine=$(sed -n 's/^ *Machine: *//p' <<< "$header")
+class=$(sed -n 's/^ *Class: *//p' <<< "$header")
+flags=$(sed -n 's/^ *Flags: *//p' <<< "$header")
+platform="" interpreter="" loader=""
+case "$class/$machine" in
+  ELF64/*X86-64*)
+    platform=x86_64-pc-linux-gnu interpreter=/lib64/ld-linux-x86-64.so.2 ;;
+  ELF64/AArch64)
+    platform=aarch64-unknown-linux-gnu interpreter=/lib/ld-linux-aarch64.so.1 ;;
+  ELF32/ARM)
+    platform=arm-unknown-linux-gnueabihf interpreter=/lib/ld-linux-armhf.so.3
+    grep -q "hard-float ABI" <<< "$flags" || fail "an ARM program without the hard-float ABI" ;;
+  *) fail "$binary is a $class $machine program, for none of the Linux platforms shipped" ;;
+esac
+loader=$(basename "$interpreter")
+echo "platform: ${platform:-unknown} ($class, $machine)"
+[ -z "$expected_platform" ] || [ "$platform" = "$expected_platform" ] ||
+  fail "a program for ${platform:-an unknown platform}, not $expected_platform"
+allowed_libraries="libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0 librt.so.1 $loader"
 
-program_headers=$(objdump -p "$binary")
-needed=$(awk '$1 == "NEEDED" { print $2 }' <<< "$program_headers")
+dynamic=$(readelf -d "$binary")
+needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<< "$dynamic")
 echo "libraries needed:" $needed
 for library in $needed; do
   case " $allowed_libraries " in
@@ -39,9 +60,11 @@ actual_interpreter=$(readelf -l "$binary" | sed -n 's/.*Requesting program inter
 [ "$actual_interpreter" = "$interpreter" ] ||
   fail "loader is '$actual_interpreter', not $interpreter"
 
-# Every symbol version it needs (from .gnu.version_r), by library.
-versions=$(awk '/^Version References:/ { on = 1; next } on && /required from/ { lib = $3; sub(/:$/, "", lib); next }
-               on && NF == 4 { print lib, $4 } on && NF == 0 { on = 0 }' <<< "$program_headers")
+# Every symbol version it needs (.gnu.version_r), by library.
+versions=$(readelf -V -W "$binary" | awk '/^Version needs section/ { on = 1; next }
+  /^Version (symbols|definition) section/ { on = 0 }
+  on && /File:/ { for (i = 1; i <= NF; i++) if ($i == "File:") lib = $(i + 1); next }
+  on && /Name:/ { for (i = 1; i <= NF; i++) if ($i == "Name:") print lib, $(i + 1) }')
 others=$(awk '$2 !~ /^GLIBC_[0-9.]+$/ && $2 != "GLIBC_PRIVATE"' <<< "$versions")
 [ -z "$others" ] || fail "needs symbol versions beyond glibc's: $(tr '\n' ' ' <<< "$others")"
 grep -q "GLIBC_PRIVATE" <<< "$versions" && fail "needs glibc's private symbols"
@@ -50,13 +73,13 @@ highest=$(awk '$2 ~ /^GLIBC_[0-9.]+$/ { sub(/^GLIBC_/, "", $2); print $2 }' <<< 
   sort -V | tail -1)
 echo "highest glibc symbol version: ${highest:-none}"
 if [ -n "$highest" ]; then
-  echo "symbols that need it:" $(objdump -T "$binary" | awk -v v="(GLIBC_$highest)" 'index($0, v) { print $NF }' |
+  echo "symbols that need it:" $(readelf --dyn-syms -W "$binary" |
+    awk -v v="@GLIBC_$highest" '{ for (i = 1; i <= NF; i++) if (index($i, v)) { n = $i; sub(/@.*/, "", n); print n } }' |
     sort -u)
   if [ "$(printf '%s\n%s\n' "$highest" "$oldest_glibc" | sort -V | tail -1)" != "$oldest_glibc" ]; then
     fail "needs glibc $highest, newer than the oldest supported, $oldest_glibc"
-  elif [ "$highest" != "$oldest_glibc" ]; then
-    echo "note: it now runs on glibc $highest; the README and this script still say $oldest_glibc"
   fi
+  echo "glibc floor: $highest (runs on glibc $highest or later; the oldest supported is $oldest_glibc)"
 fi
 
 # What BOINC's update_versions reads as the application's API version.
@@ -68,4 +91,4 @@ else
 fi
 
 ((failed == 0)) || exit 1
-echo "$binary needs only the C library (glibc $oldest_glibc or later) and the loader"
+echo "$binary needs only the C library (glibc ${highest:-$oldest_glibc} or later) and the loader"

@@ -2,22 +2,25 @@
 # Builds Sondrel for volunteers' hosts and lays it out as a BOINC project installs an application
 # version (BOINC's tools/update_versions reads apps/, create_work reads templates/):
 #
-#   scripts/release.sh [--platforms linux,windows] VERSION OUT
+#   scripts/release.sh [--platforms linux,windows,aarch64,armhf] VERSION OUT
 #
-#   OUT/apps/sondrel/VERSION/x86_64-pc-linux-gnu/sondrel_VERSION_x86_64-pc-linux-gnu
-#   OUT/apps/sondrel/VERSION/x86_64-pc-linux-gnu/version.xml
-#   OUT/apps/sondrel/VERSION/windows_x86_64/sondrel_VERSION_windows_x86_64.exe
-#   OUT/apps/sondrel/VERSION/windows_x86_64/version.xml
+#   OUT/apps/sondrel/VERSION/PLATFORM/sondrel_VERSION_PLATFORM[.exe]   for each platform:
+#       x86_64-pc-linux-gnu (linux), windows_x86_64 (windows),
+#       aarch64-unknown-linux-gnu (aarch64), arm-unknown-linux-gnueabihf (armhf)
+#   OUT/apps/sondrel/VERSION/PLATFORM/version.xml
 #   OUT/templates/sondrel_in     the work unit: no input file, the command line -c and -n
 #   OUT/templates/sondrel_out    the result: one output file, the journal, uploaded
 #
-# VERSION is written as update_versions reads it, "1.00" for version number 100. Both platforms
-# by default. The Linux program is linked with BOINC, pugixml and the C++ runtime built in
-# (cmake/shippable.cmake) and checked by scripts/check-linux-binary.sh; the Windows program is
-# the mingw-w64 build, linked statically. BOINC and pugixml are built from BOINC_SOURCE_DIR and
-# PUGIXML_SOURCE_DIR (default: ../shared/third_party/boinc-7.20.5 and pugixml-1.13). Build
-# directories: build-shippable and build-windows (SONDREL_SHIPPABLE_BUILD_DIR,
-# SONDREL_WINDOWS_BUILD_DIR), kept between runs.
+# VERSION is written as update_versions reads it, "1.00" for version number 100. Platforms are
+# named by their short names or BOINC's; linux and windows by default. The Linux programs are
+# linked with BOINC, pugixml and the C++ runtime built in (cmake/shippable.cmake), built inside
+# a Debian 11 root (scripts/bullseye-root.sh: GCC 10 and glibc 2.31, the oldest C library they
+# then need; the ARM ones with its cross compilers, cmake/linux-*.cmake), and checked by
+# scripts/check-linux-binary.sh; the Windows program is the mingw-w64 build, linked statically.
+# BOINC 7.20.5 and pugixml 1.13 are built from the trees scripts/fetch-third-party.sh gives
+# (BOINC_SOURCE_DIR and PUGIXML_SOURCE_DIR when set). Build
+# directories: build-shippable, build-shippable-aarch64, build-shippable-armhf (the prefix is
+# SONDREL_SHIPPABLE_BUILD_DIR) and build-windows (SONDREL_WINDOWS_BUILD_DIR), kept between runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -32,7 +35,7 @@ cycle_length=60
 cycle_count=180
 
 usage() {
-  echo "usage: $0 [--platforms linux,windows] VERSION OUT" >&2
+  echo "usage: $0 [--platforms linux,windows,aarch64,armhf] VERSION OUT" >&2
   exit 2
 }
 
@@ -50,24 +53,38 @@ version=$1
 out=$2
 [[ "$version" =~ ^[0-9]+\.[0-9][0-9]$ ]] ||
   { echo "VERSION must be written like 1.00 (version number 100), not '$version'" >&2; exit 2; }
-build_linux=0 build_windows=0
+# The Linux platforms: short name, BOINC's name, the toolchain file of the cross build.
+linux_platforms=(
+  "linux   x86_64-pc-linux-gnu          -"
+  "aarch64 aarch64-unknown-linux-gnu    cmake/linux-aarch64.cmake"
+  "armhf   arm-unknown-linux-gnueabihf  cmake/linux-armhf.cmake"
+)
+build_windows=0 linux_builds=()
 IFS=, read -r -a platform_list <<< "$platforms"
 for platform in "${platform_list[@]}"; do
   case "$platform" in
-    linux) build_linux=1 ;;
-    windows) build_windows=1 ;;
-    *) echo "unknown platform '$platform' (linux, windows)" >&2; exit 2 ;;
+    windows|windows_x86_64) build_windows=1; continue ;;
   esac
+  found=""
+  for entry in "${linux_platforms[@]}"; do
+    read -r short boinc_name _ <<< "$entry"
+    [ "$platform" = "$short" ] || [ "$platform" = "$boinc_name" ] && found=$entry
+  done
+  [ -n "$found" ] ||
+    { echo "unknown platform '$platform' (linux, windows, aarch64, armhf)" >&2; exit 2; }
+  read -r short _ <<< "$found"
+  [[ " ${linux_builds[*]} " == *" $short "* ]] || linux_builds+=("$short")
 done
-((build_linux || build_windows)) || usage
+((${#linux_builds[@]} || build_windows)) || usage
 
-third_party=$root/../shared/third_party
-BOINC_SOURCE_DIR=$(realpath "${BOINC_SOURCE_DIR:-$third_party/boinc-7.20.5}")
-PUGIXML_SOURCE_DIR=$(realpath "${PUGIXML_SOURCE_DIR:-$third_party/pugixml-1.13}")
+BOINC_SOURCE_DIR=$(scripts/fetch-third-party.sh boinc)
+PUGIXML_SOURCE_DIR=$(scripts/fetch-third-party.sh pugixml)
 export BOINC_SOURCE_DIR PUGIXML_SOURCE_DIR
 
-packages=(build-essential cmake ccache binutils libboinc-app-dev libpci-dev)
-((build_windows)) && packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
+packages=(binutils)
+((${#linux_builds[@]})) && packages+=(mmdebstrap)
+((build_windows)) && packages+=(build-essential cmake ccache g++-mingw-w64-x86-64-posix
+  binutils-mingw-w64-x86-64)
 scripts/install-deps.sh "${packages[@]}"
 
 
@@ -99,23 +116,45 @@ fresh_platform_dir() {
   mkdir -p "$version_dir/$1"
 }
 
-if ((build_linux)); then
-  platform=x86_64-pc-linux-gnu
+# The Linux programs, each built inside the Debian 11 root, stripped there by its own binutils.
+((${#linux_builds[@]})) && scripts/bullseye-root.sh path > /dev/null
+for entry in "${linux_platforms[@]}"; do
+  read -r short platform toolchain <<< "$entry"
+  [[ " ${linux_builds[*]} " == *" $short "* ]] || continue
   build=${SONDREL_SHIPPABLE_BUILD_DIR:-build-shippable}
-  echo "== Linux ($platform): $build"
+  cross=()
+  strip_tool=strip
+  if [ "$toolchain" != - ]; then
+    build=$build-$short
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$root/$toolchain")
+    strip_tool=$(sed -n 's/^set(CMAKE_C_COMPILER \(.*\)-gcc)$/\1/p' "$toolchain")-strip
+  fi
+  echo "== Linux ($platform): $build, inside Debian 11"
+  # A build directory configured by another CMake (the host's, or another root's) starts afresh.
+  stamp="$build/.configured-in"
+  root_path=$(scripts/bullseye-root.sh path)
+  if [ -d "$build" ] && [ "$(cat "$stamp" 2> /dev/null)" != "$root_path" ]; then
+    rm -rf "$build"
+  fi
+  mkdir -p "$build"
+  echo "$root_path" > "$stamp"
   start=$SECONDS
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSONDREL_SHIPPABLE=ON \
-    -DBOINC_SOURCE_DIR="$BOINC_SOURCE_DIR" -DPUGIXML_SOURCE_DIR="$PUGIXML_SOURCE_DIR" > /dev/null
-  cmake --build "$build" -j"$(nproc)" --target sondrel > /dev/null
+  scripts/bullseye-root.sh run --bind "$BOINC_SOURCE_DIR" --bind "$PUGIXML_SOURCE_DIR" -- \
+    bash -c 'set -e
+      cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Release -DSONDREL_SHIPPABLE=ON "${@:5}" \
+        -DBOINC_SOURCE_DIR="$2" -DPUGIXML_SOURCE_DIR="$3" > /dev/null
+      cmake --build "$1" -j"$(nproc)" --target sondrel > /dev/null
+      "$4" -o "$1/sondrel.stripped" "$1/sondrel"' \
+    build "$build" "$BOINC_SOURCE_DIR" "$PUGIXML_SOURCE_DIR" "$strip_tool" "${cross[@]}"
   echo "built in $((SECONDS - start)) s"
   file=${app}_${version}_${platform}
   fresh_platform_dir "$platform"
-  strip -o "$version_dir/$platform/$file" "$build/sondrel"
+  cp "$build/sondrel.stripped" "$version_dir/$platform/$file"
   chmod 755 "$version_dir/$platform/$file"
-  scripts/check-linux-binary.sh "$version_dir/$platform/$file"
+  scripts/check-linux-binary.sh "$version_dir/$platform/$file" "$platform"
   write_version_xml "$version_dir/$platform" "$file"
   echo "$file: $(stat -c %s "$build/sondrel") bytes, $(stat -c %s "$version_dir/$platform/$file") stripped"
-fi
+done
 
 if ((build_windows)); then
   platform=windows_x86_64

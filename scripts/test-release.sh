@@ -4,9 +4,13 @@
 # nothing beyond the C library (scripts/check-linux-binary.sh, which must also refuse the
 # ordinary build's program); and the shipped Linux program runs as a task of Debian's real BOINC
 # client (private data directory, loopback port, with demo tasks beside it), whose uploaded
-# journal must pass `sondrel-journal check`.
+# journal must pass `sondrel-journal check`. Then the shipped Linux programs run in test mode
+# inside the Debian 11 root they were built in, against a real client on this machine, the ARM
+# ones under qemu-user beside the x86-64 one (scripts/linux-equivalence.sh): each journal must
+# pass the check, and the ARM programs' must equal the x86-64 program's after masking. The ARM
+# platforms bring the x86-64 one with them, their reference.
 #
-#   scripts/test-release.sh [--platforms linux,windows]     (default: linux)
+#   scripts/test-release.sh [--platforms linux,windows,aarch64,armhf]     (default: linux)
 #
 # Everything it starts is stopped at the end and its directory removed.
 set -euo pipefail
@@ -17,9 +21,11 @@ platforms=linux
 if [ "${1:-}" = --platforms ] && [ $# -eq 2 ]; then
   platforms=$2
 elif [ $# -ne 0 ]; then
-  echo "usage: $0 [--platforms linux,windows]" >&2
+  echo "usage: $0 [--platforms linux,windows,aarch64,armhf]" >&2
   exit 2
 fi
+has() { [[ ",$platforms," == *",$1,"* ]]; }
+if { has aarch64 || has armhf; } && ! has linux; then platforms=linux,$platforms; fi
 
 scripts/install-deps.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/sondrel-release-XXXXXX")
@@ -47,7 +53,8 @@ import os, re, subprocess, sys
 import xml.etree.ElementTree as ET
 
 out, version, platforms = sys.argv[1], sys.argv[2], sys.argv[3].split(",")
-names = {"linux": ("x86_64-pc-linux-gnu", ""), "windows": ("windows_x86_64", ".exe")}
+names = {"linux": ("x86_64-pc-linux-gnu", ""), "windows": ("windows_x86_64", ".exe"),
+         "aarch64": ("aarch64-unknown-linux-gnu", ""), "armhf": ("arm-unknown-linux-gnueabihf", "")}
 problems = []
 
 def api_version(path):
@@ -73,6 +80,8 @@ for platform in platforms:
         continue
     if entries[0].findtext("physical_name") != program or entries[0].find("main_program") is None:
         problems.append(f"{name}/version.xml does not name {program} as the main program")
+    if api_version(path) != "7.20.5":
+        problems.append(f"{program} carries API version {api_version(path)!r}, not BOINC 7.20.5's")
     if not api_version(path) or doc.findtext("api_version") != api_version(path):
         problems.append(f"{name}/version.xml: api_version {doc.findtext('api_version')!r}, "
                         f"the program carries {api_version(path)!r}")
@@ -100,13 +109,32 @@ for problem in problems:
 sys.exit(1 if problems else 0)
 EOF
 
-if [[ ",$platforms," == *,linux,* ]]; then
-  shipped=$out/apps/sondrel/$version/x86_64-pc-linux-gnu/sondrel_${version}_x86_64-pc-linux-gnu
-  if scripts/check-linux-binary.sh "$shipped"; then
-    ok "the shipped Linux program needs only the C library"
+# Each shipped Linux program: its platform, only the C library, glibc 2.31 at most.
+linux_programs=()
+for entry in linux:x86_64-pc-linux-gnu aarch64:aarch64-unknown-linux-gnu \
+  armhf:arm-unknown-linux-gnueabihf; do
+  has "${entry%%:*}" || continue
+  name=${entry#*:}
+  program=$out/apps/sondrel/$version/$name/sondrel_${version}_$name
+  linux_programs+=("$program")
+  if scripts/check-linux-binary.sh "$program" "$name"; then
+    ok "the shipped $name program needs only the C library, glibc 2.31 at most"
   else
-    not_ok "the shipped Linux program needs more than the C library"
+    not_ok "the shipped $name program needs more than the C library, or a newer one"
   fi
+done
+
+# The checker tells the platforms apart: a program is refused as another platform's.
+if ((${#linux_programs[@]} > 1)); then
+  if scripts/check-linux-binary.sh "${linux_programs[1]}" x86_64-pc-linux-gnu > "$work/other.txt"; then
+    not_ok "check-linux-binary.sh took $(basename "${linux_programs[1]}") for an x86-64 program"
+  else
+    ok "check-linux-binary.sh refuses a program of another platform"
+  fi
+fi
+
+if has linux; then
+  shipped=${linux_programs[0]}
 
   # The checker itself refuses a program linked against the system's shared libraries.
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
@@ -137,6 +165,15 @@ if [[ ",$platforms," == *,linux,* ]]; then
     cat "$uploaded"
   else
     ok "the shipped program ran as a task of the real client; its journal passes the check"
+  fi
+  scripts/demo-client.sh stop "$client" > /dev/null 2>&1 || true
+
+  # In test mode inside Debian 11, against a real client: x86-64 natively, ARM under qemu-user.
+  start=$SECONDS
+  if scripts/linux-equivalence.sh build/src/journal/sondrel-journal "${linux_programs[@]}"; then
+    ok "the shipped Linux programs ran inside Debian 11 ($((SECONDS - start)) s); their journals pass the check and agree"
+  else
+    not_ok "the shipped Linux programs inside Debian 11"
   fi
 fi
 

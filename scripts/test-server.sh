@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The end-to-end test on a real BOINC project server: builds the server parts of BOINC once
-# (from BOINC_SOURCE_DIR, default ../shared/third_party/boinc-7.20.5), then runs the test that
+# (BOINC 7.20.5 from scripts/fetch-third-party.sh), then runs the test that
 # has Debian's real client attach to it, run Sondrel and report, with the project's validator
 # and assimilator calling sondrel-journal.
 set -euo pipefail

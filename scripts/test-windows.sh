@@ -4,16 +4,16 @@
 # equivalence test of the Linux and the Windows program against a real client. Installs what is
 # missing from Debian packages first, so it runs on a fresh machine; says how long each step took.
 #
-# BOINC_SOURCE_DIR and PUGIXML_SOURCE_DIR point at unchanged BOINC 7.20.5 and pugixml 1.13
-# sources; by default the copies in ../shared/third_party beside the repository.
+# BOINC 7.20.5 and pugixml 1.13 come from scripts/fetch-third-party.sh: BOINC_SOURCE_DIR and
+# PUGIXML_SOURCE_DIR when set, else checkouts of the pinned commits it keeps or fetches.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh cmake make ccache g++-mingw-w64-x86-64-posix wine wine64 \
   googletest opencl-c-headers boinc-client python3
 
-BOINC_SOURCE_DIR=$(realpath "${BOINC_SOURCE_DIR:-../shared/third_party/boinc-7.20.5}")
-PUGIXML_SOURCE_DIR=$(realpath "${PUGIXML_SOURCE_DIR:-../shared/third_party/pugixml-1.13}")
+BOINC_SOURCE_DIR=$(scripts/fetch-third-party.sh boinc)
+PUGIXML_SOURCE_DIR=$(scripts/fetch-third-party.sh pugixml)
 export BOINC_SOURCE_DIR PUGIXML_SOURCE_DIR
 
 build=${SONDREL_WINDOWS_BUILD_DIR:-build-windows}

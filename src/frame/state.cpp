@@ -95,10 +95,16 @@ void append_fixed(std::string& out, double value) {
         append_printf(out, "%f", value);
         return;
     }
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
     char digits[400];
     auto [end, error] =
         std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 6);
     out.append(digits, end);
+#else
+    // A C++ runtime without the floating-point to_chars (GCC 10's, which builds the programs
+    // for older Linux hosts): printf, in the "C" locale the program keeps, gives the same bytes.
+    append_printf(out, "%f", value);
+#endif
 }
 
 template <typename Integer>

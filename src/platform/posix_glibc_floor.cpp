@@ -6,7 +6,9 @@
 // the oldest C library the program runs on without ever being called: std::random_device's
 // arc4random (glibc 2.36), reached through the runtime's own string instantiations although
 // the program uses no random device. Defining it here binds those references to this
-// definition, so the program needs glibc 2.35 rather than 2.36.
+// definition, so the program needs glibc 2.35 rather than 2.36. (scripts/release.sh builds
+// against Debian 11's glibc 2.31, whose GCC 10 runtime does not ask for it; the definition
+// serves a shippable build made on a newer system.)
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
