@@ -495,7 +495,13 @@ std::optional<Candidate> median_task(Database& db, const std::string& window,
                                      const std::vector<Value>& window_params) {
     const std::string finished =
         window + " AND t.finished_at IS NOT NULL AND t.reading_count > 0 AND j.host_id IS NOT NULL";
-    std::vector<std::pair<uint64_t, std::string>> hosts;  // a max-heap on the hash
+    struct Host {
+        uint64_t hash;
+        std::string id;
+        long long tasks;
+        bool operator<(const Host& o) const { return hash < o.hash; }
+    };
+    std::vector<Host> hosts;  // a max-heap on the hash
     std::optional<std::string> after;
     for (;;) {
         std::vector<Value> params = window_params;
@@ -504,42 +510,34 @@ std::optional<Candidate> median_task(Database& db, const std::string& window,
             params.push_back(*after);
             condition += " AND j.host_id > $" + std::to_string(params.size());
         }
-        const std::vector<Row> rows =
-            db.query("SELECT j.host_id FROM journals j JOIN tasks t ON t.journal_id = j.id WHERE " +
-                         condition + " GROUP BY j.host_id ORDER BY j.host_id LIMIT " +
-                         std::to_string(report_page_rows),
-                     params);
+        const std::vector<Row> rows = db.query(
+            "SELECT j.host_id, count(*) FROM journals j JOIN tasks t ON t.journal_id = j.id "
+            "WHERE " + condition + " GROUP BY j.host_id ORDER BY j.host_id LIMIT " +
+                std::to_string(report_page_rows),
+            params);
         for (const Row& r : rows) {
-            const std::string host = r[0].value_or("");
-            const uint64_t hash = key_hash(host);
+            Host host{key_hash(r[0].value_or("")), r[0].value_or(""), whole(r[1])};
             if (hosts.size() == report_drawing_hosts) {
-                if (hash >= hosts.front().first) continue;
+                if (host.hash >= hosts.front().hash) continue;
                 std::pop_heap(hosts.begin(), hosts.end());
                 hosts.pop_back();
             }
-            hosts.emplace_back(hash, host);
+            hosts.push_back(std::move(host));
             std::push_heap(hosts.begin(), hosts.end());
         }
         if (rows.size() < static_cast<size_t>(report_page_rows)) break;
         after = rows.back()[0];
     }
     std::vector<Candidate> put_forward;
-    for (const auto& [hash, host] : hosts) {
+    for (const Host& host : hosts) {
         std::vector<Value> params = window_params;
-        params.push_back(host);
-        const std::string condition =
-            finished + " AND j.host_id = $" + std::to_string(params.size());
-        const long long count = whole(
-            db.query("SELECT count(*) FROM journals j JOIN tasks t ON t.journal_id = j.id WHERE " +
-                         condition,
-                     params)
-                .at(0)[0]);
-        if (count == 0) continue;
+        params.push_back(host.id);
         const std::vector<Row> rows = db.query(
             "SELECT t.reading_count, t.journal_id, t.name FROM journals j JOIN tasks t ON "
-            "t.journal_id = j.id WHERE " + condition +
+            "t.journal_id = j.id WHERE " + finished + " AND j.host_id = $" +
+                std::to_string(params.size()) +
                 " ORDER BY t.reading_count, t.journal_id, t.name LIMIT 1 OFFSET " +
-                std::to_string((count - 1) / 2),
+                std::to_string((host.tasks - 1) / 2),
             params);
         if (rows.empty()) continue;
         put_forward.push_back({whole(rows[0][0]), whole(rows[0][1]), rows[0][2].value_or("")});

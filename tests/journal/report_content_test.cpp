@@ -328,20 +328,34 @@ TEST(ReportContent, RefusalsAreCountedWithTheirReasons) {
     EXPECT_EQ(late.refusals, (Reasons{{"unreadable: No such file or directory", 1}}));
 }
 
-// More tasks than the report reads at once: every one is counted, once.
+// More tasks than the report reads at once, on both databases: every one is counted, once,
+// and the same bars come out of both.
 TEST(ReportContent, EveryTaskIsCountedWhateverTheirNumber) {
     TempDir dir;
-    ReportDatabase db(dir.file("j.db"));
-    db.db->begin();
-    for (int host = 0; host < 3; ++host) {
-        const long long j = db.journal(host, 1'700'000'000);
-        for (int i = 0; i < 2100; ++i) db.task(j, named("t", i), "app", 1800 + i, 2);
-    }
-    db.db->commit();
-    const journals::ReportContent content = journals::report_content(*db.db, {});
-    EXPECT_EQ(content.summary.tasks, 6300);
+    PostgresServer server;
+    auto content_of = [](const std::string& url) {
+        ReportDatabase db(url);
+        db.db->begin();
+        for (int host = 0; host < 3; ++host) {
+            const long long j = db.journal(host, 1'700'000'000);
+            // Names that sort differently byte by byte and by a language's collation.
+            for (int i = 0; i < 2100; ++i)
+                db.task(j, named(i % 2 ? "t" : "T_", i), "app", 1800 + i, 2 + i % 3);
+        }
+        db.db->commit();
+        return journals::report_content(*db.db, {});
+    };
+    const journals::ReportContent sqlite = content_of(dir.file("j.db"));
+    EXPECT_EQ(sqlite.summary.tasks, 6300);
     for (const char* id : {"elapsed", "efficiency", "runs", "download"})
-        EXPECT_EQ(total(chart(content, id)), 6300) << id;
+        EXPECT_EQ(total(chart(sqlite, id)), 6300) << id;
+    if (!server.running()) GTEST_SKIP() << server.why_not();
+    const journals::ReportContent postgres = content_of(server.new_database("many"));
+    EXPECT_EQ(postgres.summary.tasks, 6300);
+    for (const char* id : {"elapsed", "efficiency", "runs", "download"}) {
+        EXPECT_EQ(total(chart(postgres, id)), 6300) << id;
+        EXPECT_EQ(chart(postgres, id).datasets, chart(sqlite, id).datasets) << id;
+    }
 }
 
 TEST(ReportContent, TheWindowSelectsJournalsByTheirLastRecord) {
