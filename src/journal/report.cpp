@@ -461,8 +461,9 @@ void each_task(Database& db, const std::string& columns, const std::string& wind
             const std::string j = "$" + std::to_string(params.size());
             params.push_back(after->second);
             const std::string n = "$" + std::to_string(params.size());
-            condition += " AND (t.journal_id > " + j + " OR (t.journal_id = " + j +
-                         " AND t.name > " + n + "))";
+            // A row value: both databases take it as a range of the tasks' key, so each page
+            // is read from the key's index, not sorted again from the whole table.
+            condition += " AND (t.journal_id, t.name) > (" + j + ", " + n + ")";
         }
         const std::vector<Row> rows = db.query(
             "SELECT " + columns + ", t.journal_id, t.name FROM journals j JOIN tasks t ON "
