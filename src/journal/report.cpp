@@ -910,6 +910,9 @@ int report_command(const std::string& url, const std::string& out, const ReportO
     }
     try {
         std::unique_ptr<Database> db = open_database(url);
+        // The report reads each page of tasks once: SQLite's cache, sized for the import's
+        // writes, would only grow with the database here.
+        if (!db->is_postgres()) db->execute("PRAGMA cache_size=-8192");
         html = render_report(*db, options);
     } catch (const DatabaseError& e) {
         std::fprintf(stderr, "sondrel-journal: %s\n", e.what());
