@@ -224,18 +224,21 @@ TEST_F(ReportOutput, LinksAndSpecialFilesAreWrittenThroughNeverReplaced) {
     ASSERT_EQ(report(dir.file("null.html"), output), 0) << output;
     EXPECT_TRUE(fs::is_symlink(dir.file("null.html")));
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
-    // Standard output a pipe: the page goes down the pipe.
-    ASSERT_EQ(shell(std::string(SONDREL_JOURNAL_BINARY) + " report --db " + db +
-                        " --out /dev/stdout | cat",
+    // A link to the program's standard output, a pipe, as /dev/stdout is: the page goes down
+    // the pipe. (The link lives here, so that a program that replaced it harms nothing else.)
+    fs::create_symlink("/proc/self/fd/1", dir.file("stdout.html"));
+    ASSERT_EQ(shell(std::string(SONDREL_JOURNAL_BINARY) + " report --db " + db + " --out " +
+                        dir.file("stdout.html") + " | cat",
                     output),
               0);
     EXPECT_EQ(output.rfind("<!DOCTYPE html>", 0), 0u) << output.substr(0, 200);
+    EXPECT_TRUE(fs::is_symlink(dir.file("stdout.html")));
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
     // A directory is refused.
     EXPECT_EQ(report(dir.path(), output), 2);
     EXPECT_EQ(names_in(dir.path()),
               (std::set<std::string>{"host1.out", "journals.db", "link.html", "null.html",
-                                     "target.html"}));
+                                     "stdout.html", "target.html"}));
 }
 
 // Any name the file system takes is a page name: the temporary file beside it stays within the
