@@ -43,11 +43,15 @@ class Database {
 };
 
 // Opens a database from its URL: postgresql:// or postgres:// (in any case) for PostgreSQL,
-// anything else is a SQLite file path (created when missing). Throws DatabaseError, whose
-// message never holds the URL's password.
+// else a SQLite file path (created when missing); another scheme ("name:") or libpq's keyword
+// form ("host=... password=...") is refused. Throws DatabaseError, whose message never holds
+// the URL's password.
 std::unique_ptr<Database> open_database(const std::string& url);
 std::unique_ptr<Database> open_sqlite(const std::string& path);
 std::unique_ptr<Database> open_postgres(const std::string& url);
 bool is_postgres_url(const std::string& url);
+// Why `url` names no database this program opens (another scheme, libpq's keyword form), in
+// words that never hold the text after the scheme or keyword; "" when it names one.
+std::string database_url_problem(const std::string& url);
 
 }  // namespace journals

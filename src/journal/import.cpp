@@ -408,7 +408,11 @@ class Importer {
              std::to_string(cycles_), number(first_time_), number(last_time_), planned_, credit_,
              cycle_count_, mhz_, std::to_string(verbatim_), number(origin.work_unit),
              number(origin.result), id_});
-        return task_count_;
+        // Counted where the tasks are: a task written again as more of its records came is
+        // one row.
+        const std::vector<Row> count =
+            db_.query("SELECT count(*) FROM tasks WHERE journal_id = $1", {id_});
+        return std::stoll(count.at(0).at(0).value_or("0"));
     }
 
     long long readings = 0;
@@ -470,11 +474,6 @@ class Importer {
                  task.deadline, task.resources, task.input_bytes, task.final_cpu,
                  task.final_elapsed, task.output_bytes, task.run_count, task.finished_at,
                  task.reading_count, task.max_working_set, task.max_slot_kib});
-            if (written_.size() < max_keys_remembered) {
-                if (written_.insert(name).second) ++task_count_;
-            } else {
-                ++task_count_;
-            }
         }
         tasks_.clear();
     }
@@ -604,11 +603,11 @@ class Importer {
     std::string id_;
     Value host_id_, mhz_, planned_, credit_, cycle_count_;
     Row host_row_;
-    long long process_runs_ = 0, cycles_ = 0, active_seq_ = 0, verbatim_ = 0, task_count_ = 0;
+    long long process_runs_ = 0, cycles_ = 0, active_seq_ = 0, verbatim_ = 0;
     std::optional<long long> first_time_, last_time_;
     std::vector<std::string> delai_;
     std::map<std::string, TaskRow> tasks_;
-    std::set<std::string> applications_, remembered_, written_;
+    std::set<std::string> applications_, remembered_;
     Closing closing_;
 };
 
@@ -634,12 +633,21 @@ std::string reason_of(const CheckResult& check) {
     return reason;
 }
 
+// A journal that could not be read has no bytes to name it by: it is named by its path, so
+// that attempts on a file that stays missing are recorded once.
+std::string unreadable_identity(const std::string& path) {
+    Sha256 hash;
+    hash.update(path.data(), path.size());
+    return "unreadable " + hash.hex();
+}
+
 // A journal that can never be imported is recorded as refused, once per identity.
 bool record_refusal(Database& db, const std::string& path, const Origin& origin,
                     const CheckResult& check) {
     db.begin();
     try {
-        const Value identity = check.identity.empty() ? Value() : Value(check.identity);
+        const Value identity = check.identity.empty() ? Value(unreadable_identity(path))
+                                                      : Value(check.identity);
         std::vector<Row> rows = db.query(
             "INSERT INTO journals (identity, file_name, wu_id, result_id, status, reason, bytes, "
             "lines, imported_at) VALUES ($1, $2, $3, $4, 'refused', $5, $6, $7, $8) ON CONFLICT "
@@ -802,6 +810,11 @@ ImportResult import_journal(Database& db, const std::string& path, const Origin&
             return result;
         }
         try {
+            // A refusal of these bytes (or of this file, while it could not be read) gives way
+            // to the journal that now passes the check.
+            db.execute(
+                "DELETE FROM journals WHERE status = 'refused' AND identity IN ($1, $2)",
+                {result.check.identity, unreadable_identity(path)});
             result.tasks = importer.finish(path, result.check, origin);
             db.commit();
         } catch (const DatabaseError& e) {

@@ -1,6 +1,7 @@
 // sondrel-journal: checks, imports and reports on the journals that hosts upload. Installed
 // under the names sondrel_validate and sondrel_assimilate it takes exactly the arguments that
 // BOINC's script validator and script assimilator give it.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,31 +68,120 @@ std::string trimmed(const std::string& text) {
     return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
 }
 
+// The value of a `key = value` line of the configuration file: a bare word ends before a "#"
+// that follows a space; a value in double quotes takes \" and \\, one in single quotes is
+// taken as it stands; only a comment may follow either. False, with the reason, for anything
+// else, so that no stray character becomes part of a database name.
+bool configured_value(const std::string& text, std::string& value, std::string& why) {
+    value.clear();
+    if (text.empty() || text[0] == '#') {
+        why = "no value";
+        return false;
+    }
+    size_t i = 0;
+    if (text[0] == '"' || text[0] == '\'') {
+        const char quote = text[0];
+        for (i = 1; i < text.size() && text[i] != quote; ++i) {
+            if (quote == '"' && text[i] == '\\') {
+                if (i + 1 >= text.size() || (text[i + 1] != '"' && text[i + 1] != '\\')) {
+                    why = "a backslash in double quotes takes only \\\" or \\\\";
+                    return false;
+                }
+                ++i;
+            }
+            value += text[i];
+        }
+        if (i >= text.size()) {
+            why = "the quote is not closed";
+            return false;
+        }
+        const std::string rest = trimmed(text.substr(i + 1));
+        if (!rest.empty() && rest[0] != '#') {
+            why = "text after the closing quote";
+            return false;
+        }
+        return true;
+    }
+    for (; i < text.size(); ++i) {
+        if (text[i] == '#' && i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) break;
+        if (text[i] == '"' || text[i] == '\'') {
+            why = "a quote inside a bare value";
+            return false;
+        }
+    }
+    value = trimmed(text.substr(0, i));
+    if (value.empty()) {
+        why = "no value";
+        return false;
+    }
+    return true;
+}
+
+// The path the program was started by: argv[0] when it names a directory, else the first
+// executable of that name on the PATH, as the shell found it. Links are not followed: the
+// project's bin/ may hold a link to a program installed elsewhere.
+std::filesystem::path started_as(const std::string& program) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (program.find('/') == std::string::npos) {
+        const char* path = std::getenv("PATH");
+        std::string dirs = path ? path : "";
+        size_t from = 0;
+        while (from <= dirs.size()) {
+            size_t to = dirs.find(':', from);
+            if (to == std::string::npos) to = dirs.size();
+            const std::string dir = dirs.substr(from, to - from);
+            const fs::path candidate = fs::path(dir.empty() ? "." : dir) / program;
+            if (fs::is_regular_file(candidate, ec)) return fs::absolute(candidate, ec);
+            from = to + 1;
+        }
+    }
+    return fs::absolute(fs::path(program), ec);
+}
+
 // The database of the daemon forms, which carry no words of their own: the environment, else
 // the configuration file of the project the program is installed in (the program is called as
 // ../bin/NAME, so the project directory is the one above the program's).
 std::optional<std::string> configured_database(const std::string& program, std::string& why) {
     if (const char* url = std::getenv("SONDREL_JOURNAL_DB"); url && *url) return std::string(url);
     namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path project = fs::absolute(fs::path(program), ec).parent_path().parent_path();
+    const fs::path project = started_as(program).lexically_normal().parent_path().parent_path();
     const fs::path conf = project / "sondrel-journal.conf";
-    std::ifstream in(conf);
-    if (!in) {
+    std::error_code ec;
+    if (!fs::exists(conf, ec)) {
         why = "no database: set SONDREL_JOURNAL_DB or write `db = URL` into " + conf.string();
         return std::nullopt;
     }
+    std::ifstream in(conf);
+    if (!in || fs::is_directory(conf, ec)) {
+        const int error = errno;
+        why = "cannot read " + conf.string() + ": " +
+              (fs::is_directory(conf, ec) ? "it is a directory" : std::strerror(error));
+        return std::nullopt;
+    }
     std::string line;
+    long long number = 0;
     while (std::getline(in, line)) {
+        ++number;
         line = trimmed(line);
         if (line.empty() || line[0] == '#') continue;
         const size_t equals = line.find('=');
         if (equals == std::string::npos || trimmed(line.substr(0, equals)) != "db") continue;
-        std::string url = trimmed(line.substr(equals + 1));
+        std::string url, problem;
+        if (!configured_value(trimmed(line.substr(equals + 1)), url, problem)) {
+            why = conf.string() + ":" + std::to_string(number) + ": the value of db is not taken: " +
+                  problem;
+            return std::nullopt;
+        }
         // A SQLite path is taken from the project directory, whatever the daemon's directory.
-        if (!journals::is_postgres_url(url) && fs::path(url).is_relative())
+        if (journals::database_url_problem(url).empty() && !journals::is_postgres_url(url) &&
+            fs::path(url).is_relative())
             url = (project / url).string();
         return url;
+    }
+    if (in.bad()) {
+        why = "cannot read " + conf.string() + ": " + std::strerror(errno);
+        return std::nullopt;
     }
     why = "no `db = URL` line in " + conf.string();
     return std::nullopt;

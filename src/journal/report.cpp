@@ -1,8 +1,12 @@
 #include "journal/report.h"
 
+#include "journal/import.h"
+#include "platform/platform.h"
 #include "record/check.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -115,16 +119,62 @@ constexpr char page_script[] = R"js(
 })();
 )js";
 
-// Writes `content` to a new file beside `path` and renames it over `path`, so a reader never
-// sees half a page. The new file is created exclusively under a name nobody can guess: a file
-// or symbolic link planted beside the output is never opened, let alone written through.
-// Returns "" or what failed.
-std::string write_replacing(const std::string& path, const std::string& content) {
+// The longest file name the systems the project runs on take (NAME_MAX).
+constexpr size_t longest_file_name = 255;
+
+// The name of a temporary file beside `name`: as much of `name` as leaves room for the random
+// part, cut at a character boundary, so that any name that fits gives one that fits too.
+std::string temporary_name(const std::string& name, const std::string& suffix) {
+    size_t keep = std::min(name.size(), longest_file_name - 1 - suffix.size());
+    while (keep > 0 && keep < name.size() &&
+           (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    return "." + name.substr(0, keep) + suffix;
+}
+
+// Writes `content` to a new file beside the page and renames it over the page, so a reader
+// never sees half a page; the new file takes the permission bits and group of the page it
+// replaces. The new file is created exclusively under a name nobody can guess: a file or
+// symbolic link planted beside the output is never opened, let alone written through. A link
+// at the output is followed: the file it points to is replaced and the link stays. A character
+// device or FIFO at the output (/dev/stdout) is written to, never replaced; any other file that
+// is not a regular file is refused. Returns "" or what failed.
+std::string write_replacing(const std::string& out, const std::string& content) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path path = out;
+    const fs::file_status status = fs::status(path, ec);
+    const bool exists = fs::exists(status);
+    if (exists && !fs::is_regular_file(status)) {
+        if (!fs::is_character_file(status) && !fs::is_fifo(status))
+            return fs::is_directory(status) ? "is a directory"
+                                             : "is neither a regular file nor a character "
+                                               "device or FIFO, and is not replaced";
+        std::FILE* file = std::fopen(out.c_str(), "wb");
+        if (!file) return std::strerror(errno);
+        const bool written = std::fwrite(content.data(), 1, content.size(), file) ==
+                             content.size();
+        const int write_errno = errno;
+        if (std::fclose(file) != 0 || !written)
+            return std::strerror(written ? errno : write_errno);
+        return "";
+    }
+    if (exists) {
+        // The file a link points to is the page; the link stays.
+        path = fs::canonical(path, ec);
+        if (ec) return ec.message();
+    }
+    if (!path.has_filename()) return "names no file";
+    const std::string directory = path.parent_path().string();
+    const std::string name = path.filename().string();
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", random(), random());
-        const std::string temporary = path + suffix;
+        const std::string temporary =
+            (directory.empty() ? fs::path(temporary_name(name, suffix))
+                               : fs::path(directory) / temporary_name(name, suffix))
+                .string();
         // "x": created here or not at all; an existing name, a symbolic link included, fails.
         std::FILE* file = std::fopen(temporary.c_str(), "wbx");
         if (!file) {
@@ -139,7 +189,14 @@ std::string write_replacing(const std::string& path, const std::string& content)
             std::remove(temporary.c_str());
             return why;
         }
-        if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        if (exists) {
+            if (const int error = platform::copy_file_access(path.string(), temporary)) {
+                std::remove(temporary.c_str());
+                return std::string("cannot keep the page's permissions and group: ") +
+                       std::strerror(error);
+            }
+        }
+        if (std::rename(temporary.c_str(), path.string().c_str()) != 0) {
             const std::string why = std::strerror(errno);
             std::remove(temporary.c_str());
             return why;
@@ -175,19 +232,25 @@ double quantile(const std::vector<double>& sorted, double q) {
     return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
-// The range the bins cover: the values within eight robust standard deviations (from the
-// median absolute deviation) of the median, so that values far from the bulk, however many
-// orders of magnitude away, are counted below or above the range instead of flattening it.
-// When most values are equal, the 1st and 99th percentiles bound the range.
+// The range the bins cover: the values within eight robust standard deviations of the median,
+// so that values far from the bulk, however many orders of magnitude away, are counted below or
+// above the range instead of flattening it. The spread is the median absolute deviation; when
+// more than half the values are equal it is 0, and the 75th, then the 90th percentile of the
+// deviations (scaled alike) stands for it. When nine in ten values are equal, that value is the
+// range. No minority of the values ever sets it.
 std::pair<double, double> bin_range(const std::vector<double>& sorted) {
     const double median = quantile(sorted, 0.5);
     std::vector<double> deviations;
     deviations.reserve(sorted.size());
     for (double v : sorted) deviations.push_back(std::fabs(v - median));
     std::sort(deviations.begin(), deviations.end());
-    const double spread = 8 * 1.4826 * quantile(deviations, 0.5);
-    double fence_low = quantile(sorted, 0.01), fence_high = quantile(sorted, 0.99);
-    if (spread > 0) fence_low = median - spread, fence_high = median + spread;
+    // The quantiles of |x - median| of a normal distribution, in standard deviations.
+    double spread = 0;
+    for (const auto& [q, sigmas] : {std::pair{0.5, 0.6745}, {0.75, 1.1503}, {0.9, 1.6449}}) {
+        spread = quantile(deviations, q) / sigmas;
+        if (spread > 0) break;
+    }
+    const double fence_low = median - 8 * spread, fence_high = median + 8 * spread;
     // The range is that of the values inside the fences.
     const auto first = std::lower_bound(sorted.begin(), sorted.end(), fence_low);
     const auto last = std::upper_bound(sorted.begin(), sorted.end(), fence_high);
@@ -195,59 +258,116 @@ std::pair<double, double> bin_range(const std::vector<double>& sorted) {
     return {*first, *(last - 1)};
 }
 
-// Values per category (application), each category a dataset.
-using Categories = std::map<std::string, std::vector<double>>;
+// At most this many values of each figure are held to place its bins: those of the tasks whose
+// key hashes lowest, the same whatever order the database gives the tasks in.
+constexpr size_t report_sampled_values = 20'000;
+
+uint64_t key_hash(std::string_view key) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a, then mixed
+    for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    return h ^ (h >> 33);
+}
+
+// A bounded sample of one figure's values.
+class Sample {
+  public:
+    void add(uint64_t hash, double value) {
+        if (!std::isfinite(value)) return;
+        if (held_.size() == report_sampled_values) {
+            if (hash >= held_.front().first) return;
+            std::pop_heap(held_.begin(), held_.end());
+            held_.pop_back();
+        }
+        held_.emplace_back(hash, value);
+        std::push_heap(held_.begin(), held_.end());
+    }
+    std::vector<double> sorted() const {
+        std::vector<double> values;
+        for (const auto& [hash, value] : held_) values.push_back(value);
+        std::sort(values.begin(), values.end());
+        return values;
+    }
+
+  private:
+    std::vector<std::pair<uint64_t, double>> held_;  // a max-heap on the hash
+};
 
 // A histogram per category over bins shared by all of them; values outside the range of the
-// bulk are counted in one bin below and one above it.
-Chart histogram(const std::string& id, const std::string& title, const std::string& unit,
-                const Categories& per_category, const std::vector<std::string>& order,
-                const std::string& note = "") {
-    Chart chart;
-    chart.id = id, chart.title = title, chart.x_title = unit, chart.y_title = "tasks";
-    chart.note = note;
-    std::vector<double> all;
-    for (const auto& [category, values] : per_category)
-        for (double v : values)
-            if (std::isfinite(v)) all.push_back(v);
-    if (all.empty()) return chart;
-    std::sort(all.begin(), all.end());
-    const auto [low, high] = bin_range(all);
-    // A range narrower than the precision the databases give numbers with is one value.
-    const bool one_value = !(high - low > 1e-9 * std::max(std::fabs(low), std::fabs(high)));
-    const int bins = one_value ? 1 : report_bins;
-    const double width = one_value ? INFINITY : (high - low) / bins;
-    const bool below = all.front() < low, above = all.back() > high;
-    if (below) chart.labels.push_back("< " + short_number(low));
-    if (one_value) chart.labels.push_back(short_number(low));
-    for (int b = 0; b < bins && !one_value; ++b) {
-        const double from = low + b * width;
-        chart.labels.push_back(short_number(from) + " – " + short_number(from + width));
+// bulk are counted in one bin below and one above it. The range comes from a sample of the
+// values; the counts from every value.
+class Histogram {
+  public:
+    Histogram(std::string id, std::string title, std::string unit, std::string note = "") {
+        chart_.id = std::move(id), chart_.title = std::move(title);
+        chart_.x_title = std::move(unit), chart_.y_title = "tasks", chart_.note = std::move(note);
     }
-    if (above) chart.labels.push_back("> " + short_number(high));
-    const int first_bin = below ? 1 : 0;
-    for (const std::string& category : order) {
-        const auto it = per_category.find(category);
-        if (it == per_category.end()) continue;
-        std::vector<double> counts(chart.labels.size(), 0);
-        for (double v : it->second) {
-            if (!std::isfinite(v)) continue;
-            if (v < low) {
-                counts.front() += 1;
-            } else if (v > high) {
-                counts.back() += 1;
-            } else {
-                const int b = one_value ? 0 : static_cast<int>((v - low) / width);
-                counts[first_bin + std::clamp(b, 0, bins - 1)] += 1;
-            }
+
+    void sample(uint64_t hash, double value) { sample_.add(hash, value); }
+
+    // Fixes the bins and the datasets, in the order given.
+    void place(const std::vector<std::string>& order) {
+        const std::vector<double> all = sample_.sorted();
+        if (all.empty()) return;
+        placed_ = true;
+        std::tie(low_, high_) = bin_range(all);
+        // A range narrower than the precision the databases give numbers with is one value.
+        one_value_ = !(high_ - low_ > 1e-9 * std::max(std::fabs(low_), std::fabs(high_)));
+        bins_ = one_value_ ? 1 : report_bins;
+        width_ = one_value_ ? INFINITY : (high_ - low_) / bins_;
+        for (const std::string& category : order) {
+            index_[category] = chart_.datasets.size();
+            chart_.datasets.emplace_back(category, std::vector<double>(bins_ + 2, 0.0));
         }
-        chart.datasets.emplace_back(category, counts);
     }
-    if (below || above)
-        chart.note += std::string(chart.note.empty() ? "" : " ") +
-                      "Values far from the bulk are counted in the first and last bars.";
-    return chart;
-}
+
+    void count(const std::string& category, double v) {
+        if (!placed_ || !std::isfinite(v)) return;
+        const auto it = index_.find(category);
+        if (it == index_.end()) return;
+        std::vector<double>& counts = chart_.datasets[it->second].second;
+        if (v < low_) {
+            counts.front() += 1;
+        } else if (v > high_) {
+            counts.back() += 1;
+        } else {
+            const int b = one_value_ ? 0 : static_cast<int>((v - low_) / width_);
+            counts[1 + std::clamp(b, 0, bins_ - 1)] += 1;
+        }
+    }
+
+    // The chart, its outer bins kept only when a value fell in them.
+    Chart finish() {
+        if (!placed_) return chart_;
+        bool below = false, above = false;
+        for (const auto& [category, counts] : chart_.datasets)
+            below |= counts.front() > 0, above |= counts.back() > 0;
+        if (below) chart_.labels.push_back("< " + short_number(low_));
+        if (one_value_) chart_.labels.push_back(short_number(low_));
+        for (int b = 0; b < bins_ && !one_value_; ++b) {
+            const double from = low_ + b * width_;
+            chart_.labels.push_back(short_number(from) + " – " + short_number(from + width_));
+        }
+        if (above) chart_.labels.push_back("> " + short_number(high_));
+        for (auto& [category, counts] : chart_.datasets) {
+            if (!above) counts.pop_back();
+            if (!below) counts.erase(counts.begin());
+        }
+        if (below || above)
+            chart_.note += std::string(chart_.note.empty() ? "" : " ") +
+                           "Values far from the bulk are counted in the first and last bars.";
+        return chart_;
+    }
+
+  private:
+    Chart chart_;
+    Sample sample_;
+    std::map<std::string, size_t> index_;
+    bool placed_ = false, one_value_ = false;
+    double low_ = 0, high_ = 0, width_ = 0;
+    int bins_ = 0;
+};
 
 std::string chart_json(const Chart& chart) {
     std::string out = "{\"id\":";
@@ -296,19 +416,6 @@ std::string window_condition(const ReportOptions& options, std::vector<Value>& p
     return condition;
 }
 
-// One task as the report counts it: a task met in several journals of one host (running at
-// the end of one own task, finished in the next) is one task, its run counts added up and its
-// final figures taken from the journal in which it finished.
-struct Task {
-    std::string category;
-    long long journal_id = 0;  // where it finished, or where it was met first
-    std::string name;
-    double elapsed = NAN, cpu = NAN, input = NAN, output = NAN, deadline = NAN, finished = NAN;
-    double working_set = NAN, slot = NAN, runs = 0;
-    long long readings = 0;
-    bool has_runs = false;
-};
-
 // How many of the ranked categories (most hosts first) are drawn on their own: at most `top`
 // when there are more than top + 1, and never some of several met by as many hosts.
 template <typename Count>
@@ -319,7 +426,127 @@ size_t shown_on_their_own(const std::vector<std::pair<std::string, Count>>& rank
     return cut;
 }
 
-double larger(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
+long long whole(const Value& v) { return v ? std::atoll(v->c_str()) : 0; }
+
+std::string category_of(const Value& project, const Value& friendly, const Value& app) {
+    return bounded_label(project.value_or("?") + ": " + friendly.value_or("?") + " (" +
+                         app.value_or("?") + ")");
+}
+
+// The raw key of an application, as the database groups it.
+std::string application_key(const Value& project, const Value& friendly, const Value& app) {
+    std::string key;
+    for (const Value* v : {&project, &friendly, &app}) {
+        key += *v ? "+" + **v : "-";
+        key += '\0';
+    }
+    return key;
+}
+
+// Rows read at once while the tasks are walked through.
+constexpr int report_page_rows = 2048;
+
+// Calls `row` for each task of the window, a page of rows at a time in the order of the tasks'
+// key, so that what is held stays bounded whatever the database holds. The columns after
+// `columns` are the task's journal id and name.
+template <typename F>
+void each_task(Database& db, const std::string& columns, const std::string& window,
+               const std::vector<Value>& window_params, F&& row) {
+    std::optional<std::pair<std::string, std::string>> after;
+    for (;;) {
+        std::vector<Value> params = window_params;
+        std::string condition = window;
+        if (after) {
+            params.push_back(after->first);
+            const std::string j = "$" + std::to_string(params.size());
+            params.push_back(after->second);
+            const std::string n = "$" + std::to_string(params.size());
+            // A row value: both databases take it as a range of the tasks' key, so each page
+            // is read from the key's index, not sorted again from the whole table.
+            condition += " AND (t.journal_id, t.name) > (" + j + ", " + n + ")";
+        }
+        const std::vector<Row> rows = db.query(
+            "SELECT " + columns + ", t.journal_id, t.name FROM journals j JOIN tasks t ON "
+            "t.journal_id = j.id WHERE " + condition +
+                " ORDER BY t.journal_id, t.name LIMIT " + std::to_string(report_page_rows),
+            params);
+        for (const Row& r : rows) row(r);
+        if (rows.size() < static_cast<size_t>(report_page_rows)) return;
+        const Row& last = rows.back();
+        after.emplace(last[last.size() - 2].value_or("0"), last.back().value_or(""));
+    }
+}
+
+// At most this many hosts take part in choosing the task whose readings are drawn: those whose
+// id hashes lowest.
+constexpr size_t report_drawing_hosts = 1001;
+
+struct Candidate {
+    long long readings = 0, journal_id = 0;
+    std::string name;
+    bool operator<(const Candidate& o) const {
+        return std::tie(readings, journal_id, name) < std::tie(o.readings, o.journal_id, o.name);
+    }
+};
+
+// The task whose readings are drawn when none is asked for: each host (of a bounded sample)
+// puts forward its finished task with the median number of readings, and the median of those
+// is drawn. A host has one voice however many tasks its journals claim.
+std::optional<Candidate> median_task(Database& db, const std::string& window,
+                                     const std::vector<Value>& window_params) {
+    const std::string finished =
+        window + " AND t.finished_at IS NOT NULL AND t.reading_count > 0 AND j.host_id IS NOT NULL";
+    struct Host {
+        uint64_t hash;
+        std::string id;
+        long long tasks;
+        bool operator<(const Host& o) const { return hash < o.hash; }
+    };
+    std::vector<Host> hosts;  // a max-heap on the hash
+    std::optional<std::string> after;
+    for (;;) {
+        std::vector<Value> params = window_params;
+        std::string condition = finished;
+        if (after) {
+            params.push_back(*after);
+            condition += " AND j.host_id > $" + std::to_string(params.size());
+        }
+        const std::vector<Row> rows = db.query(
+            "SELECT j.host_id, count(*) FROM journals j JOIN tasks t ON t.journal_id = j.id "
+            "WHERE " + condition + " GROUP BY j.host_id ORDER BY j.host_id LIMIT " +
+                std::to_string(report_page_rows),
+            params);
+        for (const Row& r : rows) {
+            Host host{key_hash(r[0].value_or("")), r[0].value_or(""), whole(r[1])};
+            if (hosts.size() == report_drawing_hosts) {
+                if (host.hash >= hosts.front().hash) continue;
+                std::pop_heap(hosts.begin(), hosts.end());
+                hosts.pop_back();
+            }
+            hosts.push_back(std::move(host));
+            std::push_heap(hosts.begin(), hosts.end());
+        }
+        if (rows.size() < static_cast<size_t>(report_page_rows)) break;
+        after = rows.back()[0];
+    }
+    std::vector<Candidate> put_forward;
+    for (const Host& host : hosts) {
+        std::vector<Value> params = window_params;
+        params.push_back(host.id);
+        const std::vector<Row> rows = db.query(
+            "SELECT t.reading_count, t.journal_id, t.name FROM journals j JOIN tasks t ON "
+            "t.journal_id = j.id WHERE " + finished + " AND j.host_id = $" +
+                std::to_string(params.size()) +
+                " ORDER BY t.reading_count, t.journal_id, t.name LIMIT 1 OFFSET " +
+                std::to_string((host.tasks - 1) / 2),
+            params);
+        if (rows.empty()) continue;
+        put_forward.push_back({whole(rows[0][0]), whole(rows[0][1]), rows[0][2].value_or("")});
+    }
+    if (put_forward.empty()) return std::nullopt;
+    std::sort(put_forward.begin(), put_forward.end());
+    return put_forward[(put_forward.size() - 1) / 2];
+}
 
 }  // namespace
 
@@ -327,77 +554,58 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
     ReportContent content;
     std::vector<Value> params;
     const std::string window = window_condition(options, params);
+    const std::string from = " FROM journals j JOIN tasks t ON t.journal_id = j.id WHERE " + window;
 
-    // The tasks of the window, each once.
-    std::unordered_map<std::string, Task> tasks;
-    std::set<std::string> hosts;
-    std::map<std::string, std::set<std::string>> hosts_of_category;
-    for (const Row& r : db.query(
-             "SELECT j.host_id, t.journal_id, t.name, t.project, t.app, t.user_friendly_name, "
-             "t.final_elapsed, t.final_cpu, t.input_bytes, t.output_bytes, t.run_count, "
-             "t.deadline, t.finished_at, t.max_working_set, t.max_slot_kib, t.reading_count "
-             "FROM journals j JOIN tasks t ON t.journal_id = j.id WHERE " +
-                 window,
-             params)) {
-        const std::string host = r[0].value_or("?");
-        std::string key = host;
-        key += '\0';
-        key += r[3].value_or("");
-        key += '\0';
-        key += r[2].value_or("");
-        auto [it, added] = tasks.try_emplace(std::move(key));
-        Task& task = it->second;
-        const bool finished = r[12].has_value();
-        if (added || (finished && (std::isnan(task.finished) || number(r[12]) > task.finished))) {
-            if (added || task.category.empty())
-                task.category = bounded_label(r[3].value_or("?") + ": " + r[5].value_or("?") +
-                                              " (" + r[4].value_or("?") + ")");
-            task.journal_id = std::atoll(r[1].value_or("0").c_str());
-            task.name = r[2].value_or("");
-            if (finished) {
-                task.elapsed = number(r[6]), task.cpu = number(r[7]);
-                task.output = number(r[9]), task.finished = number(r[12]);
-                task.deadline = number(r[11]);
-                task.readings = std::atoll(r[15].value_or("0").c_str());
-            }
-            if (std::isnan(task.deadline)) task.deadline = number(r[11]);
-        }
-        task.input = larger(task.input, number(r[8]));
-        task.working_set = larger(task.working_set, number(r[13]));
-        task.slot = larger(task.slot, number(r[14]));
-        if (r[10]) task.runs += number(r[10]), task.has_runs = true;
-        hosts.insert(host);
-        hosts_of_category[task.category].insert(host);
-        content.summary.readings += std::atoll(r[15].value_or("0").c_str());
-    }
-    content.summary.tasks = static_cast<long long>(tasks.size());
-    content.summary.hosts = static_cast<long long>(hosts.size());
-    content.summary.applications = static_cast<long long>(hosts_of_category.size());
-    content.summary.journals = std::atoll(
-        db.query("SELECT count(*) FROM journals j WHERE " + window, params).at(0)[0]
-            .value_or("0")
-            .c_str());
+    // Each task is the claim of the one journal it is in: a journal never adds to, or takes
+    // the place of, what another journal says, whatever host and task names it claims.
+    const Row totals =
+        db.query("SELECT count(*), count(DISTINCT j.host_id), sum(t.reading_count)" + from, params)
+            .at(0);
+    content.summary.tasks = whole(totals[0]);
+    content.summary.hosts = whole(totals[1]);
+    content.summary.readings = whole(totals[2]);
+    content.summary.journals = whole(
+        db.query("SELECT count(*) FROM journals j WHERE " + window, params).at(0)[0]);
+    content.summary.applications = whole(
+        db.query("SELECT count(*) FROM (SELECT DISTINCT t.project, t.user_friendly_name, t.app" +
+                     from + ") a",
+                 params)
+            .at(0)[0]);
 
     // The applications met by the most hosts are drawn each on its own, the others together.
     // One journal is one host, so no single journal brings its applications forward by
     // writing many tasks; and where applications met by as many hosts fall on both sides of
     // the cut, they all go together, so that no name is preferred for how it sorts.
-    std::vector<std::pair<std::string, size_t>> ranked;
-    for (const auto& [category, host_set] : hosts_of_category)
-        ranked.emplace_back(category, host_set.size());
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    const size_t shown = shown_on_their_own(ranked, report_top_applications);
-    std::map<std::string, std::string> shown_as;
-    std::vector<std::string> order;
-    const std::string other =
-        shown < ranked.size()
-            ? "other applications (" + std::to_string(ranked.size() - shown) + ")"
-            : "";
-    for (size_t i = 0; i < ranked.size(); ++i) {
-        shown_as[ranked[i].first] = i < shown ? ranked[i].first : other;
-        if (i < shown) order.push_back(ranked[i].first);
+    std::vector<std::pair<std::string, long long>> ranked;
+    std::map<std::string, std::string> label_of_key;
+    for (const Row& r : db.query(
+             "SELECT t.project, t.user_friendly_name, t.app, count(DISTINCT j.host_id)" + from +
+                 " GROUP BY t.project, t.user_friendly_name, t.app ORDER BY count(DISTINCT "
+                 "j.host_id) DESC LIMIT " +
+                 std::to_string(report_top_applications + 2),
+             params)) {
+        ranked.emplace_back(application_key(r[0], r[1], r[2]), whole(r[3]));
+        label_of_key[ranked.back().first] = category_of(r[0], r[1], r[2]);
     }
+    const long long applications = content.summary.applications;
+    const size_t shown = shown_on_their_own(ranked, report_top_applications);
+    // Drawn in the order of their hosts, then of their names.
+    std::stable_sort(ranked.begin(), ranked.begin() + static_cast<long>(shown),
+                     [&](const auto& a, const auto& b) {
+                         return a.second != b.second ? a.second > b.second
+                                                     : label_of_key[a.first] < label_of_key[b.first];
+                     });
+    std::map<std::string, std::string> shown_as;  // by raw key; the rest are the others
+    std::vector<std::string> order;
+    for (size_t i = 0; i < shown; ++i) {
+        shown_as[ranked[i].first] = label_of_key[ranked[i].first];
+        order.push_back(label_of_key[ranked[i].first]);
+    }
+    const std::string other =
+        applications > static_cast<long long>(shown)
+            ? "other applications (" + std::to_string(applications - static_cast<long long>(shown)) +
+                  ")"
+            : "";
     if (!other.empty()) order.push_back(other);
     const std::string grouping =
         other.empty() ? ""
@@ -405,70 +613,96 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
                         "most " + std::to_string(report_top_applications) +
                             "); the others together.";
 
-    Categories elapsed, efficiency, working_set, slot, download, upload, margin, runs;
-    for (const auto& [key, t] : tasks) {
-        const std::string& c = shown_as[t.category];
-        elapsed[c].push_back(t.elapsed / 3600);
-        efficiency[c].push_back(t.elapsed > 0 ? t.cpu / t.elapsed : NAN);
-        working_set[c].push_back(t.working_set / (1024 * 1024));
-        slot[c].push_back(t.slot / 1024);
-        download[c].push_back(t.input / (1024 * 1024));
-        upload[c].push_back(t.output / (1024 * 1024));
-        margin[c].push_back((t.deadline - t.finished) / 3600);
-        runs[c].push_back(t.has_runs ? t.runs : NAN);
-    }
+    std::vector<Histogram> figures;
+    figures.emplace_back("elapsed", "Elapsed time of finished tasks", "hours", grouping);
+    figures.emplace_back("efficiency", "CPU efficiency (CPU time / elapsed time)",
+                         "CPU / elapsed", grouping);
+    figures.emplace_back("working_set", "Peak working set", "MiB", grouping);
+    figures.emplace_back("slot", "Peak slot disk space", "MiB", grouping);
+    figures.emplace_back("download", "Download volume (input files)", "MiB", grouping);
+    figures.emplace_back("upload", "Upload volume (output files)", "MiB", grouping);
+    figures.emplace_back("margin", "Deadline margin (deadline − finish)", "hours",
+                         "Finish is the start of the cycle in which the task was first missing "
+                         "from the client's active list. " + grouping);
+    figures.emplace_back("runs", "Run counts weighted by processor oversubscription",
+                         "weighted cycles",
+                         "Each journal's tasks are its own: a task named in several journals "
+                         "counts once in each. " + grouping);
+    // A task's figures, in the order of the charts; those of an unfinished task are its peaks
+    // and volumes so far.
+    auto values_of = [](const Row& r) {
+        const bool done = r[9].has_value();
+        const double elapsed = done ? number(r[3]) : NAN, cpu = done ? number(r[4]) : NAN;
+        return std::array<double, 8>{
+            elapsed / 3600,
+            elapsed > 0 ? cpu / elapsed : NAN,
+            number(r[10]) / (1024 * 1024),
+            number(r[11]) / 1024,
+            number(r[5]) / (1024 * 1024),
+            done ? number(r[6]) / (1024 * 1024) : NAN,
+            done ? (number(r[8]) - number(r[9])) / 3600 : NAN,
+            number(r[7])};
+    };
+    const std::string columns =
+        "t.project, t.user_friendly_name, t.app, t.final_elapsed, t.final_cpu, t.input_bytes, "
+        "t.output_bytes, t.run_count, t.deadline, t.finished_at, t.max_working_set, "
+        "t.max_slot_kib";
+    auto task_hash = [](const Row& r) {
+        return key_hash(r[r.size() - 2].value_or("") + '\0' + r.back().value_or(""));
+    };
+    // The bins from a bounded sample of each figure, then every task counted into them.
+    each_task(db, columns, window, params, [&](const Row& r) {
+        const uint64_t hash = task_hash(r);
+        const auto values = values_of(r);
+        for (size_t i = 0; i < figures.size(); ++i) figures[i].sample(hash, values[i]);
+    });
+    for (Histogram& h : figures) h.place(order);
+    each_task(db, columns, window, params, [&](const Row& r) {
+        const auto it = shown_as.find(application_key(r[0], r[1], r[2]));
+        const std::string& category = it == shown_as.end() ? other : it->second;
+        const auto values = values_of(r);
+        for (size_t i = 0; i < figures.size(); ++i) figures[i].count(category, values[i]);
+    });
     std::vector<Chart>& charts = content.charts;
-    charts.push_back(
-        histogram("elapsed", "Elapsed time of finished tasks", "hours", elapsed, order, grouping));
-    charts.push_back(histogram("efficiency", "CPU efficiency (CPU time / elapsed time)",
-                               "CPU / elapsed", efficiency, order, grouping));
-    charts.push_back(histogram("working_set", "Peak working set", "MiB", working_set, order,
-                               grouping));
-    charts.push_back(histogram("slot", "Peak slot disk space", "MiB", slot, order, grouping));
-    charts.push_back(histogram("download", "Download volume (input files)", "MiB", download,
-                               order, grouping));
-    charts.push_back(
-        histogram("upload", "Upload volume (output files)", "MiB", upload, order, grouping));
-    charts.push_back(histogram("margin", "Deadline margin (deadline − finish)", "hours", margin,
-                               order,
-                               "Finish is the start of the cycle in which the task was first "
-                               "missing from the client's active list. " +
-                                   grouping));
-    charts.push_back(histogram("runs", "Run counts weighted by processor oversubscription",
-                               "weighted cycles", runs, order,
-                               "A task met in several journals of one host counts once, with "
-                               "its run counts added up. " +
-                                   grouping));
+    for (Histogram& h : figures) charts.push_back(h.finish());
 
     // GPU names by the number of hosts that have them; the rarest together in one bar.
     Chart gpus;
     gpus.id = "gpus", gpus.title = "GPU inventory across hosts", gpus.x_title = "hosts";
     gpus.horizontal = true;
+    const std::string gpu_from =
+        " FROM gpus g JOIN journals j ON j.id = g.journal_id WHERE " + window;
+    const Row gpu_totals =
+        db.query("SELECT count(*), sum(hosts) FROM (SELECT count(DISTINCT j.host_id) AS hosts" +
+                     gpu_from + " GROUP BY g.vendor, g.name) n",
+                 params)
+            .at(0);
+    content.summary.gpu_names = whole(gpu_totals[0]);
     std::vector<std::pair<std::string, double>> names;
-    for (const Row& r : db.query(
-             "SELECT g.vendor, g.name, count(DISTINCT j.host_id) FROM gpus g JOIN journals j ON "
-             "j.id = g.journal_id WHERE " +
-                 window +
-                 " GROUP BY g.vendor, g.name ORDER BY count(DISTINCT j.host_id) DESC, g.vendor, "
-                 "g.name",
-             params))
+    for (const Row& r : db.query("SELECT g.vendor, g.name, count(DISTINCT j.host_id)" + gpu_from +
+                                     " GROUP BY g.vendor, g.name ORDER BY count(DISTINCT "
+                                     "j.host_id) DESC LIMIT " +
+                                     std::to_string(report_top_gpu_names + 2),
+                                 params))
         names.emplace_back(r[0].value_or("") + " " + r[1].value_or(""), number(r[2]));
-    content.summary.gpu_names = static_cast<long long>(names.size());
     const size_t shown_gpus = shown_on_their_own(names, report_top_gpu_names);
+    std::stable_sort(names.begin(), names.begin() + static_cast<long>(shown_gpus),
+                     [](const auto& a, const auto& b) {
+                         return a.second != b.second ? a.second > b.second : a.first < b.first;
+                     });
     std::vector<double> gpu_counts;
-    double other_hosts = 0;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i < shown_gpus) {
-            gpus.labels.push_back(bounded_label(names[i].first));
-            gpu_counts.push_back(names[i].second);
-        } else {
-            other_hosts += names[i].second;
-        }
+    double shown_hosts = 0;
+    for (size_t i = 0; i < shown_gpus; ++i) {
+        gpus.labels.push_back(bounded_label(names[i].first));
+        gpu_counts.push_back(names[i].second);
+        shown_hosts += names[i].second;
     }
-    if (shown_gpus < names.size()) {
-        gpus.labels.push_back("other GPUs (" + std::to_string(names.size() - shown_gpus) +
+    if (content.summary.gpu_names > static_cast<long long>(shown_gpus)) {
+        gpus.labels.push_back("other GPUs (" +
+                              std::to_string(content.summary.gpu_names -
+                                             static_cast<long long>(shown_gpus)) +
                               " names)");
-        gpu_counts.push_back(other_hosts);
+        gpu_counts.push_back(number(gpu_totals[1]) - shown_hosts);
         gpus.note = "GPU names are drawn on their own when met on the most hosts (at most " +
                     std::to_string(report_top_gpu_names) +
                     "); the others together, a host counted once per name.";
@@ -476,25 +710,22 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
     gpus.datasets.emplace_back("hosts", gpu_counts);
     charts.push_back(gpus);
 
-    // One task's readings: the one asked for, or the finished task whose number of readings is
-    // the median, so that no journal gets its task drawn by writing the most readings.
-    const Task* chosen = nullptr;
-    std::vector<const Task*> candidates;
-    for (const auto& [key, t] : tasks) {
-        if (!options.task.empty() ? t.name == options.task
-                                  : t.readings > 0 && !std::isnan(t.finished))
-            candidates.push_back(&t);
+    // One task's readings: the one asked for (in the first journal that has it), or the one
+    // that hosts put forward by their medians, so that no journal gets its task drawn by
+    // writing the most readings or the most tasks.
+    std::optional<Candidate> chosen;
+    if (!options.task.empty()) {
+        std::vector<Value> p = params;
+        p.push_back(options.task);
+        const std::vector<Row> rows = db.query(
+            "SELECT t.reading_count, t.journal_id, t.name" + from + " AND t.name = $" +
+                std::to_string(p.size()) + " ORDER BY t.journal_id LIMIT 1",
+            p);
+        if (!rows.empty())
+            chosen = Candidate{whole(rows[0][0]), whole(rows[0][1]), rows[0][2].value_or("")};
+    } else {
+        chosen = median_task(db, window, params);
     }
-    std::sort(candidates.begin(), candidates.end(), [](const Task* a, const Task* b) {
-        return std::tie(a->readings, a->journal_id, a->name) <
-               std::tie(b->readings, b->journal_id, b->name);
-    });
-    if (!candidates.empty())
-        chosen = options.task.empty() ? candidates[(candidates.size() - 1) / 2]
-                                      : *std::min_element(candidates.begin(), candidates.end(),
-                                                          [](const Task* a, const Task* b) {
-                                                              return a->journal_id < b->journal_id;
-                                                          });
     Chart readings;
     readings.id = "readings", readings.title = "Readings of one task", readings.type = "line";
     readings.x_title = "reading", readings.y_title = "working set (MiB)";
@@ -522,12 +753,33 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
             readings.note = "Each point stands for " + std::to_string(stride) +
                             " consecutive readings, with their peaks.";
         if (options.task.empty())
-            readings.note = "The finished task with the median number of readings (" +
-                            std::to_string(chosen->readings) + "). " + readings.note;
+            readings.note = "Each host puts forward its finished task with the median number of "
+                            "readings; this is the median of those (" +
+                            std::to_string(chosen->readings) + " readings). " + readings.note;
     } else if (!options.task.empty()) {
         readings.note = "No readings of task " + bounded_label(options.task) + " in the report.";
     }
     charts.push_back(readings);
+
+    // The journals refused in the window, by the time of their refusal, with their reasons.
+    std::vector<Value> refusal_params;
+    std::string refusal_window = "status = 'refused'";
+    if (options.since) {
+        refusal_params.push_back(std::to_string(*options.since));
+        refusal_window += " AND imported_at >= $" + std::to_string(refusal_params.size());
+    }
+    if (options.until) {
+        refusal_params.push_back(std::to_string(*options.until));
+        refusal_window += " AND imported_at < $" + std::to_string(refusal_params.size());
+    }
+    content.summary.refused = whole(
+        db.query("SELECT count(*) FROM journals WHERE " + refusal_window, refusal_params).at(0)[0]);
+    for (const Row& r : db.query("SELECT reason, count(*) FROM journals WHERE " + refusal_window +
+                                     " GROUP BY reason ORDER BY count(*) DESC, reason LIMIT " +
+                                     std::to_string(report_refusal_reasons),
+                                 refusal_params))
+        content.refusals.emplace_back(bounded_label(r[0].value_or("?")),
+                                      whole(r[1]));
     return content;
 }
 
@@ -563,11 +815,25 @@ std::string render_report(Database& db, const ReportOptions& options) {
                                                         {"tasks", s.tasks},
                                                         {"applications", s.applications},
                                                         {"GPU names", s.gpu_names},
-                                                        {"readings", s.readings}}) {
+                                                        {"readings", s.readings},
+                                                        {"refused journals", s.refused}}) {
         html += "<tr><th>" + std::string(name) + "</th><td>" + std::to_string(value) +
                 "</td></tr>\n";
     }
     html += "</table>\n";
+    if (s.refused > 0) {
+        html += "<h2>Refused journals</h2>\n<p class=\"note\">Journals refused";
+        html += options.since || options.until ? " in the window, by the time of the refusal"
+                                               : "";
+        html += ", by reason";
+        if (content.refusals.size() == report_refusal_reasons)
+            html += " (the " + std::to_string(report_refusal_reasons) + " most frequent)";
+        html += ".</p>\n<table class=\"refusals\">\n";
+        for (const auto& [reason, count] : content.refusals)
+            html += "<tr><td>" + std::to_string(count) + "</td><th style=\"text-align:left\">" +
+                    html_escaped(reason) + "</th></tr>\n";
+        html += "</table>\n";
+    }
     std::string data = "[";
     bool first = true;
     for (const Chart& chart : content.charts) {
@@ -633,6 +899,10 @@ bool parse_report_time(std::string_view text, long long& seconds) {
 
 int report_command(const std::string& url, const std::string& out, const ReportOptions& options) {
     std::string html;
+    if (const std::string problem = database_url_problem(url); !problem.empty()) {
+        std::fprintf(stderr, "sondrel-journal: %s\n", problem.c_str());
+        return 2;
+    }
     if (!is_postgres_url(url) && !std::filesystem::exists(url)) {
         std::fprintf(stderr, "sondrel-journal: no database %s: import journals first\n",
                      journals::quoted(url).c_str());
@@ -640,6 +910,9 @@ int report_command(const std::string& url, const std::string& out, const ReportO
     }
     try {
         std::unique_ptr<Database> db = open_database(url);
+        // The report reads each page of tasks once: SQLite's cache, sized for the import's
+        // writes, would only grow with the database here.
+        if (!db->is_postgres()) db->execute("PRAGMA cache_size=-8192");
         html = render_report(*db, options);
     } catch (const DatabaseError& e) {
         std::fprintf(stderr, "sondrel-journal: %s\n", e.what());

@@ -21,6 +21,7 @@ constexpr size_t report_top_gpu_names = 30;     // then one bar for the others
 constexpr int report_bins = 20;                 // plus one below and one above the range
 constexpr long long report_reading_points = 500;
 constexpr size_t report_label_bytes = 80;
+constexpr size_t report_refusal_reasons = 10;  // the most frequent reasons of refusal
 
 struct ReportOptions {
     // The task whose readings are drawn; when empty, the task whose number of readings is the
@@ -42,11 +43,14 @@ struct Chart {
 // The figures above the charts: what the window holds.
 struct ReportSummary {
     long long journals = 0, hosts = 0, tasks = 0, applications = 0, gpu_names = 0, readings = 0;
+    long long refused = 0;  // journals refused in the window
 };
 
 struct ReportContent {
     ReportSummary summary;
     std::vector<Chart> charts;
+    // The most frequent reasons of refusal, with their number of journals.
+    std::vector<std::pair<std::string, long long>> refusals;
 };
 
 // Reads what the page shows. Throws DatabaseError.

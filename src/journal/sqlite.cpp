@@ -127,7 +127,37 @@ bool is_postgres_url(const std::string& url) {
     return scheme == "postgresql" || scheme == "postgres";
 }
 
+std::string database_url_problem(const std::string& url) {
+    if (url.empty()) return "no database given";
+    if (is_postgres_url(url)) return "";
+    auto word_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' || c == '-' ||
+               c == '.';
+    };
+    // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":". The text after it
+    // may hold a password, so only the scheme is named.
+    size_t end = 0;
+    while (end < url.size() && word_char(url[end])) ++end;
+    if (end > 0 && end < url.size() && url[end] == ':' &&
+        std::isalpha(static_cast<unsigned char>(url[0])))
+        return "the database " + url.substr(0, end) +
+               ":... is neither a postgresql:// URL nor a SQLite file path";
+    // libpq's keyword form, "host=... dbname=... password=...": its words may hold a password.
+    size_t key = url.find_first_not_of(" \t");
+    size_t key_end = key;
+    while (key_end < url.size() &&
+           (std::isalnum(static_cast<unsigned char>(url[key_end])) || url[key_end] == '_'))
+        ++key_end;
+    const size_t equals = url.find_first_not_of(" \t", key_end);
+    if (key_end > key && equals != std::string::npos && url[equals] == '=')
+        return "the database is given in libpq's keyword form (" + url.substr(key, key_end - key) +
+               "=...), which is not taken: give a postgresql:// URL or a SQLite file path";
+    return "";
+}
+
 std::unique_ptr<Database> open_database(const std::string& url) {
+    if (const std::string problem = database_url_problem(url); !problem.empty())
+        throw DatabaseError(problem);
     if (is_postgres_url(url)) return open_postgres(url);
     return open_sqlite(url);
 }

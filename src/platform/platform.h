@@ -45,6 +45,9 @@ int write_file_durably(const std::string& path, const std::string& text);
 // way is an error, never a destination.
 int replace_file(const std::string& from, const std::string& to);
 int remove_file(const std::string& path);
+// Gives `to` the permission bits and group of `from` (and its owner, where the process may
+// change it), before `to` takes the place of `from`. Returns 0 or the errno value.
+int copy_file_access(const std::string& from, const std::string& to);
 // How long replace_file keeps trying while another process holds `to` open without letting it
 // be replaced (Windows only: a reader of the shared cache, a virus scanner), as BOINC's own
 // rename does there.

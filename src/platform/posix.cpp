@@ -227,6 +227,17 @@ int write_file_durably(const std::string& path, const std::string& text) {
     return error;
 }
 
+int copy_file_access(const std::string& from, const std::string& to) {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) return errno;
+    // The owner can only be given by a privileged process; the group by its owner when it is
+    // one of the owner's groups.
+    const uid_t owner = st.st_uid == ::geteuid() ? static_cast<uid_t>(-1) : st.st_uid;
+    if (::chown(to.c_str(), owner, st.st_gid) != 0) return errno;
+    if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return errno;
+    return 0;
+}
+
 int replace_file(const std::string& from, const std::string& to) {
     before("rename", to);
     const int result = ::rename(from.c_str(), to.c_str());

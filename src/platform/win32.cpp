@@ -234,6 +234,13 @@ int write_file_durably(const std::string& path, const std::string& text) {
     return error;
 }
 
+int copy_file_access(const std::string& from, const std::string& to) {
+    // A new file takes the access rules of its directory, as the file it replaces did.
+    (void)from;
+    (void)to;
+    return 0;
+}
+
 int replace_file(const std::string& from, const std::string& to) {
     before("rename", to);
     // A file open elsewhere without delete sharing cannot be replaced until it is closed.

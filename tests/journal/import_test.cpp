@@ -356,6 +356,65 @@ TEST_P(Backends, DaemonFormsTakeWhatBoincGivesThem) {
     EXPECT_NE(output.find("sondrel-journal.conf"), std::string::npos) << output;
 }
 
+// A refusal is no verdict on the bytes for ever: importing them again checks them again, and a
+// journal that now passes takes the refused row's place. A file that stays missing is recorded
+// once, however often it is tried.
+TEST_P(Backends, ARefusedJournalIsCheckedAgainAndAMissingFileRecordedOnce) {
+    // The identity of host1's bytes, as a refusal under an earlier rule would have kept it.
+    TempDir scratch;
+    std::unique_ptr<Database> other = journals::open_database(scratch.file("scratch.db"));
+    journals::create_schema(*other);
+    const std::string identity =
+        journals::import_journal(*other, dir.file("host1.out")).check.identity;
+    ASSERT_EQ(identity.size(), 64u);
+    db->execute(
+        "INSERT INTO journals (identity, file_name, status, reason, bytes, lines, imported_at) "
+        "VALUES ($1, 'host1.out', 'refused', 'line 3: an earlier rule', 0, 0, 1)",
+        {identity});
+    std::string output;
+    EXPECT_EQ(run("import --db " + shell_quoted(url) + " " + dir.file("host1.out"), output), 0);
+    EXPECT_EQ(output, dir.file("host1.out") + ": imported (3 tasks, 4 readings)\n");
+    EXPECT_EQ(one(*db, "SELECT status || ' ' || identity FROM journals"), "imported " + identity);
+
+    const std::string late = dir.file("late.out");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_EQ(run("import --db " + shell_quoted(url) + " " + late, output), 0);
+        EXPECT_NE(output.find(attempt == 0 ? "unreadable (recorded)" : "unreadable (recorded before)"),
+                  std::string::npos)
+            << attempt << ": " << output;
+    }
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM journals WHERE status = 'refused'"), "1");
+    // The file arrives: it is imported, and its refusal while it was missing is gone.
+    write_file(late, read_file(dir.file("host2.out")));
+    EXPECT_EQ(run("import --db " + shell_quoted(url) + " " + late, output), 0);
+    EXPECT_EQ(output, late + ": imported (3 tasks, 4 readings)\n");
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM journals WHERE status = 'refused'"), "0");
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM journals"), "2");
+}
+
+// The number of tasks said is the number stored, past every number the import keeps in memory.
+TEST_P(Backends, TheTasksSaidImportedAreTheTasksStored) {
+    // Every task seen in both cycles: written again when its second cycle's records come.
+    const std::string d = "Fixture CPU;Alpha;astro|Astro Search;x86_64-pc-linux-gnu;";
+    auto pairs = [&](const std::string& time) {
+        std::string text;
+        for (int i = 0; i < 5000; ++i)
+            text += time + ";delai;Alpha;astro|Astro Search;;1699996400;1700086400\n" + time +
+                    ";resources;many_" + std::to_string(i) + ";" + d + ";1 CPUs\n";
+        return text;
+    };
+    std::string journal = sample::task_journal(1, 1'700'000'000);
+    const std::string cycle2 = "12:01:01 (42): cycle2\n";
+    journal.insert(journal.find(cycle2) + cycle2.size(), pairs("1700000060"));
+    journal.insert(journal.find("1700000000;active_project"), pairs("1700000000"));
+    write_file(dir.file("many.out"), journal);
+    std::string output;
+    ASSERT_EQ(run("check " + dir.file("many.out"), output), 0) << output;
+    EXPECT_EQ(run("import --db " + shell_quoted(url) + " " + dir.file("many.out"), output), 0);
+    EXPECT_EQ(output, dir.file("many.out") + ": imported (5003 tasks, 4 readings)\n");
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM tasks"), "5003");
+}
+
 INSTANTIATE_TEST_SUITE_P(Journal, Backends, ::testing::Values("sqlite", "postgresql"));
 
 // Importers of different hosts' journals at once never wait on each other's rows, so none

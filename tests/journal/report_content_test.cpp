@@ -219,24 +219,143 @@ TEST(ReportContent, ReadingsChartIsNotChosenByTheTaskWithTheMostReadings) {
                      ReportDatabase::working_set_of(20'000) / (1024.0 * 1024));
 }
 
-// A task running at the end of one journal and finished in the next of the same host is one
-// task with its run counts added up; the same name on another host is another task.
-TEST(ReportContent, ATaskSeenInTwoJournalsOfAHostCountsOnce) {
+// A task is the claim of the journal it is in: a second journal that claims the same host and
+// task names neither replaces the first one's figures nor adds its run counts to them.
+TEST(ReportContent, AJournalNeverChangesAnothersTasks) {
     TempDir dir;
     ReportDatabase db(dir.file("j.db"));
-    const long long first = db.journal(5, 1'700'000'000), next = db.journal(5, 1'700'010'800),
-                    other_host = db.journal(6, 1'700'010'800);
-    db.running_task(first, "shared", "app", 3);
-    db.task(next, "shared", "app", 7200, 4);
-    db.task(other_host, "shared", "app", 3600, 1);
+    for (int host = 1; host <= 10; ++host)
+        db.task(db.journal(host, 1'700'000'000), named("wu_", host), "app", 3100 + host, 3);
+    // Later, and finished later: it would win any merge by time.
+    db.task(db.journal(7, 1'700'100'000), "wu_7", "app", 360'000, 503);
     const journals::ReportContent content = journals::report_content(*db.db, {});
-    EXPECT_EQ(content.summary.tasks, 2);
+    EXPECT_EQ(content.summary.tasks, 11);
+    EXPECT_EQ(content.summary.hosts, 10);
+    const Chart& elapsed = chart(content, "elapsed");
+    EXPECT_EQ(total(elapsed), 11);
+    // The ten honest tasks stay in the bins, the claim of 100 hours is counted apart.
+    EXPECT_EQ(elapsed.labels.back().rfind("> ", 0), 0u) << elapsed.labels.back();
+    EXPECT_EQ(elapsed.datasets[0].second.back(), 1);
     const Chart& runs = chart(content, "runs");
-    EXPECT_EQ(total(runs), 2);
-    // 3 + 4 weighted cycles: the highest bin.
-    EXPECT_TRUE(runs.labels.back().ends_with(" – 7")) << runs.labels.back();
-    EXPECT_EQ(runs.datasets[0].second.back(), 1);
-    EXPECT_EQ(total(chart(content, "elapsed")), 2);
+    EXPECT_EQ(total(runs), 11);
+    EXPECT_EQ(runs.datasets[0].second.back(), 1) << runs.labels.back();
+    EXPECT_EQ(runs.datasets[0].second.front(), 10) << runs.labels.front();
+}
+
+// When most values are equal their deviation is 0: the bins still follow the bulk, whatever a
+// minority of journals claims, however far out.
+TEST(ReportContent, MostlyEqualValuesKeepTheirBinsWhateverAMinorityClaims) {
+    const struct {
+        const char* name;
+        int equal, spread, far_out;
+        int bulk_bars;  // bars holding the bulk, at least
+    } cases[] = {
+        {"all equal but one", 80, 0, 1, 1},
+        {"all equal but three", 80, 0, 3, 1},
+        {"over half equal", 50, 30, 1, 2},
+        {"three in four equal", 61, 20, 4, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ReportDatabase db(dir.file("j.db"));
+        int host = 0;
+        auto task_with_download = [&](double bytes) {
+            const long long j = db.journal(++host, 1'700'000'000);
+            db.task(j, named("t", host), "app", 3600, 2);
+            db.db->execute("UPDATE tasks SET input_bytes = $1 WHERE journal_id = $2",
+                           {std::to_string(bytes), std::to_string(j)});
+        };
+        for (int i = 0; i < c.equal; ++i) task_with_download(1048576);
+        for (int i = 0; i < c.spread; ++i) task_with_download(1048576 * (1 + (i + 1) / 10.0));
+        for (int i = 0; i < c.far_out; ++i) task_with_download(1e300);
+        const journals::ReportContent content = journals::report_content(*db.db, {});
+        const Chart& download = chart(content, "download");
+        EXPECT_EQ(total(download), c.equal + c.spread + c.far_out);
+        EXPECT_EQ(download.labels.back().rfind("> ", 0), 0u) << download.labels.back();
+        EXPECT_EQ(download.datasets[0].second.back(), c.far_out);
+        EXPECT_GE(filled_bins(download), c.bulk_bars + 1);
+        // The bulk's bars end where the bulk ends.
+        const std::string& last_bulk = download.labels[download.labels.size() - 2];
+        EXPECT_EQ(last_bulk.find("e+"), std::string::npos) << last_bulk;
+    }
+}
+
+// The task whose readings are drawn is put forward by hosts, one voice each: a journal of many
+// tasks with few readings does not outnumber the other hosts.
+TEST(ReportContent, TheDrawnTaskIsChosenByHostsNotByRecords) {
+    TempDir dir;
+    ReportDatabase db(dir.file("j.db"));
+    for (int host = 1; host <= 3; ++host)
+        db.task(db.journal(host, 1'700'000'000), named("honest", host), "app", 3600, 2, 5);
+    const long long evil = db.journal(99, 1'700'000'000);
+    for (int i = 0; i < 7; ++i)
+        db.task(evil, named("SEE evil.example FOR YOUR BONUS ", i), "app", 3600, 2, 1);
+    const journals::ReportContent content = journals::report_content(*db.db, {});
+    const Chart& readings = chart(content, "readings");
+    EXPECT_EQ(readings.title.rfind("Readings of task honest", 0), 0u) << readings.title;
+    EXPECT_EQ(readings.labels.size(), 5u);
+}
+
+// Refused journals are counted on the page with their reasons, the most frequent first.
+TEST(ReportContent, RefusalsAreCountedWithTheirReasons) {
+    TempDir dir;
+    ReportDatabase db(dir.file("j.db"));
+    db.task(db.journal(1, 1'700'000'000), "t1", "app", 3600, 2);
+    long long when = 1'700'000'000;
+    auto refused = [&](const std::string& reason) {
+        ++when;
+        db.db->execute(
+            "INSERT INTO journals (identity, file_name, status, reason, bytes, lines, "
+            "imported_at) VALUES ($1, 'f', 'refused', $2, 0, 0, $3)",
+            {"refused" + std::to_string(when), reason, std::to_string(when)});
+    };
+    for (int i = 0; i < 3; ++i) refused("line 1: the journal does not begin with its header");
+    refused("unreadable: No such file or directory");
+    const journals::ReportContent content = journals::report_content(*db.db, {});
+    EXPECT_EQ(content.summary.refused, 4);
+    EXPECT_EQ(content.summary.journals, 1);
+    using Reasons = std::vector<std::pair<std::string, long long>>;
+    EXPECT_EQ(content.refusals,
+              (Reasons{{"line 1: the journal does not begin with its header", 3},
+                       {"unreadable: No such file or directory", 1}}));
+    const std::string page = journals::render_report(*db.db, {});
+    EXPECT_NE(page.find("<h2>Refused journals</h2>"), std::string::npos);
+    EXPECT_NE(page.find("unreadable: No such file or directory"), std::string::npos);
+    // Within a window, by the time of the refusal.
+    const journals::ReportContent late = journals::report_content(*db.db, {"", when, {}});
+    EXPECT_EQ(late.summary.refused, 1);
+    EXPECT_EQ(late.refusals, (Reasons{{"unreadable: No such file or directory", 1}}));
+}
+
+// More tasks than the report reads at once, on both databases: every one is counted, once,
+// and the same bars come out of both.
+TEST(ReportContent, EveryTaskIsCountedWhateverTheirNumber) {
+    TempDir dir;
+    PostgresServer server;
+    auto content_of = [](const std::string& url) {
+        ReportDatabase db(url);
+        db.db->begin();
+        for (int host = 0; host < 3; ++host) {
+            const long long j = db.journal(host, 1'700'000'000);
+            // Names that sort differently byte by byte and by a language's collation.
+            for (int i = 0; i < 2100; ++i)
+                db.task(j, named(i % 2 ? "t" : "T_", i), "app", 1800 + i, 2 + i % 3);
+        }
+        db.db->commit();
+        return journals::report_content(*db.db, {});
+    };
+    const journals::ReportContent sqlite = content_of(dir.file("j.db"));
+    EXPECT_EQ(sqlite.summary.tasks, 6300);
+    for (const char* id : {"elapsed", "efficiency", "runs", "download"})
+        EXPECT_EQ(total(chart(sqlite, id)), 6300) << id;
+    if (!server.running()) GTEST_SKIP() << server.why_not();
+    const journals::ReportContent postgres = content_of(server.new_database("many"));
+    EXPECT_EQ(postgres.summary.tasks, 6300);
+    for (const char* id : {"elapsed", "efficiency", "runs", "download"}) {
+        EXPECT_EQ(total(chart(postgres, id)), 6300) << id;
+        EXPECT_EQ(chart(postgres, id).datasets, chart(sqlite, id).datasets) << id;
+    }
 }
 
 TEST(ReportContent, TheWindowSelectsJournalsByTheirLastRecord) {
