@@ -220,6 +220,11 @@ int assimilate_command(const std::string& program, const std::vector<std::string
     origin.result = a.result;
     std::vector<std::string> files;
     sort_daemon_words(a.words, origin.work_unit, files);
+    if (files.empty() && origin.work_unit) {
+        // BOINC's script assimilator names no file when the canonical result lists none; its
+        // pass goes on to the next work unit only when this one is done with.
+        return journals::missing_output_command(url, *origin.work_unit, origin.result);
+    }
     if (files.empty()) {
         std::fputs(usage, stderr);
         return 2;

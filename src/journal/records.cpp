@@ -279,6 +279,8 @@ bool matches_format(std::string_view text, std::string_view format) {
             return n > start && matches_format(text.substr(n), rest);
         }
         if (format[1] == 's') {
+            // A text that ends the format takes the rest of the line.
+            if (rest.empty()) return true;
             for (size_t n = 0; n <= text.size(); ++n)
                 if (matches_format(text.substr(n), rest)) return true;
             return false;
@@ -424,50 +426,95 @@ bool slot_ok(const Slot& slot, std::string_view value, std::string_view first_pa
     return field_ok(slot.field->kind, value);
 }
 
-// Every way of spreading a line's parts over the slots, free texts taking more than one part;
-// stops at the second way found, or when the work allowed for one line is spent.
+// Counts the ways of spreading a line's parts over the slots, free texts taking more than one
+// part, up to two, and keeps the first way when it is the only one. The count runs from the
+// last slot back to the first, one row of counts per slot: the cost is the slots times the
+// parts, plus one look at each part's text, whatever the line holds.
 class Splitter {
   public:
     Splitter(const std::vector<Slot>& slots, const std::vector<std::string_view>& parts)
-        : slots_(slots), parts_(parts), ends_(slots.size()) {}
+        : slots_(slots), parts_(parts) {}
 
-    void run() { step(0, 0); }
+    void run() {
+        const size_t n = parts_.size(), count = slots_.size();
+        // ways_[s][p]: the ways (0, 1, or 2 for "more than one") in which slots s.. take
+        // parts p.. exactly.
+        ways_.assign(count + 1, std::vector<unsigned char>(n + 1, 0));
+        ways_[count][n] = 1;
+        std::vector<unsigned char> from(n + 2, 0);  // ways_[s + 1][q] summed over q >= p
+        std::vector<unsigned char> elements_ok(n + 1, 0);
+        for (size_t slot = count; slot-- > 0;) {
+            const Slot& s = slots_[slot];
+            const std::vector<unsigned char>& next = ways_[slot + 1];
+            std::vector<unsigned char>& here = ways_[slot];
+            from[n + 1] = 0;
+            for (size_t q = n + 1; q-- > 0;) from[q] = capped(from[q + 1] + next[q]);
+            if (s.list) {
+                // Every element from p to the end must be one of the list's.
+                elements_ok[n] = 1;
+                for (size_t p = n; p-- > 0;)
+                    elements_ok[p] = elements_ok[p + 1] && element_ok(s.field->kind, parts_[p]);
+                for (size_t p = 0; p < n; ++p) here[p] = elements_ok[p] ? next[n] : 0;
+                continue;
+            }
+            for (size_t p = 0; p < n; ++p) {
+                unsigned ways = slot_ok(s, parts_[p], parts_[p]) ? next[p + 1] : 0;
+                if (s.free && p + 1 < n && slot_ok(s, span(parts_, p, p + 1), parts_[p]))
+                    ways += from[p + 2];
+                here[p] = capped(ways);
+            }
+        }
+        found = ways_[0][0];
+        if (found == 1) first_ends = ends();
+    }
 
     int found = 0;
-    bool exhausted = false;          // gave up before knowing whether the split is unique
-    std::vector<size_t> first_ends;  // last part of each slot, in the first split found
+    std::vector<size_t> first_ends;  // last part of each slot, in the only split
 
   private:
-    void step(size_t slot, size_t part) {
-        if (found >= 2 || exhausted) return;
-        if (++work_ > 200'000) {
-            exhausted = true;
-            return;
+    static unsigned char capped(unsigned ways) { return static_cast<unsigned char>(ways > 2 ? 2 : ways); }
+
+    static bool element_ok(Field kind, std::string_view element) {
+        switch (kind) {
+            case F::sizes:
+                return is_number(element);
+            case F::integers:
+                return is_integer(element);
+            case F::cpu_pairs: {
+                const size_t bar = element.find('|');
+                return bar != std::string_view::npos && is_integer(element.substr(0, bar)) &&
+                       is_integer(element.substr(bar + 1));
+            }
+            default:
+                return false;
         }
-        if (slot == slots_.size()) {
-            if (part == parts_.size() && found++ == 0) first_ends = ends_;
-            return;
+    }
+
+    // The ends of the one split: each slot takes the first end from which the rest still
+    // splits.
+    std::vector<size_t> ends() const {
+        const size_t n = parts_.size();
+        std::vector<size_t> result(slots_.size());
+        size_t p = 0;
+        for (size_t slot = 0; slot < slots_.size(); ++slot) {
+            const Slot& s = slots_[slot];
+            const std::vector<unsigned char>& next = ways_[slot + 1];
+            size_t end = p;
+            if (s.list) {
+                end = n - 1;
+            } else if (s.free && !(slot_ok(s, parts_[p], parts_[p]) && next[p + 1])) {
+                end = p + 1;
+                while (end < n && !next[end + 1]) ++end;
+            }
+            result[slot] = end;
+            p = end + 1;
         }
-        const size_t remaining = slots_.size() - slot - 1;
-        if (part + remaining >= parts_.size()) return;
-        const Slot& s = slots_[slot];
-        size_t last_end = part;
-        if (s.list) {
-            last_end = parts_.size() - 1;
-        } else if (s.free) {
-            last_end = parts_.size() - 1 - remaining;
-        }
-        for (size_t end = s.list ? last_end : part; end <= last_end; ++end) {
-            if (!slot_ok(s, span(parts_, part, end), parts_[part])) continue;
-            ends_[slot] = end;
-            step(slot + 1, end + 1);
-        }
+        return result;
     }
 
     const std::vector<Slot>& slots_;
     const std::vector<std::string_view>& parts_;
-    std::vector<size_t> ends_;
-    long work_ = 0;
+    std::vector<std::vector<unsigned char>> ways_;
 };
 
 // A line with more parts than its format has: the free texts hold ";". The split is taken
@@ -479,7 +526,7 @@ bool split_free_texts(const RecordDescription& desc, const std::vector<std::stri
     splitter.run();
     if (splitter.found == 0) return false;
     record.values.clear();
-    if (splitter.found == 1 && !splitter.exhausted) {
+    if (splitter.found == 1) {
         size_t begin = 0, description_begin = 0;
         std::vector<std::string_view> description(5);
         for (size_t i = 0; i < slots.size(); ++i) {
