@@ -327,6 +327,9 @@ class Importer {
     Importer(Database& db, long long journal_id) : db_(db), id_(std::to_string(journal_id)) {}
 
     void record(const Record& r, long long line, std::string_view line_text) {
+        // A delai record's times go to the resources record right after it, and to no other.
+        std::vector<std::string> delai;
+        delai.swap(delai_);
         const int step = closing_step_of(r.kind);
         if (closing_.open && (step == 0 || step <= closing_.step) && !r.verbatim)
             close_without_run();
@@ -401,7 +404,7 @@ class Importer {
                 delai_ = {std::string(r.value(3)), std::string(r.value(4))};
                 break;
             case K::resources:
-                resources(r);
+                resources(r, delai);
                 break;
             case K::active_project:
                 if (!remember("active_project", r)) break;
@@ -607,14 +610,13 @@ class Importer {
             {id_, key_of({project, app}), text(project), text(app), text(name)});
     }
 
-    void resources(const Record& r) {
+    void resources(const Record& r, const std::vector<std::string>& delai) {
         TaskRow& task = task_of(r.value(0), r.description, r.time);
         task.resources = text(r.value(2));
         // The delai record comes right before the resources record of the task it describes.
-        if (!delai_.empty()) {
-            task.received = integer(delai_[0]);
-            task.deadline = integer(delai_[1]);
-            delai_.clear();
+        if (!delai.empty()) {
+            task.received = integer(delai[0]);
+            task.deadline = integer(delai[1]);
         }
     }
 

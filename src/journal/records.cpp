@@ -1,5 +1,6 @@
 #include "journal/records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -416,7 +417,8 @@ bool slot_ok(const Slot& slot, std::string_view value, std::string_view first_pa
         case 2:
             return first_part.find('|') != std::string_view::npos;
         case 3:
-            return !value.empty() && is_token(value);
+            // A BOINC platform is a name: a number in its place belongs to a list after it.
+            return !value.empty() && is_token(value) && !is_number(value);
         case 4:
             return is_token(value);
         default:
@@ -519,13 +521,72 @@ class Splitter {
 
 // A line with more parts than its format has: the free texts hold ";". The split is taken
 // when it is the only one; a line that splits in several ways is kept verbatim.
+// A line that splits in several ways, read with what the journal gave before: the model and the
+// application pair of its description must be the known ones. The fields before a description
+// take one part each, so the model begins at a known part; the pair begins right after the
+// project; the slots after the description are split as any line is. True with `ends` when
+// exactly one split fits.
+bool split_with_known(const std::vector<Slot>& slots, const std::vector<std::string_view>& parts,
+                      const KnownTexts& known, std::vector<size_t>& ends) {
+    if (!known.model || known.pairs.empty()) return false;
+    size_t first = 0;
+    while (first < slots.size() && slots[first].description_part != 0) {
+        if (slots[first].free || slots[first].list) return false;
+        ++first;
+    }
+    if (first == slots.size()) return false;
+    const size_t n = parts.size();
+    auto matches = [&](size_t begin, const std::string& text, size_t& end) {
+        end = begin + static_cast<size_t>(std::count(text.begin(), text.end(), ';'));
+        return end < n && span(parts, begin, end) == text;
+    };
+    size_t model_end = 0;
+    if (!matches(first, *known.model, model_end) || model_end + 2 >= n) return false;
+    const size_t pair_begin = model_end + 2;
+    const std::vector<Slot> after(slots.begin() + static_cast<long>(first) + 5, slots.end());
+    int found = 0;
+    for (const std::string& pair : known.pairs) {
+        size_t pair_end = 0;
+        if (!matches(pair_begin, pair, pair_end) || pair_end + 2 >= n) continue;
+        const size_t platform = pair_end + 1, plan_class = pair_end + 2;
+        if (!slot_ok(slots[first + 3], parts[platform], parts[platform]) ||
+            !slot_ok(slots[first + 4], parts[plan_class], parts[plan_class]))
+            continue;
+        const size_t rest = plan_class + 1;
+        std::vector<size_t> rest_ends;
+        if (after.empty()) {
+            if (rest != n) continue;
+            ++found;
+        } else {
+            if (rest >= n) continue;
+            const std::vector<std::string_view> rest_parts(parts.begin() + static_cast<long>(rest),
+                                                           parts.end());
+            Splitter splitter(after, rest_parts);
+            splitter.run();
+            found += splitter.found;
+            rest_ends = splitter.first_ends;
+            if (splitter.found != 1) continue;
+        }
+        if (found > 1) return false;
+        ends.clear();
+        for (size_t i = 0; i < first; ++i) ends.push_back(i);
+        for (size_t end : {model_end, model_end + 1, pair_end, platform, plan_class})
+            ends.push_back(end);
+        for (size_t end : rest_ends) ends.push_back(rest + end);
+    }
+    return found == 1;
+}
+
 bool split_free_texts(const RecordDescription& desc, const std::vector<std::string_view>& parts,
-                      Record& record) {
+                      Record& record, const KnownTexts* known) {
     const std::vector<Slot> slots = slots_of(desc);
     Splitter splitter(slots, parts);
     splitter.run();
     if (splitter.found == 0) return false;
     record.values.clear();
+    if (splitter.found > 1 && known &&
+        split_with_known(slots, parts, *known, splitter.first_ends))
+        splitter.found = 1;
     if (splitter.found == 1) {
         size_t begin = 0, description_begin = 0;
         std::vector<std::string_view> description(5);
@@ -557,7 +618,8 @@ bool split_free_texts(const RecordDescription& desc, const std::vector<std::stri
 
 // Matches the parts of a line after its lead against the fields of a record description.
 bool match_fields(const RecordDescription& desc, const std::vector<std::string_view>& parts,
-                  std::string_view body, Record& record, std::string& error) {
+                  std::string_view body, Record& record, std::string& error,
+                  const KnownTexts* known) {
     int fixed_parts = 0;
     bool has_list = false;
     for (const FieldDescription& field : desc.fields) {
@@ -570,7 +632,7 @@ bool match_fields(const RecordDescription& desc, const std::vector<std::string_v
         error = std::string(desc.name) + " record has " + std::to_string(count) +
                 " fields after its key word where " + (has_list ? "at least " : "") +
                 std::to_string(has_list ? fixed_parts + 1 : fixed_parts) + " are expected";
-        return count > fixed_parts && split_free_texts(desc, parts, record);
+        return count > fixed_parts && split_free_texts(desc, parts, record, known);
     }
     record.values.clear();
     size_t next = 0;
@@ -581,7 +643,7 @@ bool match_fields(const RecordDescription& desc, const std::vector<std::string_v
         if (!field_ok(field.kind, value)) {
             error = std::string(desc.name) + " record: field " + field.name + " is not " +
                     expectation(field.kind) + ": \"" + std::string(value.substr(0, 60)) + "\"";
-            return split_free_texts(desc, parts, record);
+            return split_free_texts(desc, parts, record, known);
         }
         if (field.kind == F::description)
             fill_description(record, parts[next], parts[next + 1], parts[next + 2],
@@ -606,14 +668,14 @@ std::vector<std::string_view> split_parts(std::string_view text) {
 
 // Tries every description of a key word; the error kept is the one of the first form.
 bool match_any(Lead lead, std::string_view key, std::string_view body, Record& record,
-               std::string& error) {
+               std::string& error, const KnownTexts* known) {
     std::vector<std::string_view> parts = split_parts(body);
     bool found = false;
     std::string first_error;
     for (const RecordDescription& desc : descriptions) {
         if (desc.lead != lead || key != desc.key) continue;
         std::string why;
-        if (match_fields(desc, parts, body, record, why)) {
+        if (match_fields(desc, parts, body, record, why, known)) {
             record.kind = desc.kind;
             return true;
         }
@@ -731,10 +793,25 @@ std::vector<std::string_view> split_list(std::string_view text, char separator) 
     }
 }
 
-bool parse_record(std::string_view line, Record& record, std::string& error) {
+void KnownTexts::learn(const Record& record) {
+    if (record.verbatim) return;
+    if (record.kind == RecordKind::p_model) model = std::string(record.value(0));
+    auto add = [&](std::string pair) {
+        if (pairs.size() < max_pairs) pairs.insert(std::move(pair));
+    };
+    if (record.description.app.data() != nullptr)
+        add(std::string(record.description.app) + "|" +
+            std::string(record.description.user_friendly_name));
+    const std::vector<FieldDescription>& fields = description_of(record.kind).fields;
+    for (size_t i = 0; i < fields.size() && i < record.values.size(); ++i)
+        if (fields[i].kind == F::app_pair) add(std::string(record.values[i]));
+}
+
+bool parse_record(std::string_view line, Record& record, std::string& error,
+                  const KnownTexts* known) {
     record = Record{};
     if (line.substr(0, 11) == "Activetask\t") {
-        return match_any(Lead::tab, "Activetask", line.substr(11), record, error);
+        return match_any(Lead::tab, "Activetask", line.substr(11), record, error, known);
     }
     // Lines led by the message prefix: "HH:MM:SS (pid): method 3;N" and "... cycleN".
     if (size_t colon = line.find("): ");
@@ -742,9 +819,9 @@ bool parse_record(std::string_view line, Record& record, std::string& error) {
         record.prefix = line.substr(0, colon + 2);
         std::string_view rest = line.substr(colon + 3);
         if (rest.substr(0, 9) == "method 3;")
-            return match_any(Lead::prefixed, "method 3", rest.substr(9), record, error);
+            return match_any(Lead::prefixed, "method 3", rest.substr(9), record, error, known);
         if (rest.substr(0, 14) == "attente cache;")
-            return match_any(Lead::prefixed, "attente cache", rest.substr(14), record, error);
+            return match_any(Lead::prefixed, "attente cache", rest.substr(14), record, error, known);
         if (rest.substr(0, 5) == "cycle") {
             if (!is_integer(rest.substr(5))) {
                 error = "cycle record: cycle number is not a whole number: \"" +
@@ -764,7 +841,7 @@ bool parse_record(std::string_view line, Record& record, std::string& error) {
     if (first != std::string_view::npos) {
         for (const RecordDescription& desc : descriptions) {
             if (desc.lead == Lead::key && head == desc.key)
-                return match_any(Lead::key, head, line.substr(first + 1), record, error);
+                return match_any(Lead::key, head, line.substr(first + 1), record, error, known);
         }
         if (all_digits(without_sign(head))) {
             record.timed = true;
@@ -780,13 +857,13 @@ bool parse_record(std::string_view line, Record& record, std::string& error) {
             if (bar != std::string_view::npos) {
                 // "T;conso|W;..." : the work-unit name is the first field.
                 return match_any(Lead::timed_pipe, key.substr(0, bar), rest.substr(bar + 1), record,
-                                 error);
+                                 error, known);
             }
             if (second == std::string_view::npos) {
                 error = "record \"" + std::string(key.substr(0, 40)) + "\" has no fields";
                 return false;
             }
-            return match_any(Lead::timed, key, rest.substr(second + 1), record, error);
+            return match_any(Lead::timed, key, rest.substr(second + 1), record, error, known);
         }
     }
     for (const char* format : message_formats) {
@@ -809,6 +886,28 @@ bool parse_record(std::string_view line, Record& record, std::string& error) {
         }
     }
     error = "unknown record \"" + std::string(line.substr(0, 40)) + "\"";
+    return false;
+}
+
+bool starts_record(std::string_view line) {
+    if (line.substr(0, 11) == "Activetask\t") return true;
+    if (size_t colon = line.find("): ");
+        colon != std::string_view::npos && colon < 40 && is_msg_prefix(line.substr(0, colon + 2)))
+        return true;
+    const size_t first = line.find(';');
+    if (first == std::string_view::npos) return false;
+    const std::string_view head = line.substr(0, first);
+    const bool timed = all_digits(without_sign(head));
+    std::string_view key = head;
+    if (timed) {
+        const std::string_view rest = line.substr(first + 1);
+        key = rest.substr(0, rest.find_first_of(";|"));
+    }
+    for (const RecordDescription& desc : descriptions) {
+        const bool lead_fits = timed ? desc.lead == Lead::timed || desc.lead == Lead::timed_pipe
+                                     : desc.lead == Lead::key;
+        if (lead_fits && key == desc.key) return true;
+    }
     return false;
 }
 

@@ -504,6 +504,72 @@ TEST_P(Backends, ADatabaseOfTheOlderLayoutIsMovedToKeys) {
     EXPECT_EQ(one(*db, "SELECT count(*) FROM readings"), "10");
 }
 
+// Journals the task writes when the client's texts hold a line feed or ";": it writes the
+// processor model, user-friendly names and GPU application names as the client gives them.
+// Every value lands in its place; what cannot be placed for certain is kept verbatim and lends
+// nothing to another record.
+TEST_P(Backends, HonestTextsWithLineFeedsAndSemicolonsAreReadRight) {
+    const std::string journal = sample::task_journal(1, 1'700'000'000);
+    const std::string g = "Fixture CPU;Alpha;gpu_app|GPU App;x86_64-pc-linux-gnu;cuda";
+    struct Case {
+        const char* name;
+        std::string text;
+        long long verbatim;
+    };
+    const std::vector<Case> cases = {
+        {"a line feed in a user-friendly name, met right after the GPU part",
+         replaced_all(journal, "Astro Search", "Astro\nSearch"), 0},
+        {"a line feed in the processor model",
+         replaced_all(journal, "Fixture CPU", "Fixture\nCPU"), 0},
+        {"a line feed in a GPU application's name",
+         replaced_all(journal, "GPU App", "GPU\nApp"), 0},
+        {"';' in the processor model", replaced_all(journal, "Fixture CPU", "Fixture;CPU"), 0},
+        {"';' in a user-friendly name", replaced_all(journal, "Astro Search", "Astro;Search"), 0},
+        {"a verbatim resources record after its delai, then a plain one of a task met before",
+         replaced(journal, "12:01:01 (42): cycle2\n",
+                  "12:01:01 (42): cycle2\n"
+                  "1700000060;delai;Alpha;astro|A;S;;5555;6666\n"
+                  "1700000060;resources;wu_y;cpu;Alpha;astro|A;S;x86_64-pc-linux-gnu;;1 CPUs; 1 "
+                  "GPU\n"
+                  "1700000060;resources;wu_c1_0;" + g + ";0.1 CPUs, 1 NVIDIA GPU\n"),
+         1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.file("honest" + std::to_string(++n) + ".out");
+        write_file(file, c.text);
+        journals::ImportResult result = journals::import_journal(*db, file);
+        EXPECT_EQ(result.outcome, journals::ImportOutcome::imported)
+            << journals::format_problems(file, result.check);
+        if (result.outcome != journals::ImportOutcome::imported) continue;
+        EXPECT_EQ(result.check.verbatim, c.verbatim);
+        const std::string id = one(*db, "SELECT max(id) FROM journals");
+        auto task = [&](const std::string& name, const std::string& columns) {
+            std::vector<journals::Row> rows = db->query(
+                "SELECT " + columns + " FROM tasks WHERE journal_id = $1 AND name = $2",
+                {id, name});
+            std::string values;
+            for (const journals::Value& v : rows.empty() ? journals::Row{} : rows[0])
+                values += (values.empty() ? "" : " ") + v.value_or("NULL");
+            return values;
+        };
+        EXPECT_EQ(task("wu_a1_0", "received, deadline, reading_count, max_working_set"),
+                  "1699996400 1700086400 3 3000000");
+        EXPECT_EQ(task("wu_b1_0", "received, deadline, resources"),
+                  "1699998200 1700007200 0.5 CPUs");
+        EXPECT_EQ(task("wu_c1_0", "received, deadline, reading_count, max_working_set"),
+                  "1699999400 1700003600 1 500000");
+        std::vector<journals::Row> active = db->query(
+            "SELECT resources FROM active_tasks WHERE journal_id = $1", {id});
+        ASSERT_EQ(active.size(), 1u);
+        EXPECT_EQ(active[0][0].value_or("NULL"), "0.5 CPUs");
+        EXPECT_EQ(one(*db, "SELECT count(*) FROM tasks WHERE journal_id = " + id +
+                               " AND (received IS NULL OR deadline IS NULL) AND name <> 'wu_y'"),
+                  "0");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Journal, Backends, ::testing::Values("sqlite", "postgresql"));
 
 // A PostgreSQL database that cannot hold every text is refused when the program first
