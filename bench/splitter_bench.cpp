@@ -11,6 +11,7 @@
 #include <string>
 
 #include "journal/check.h"
+#include "journal/records.h"
 
 namespace {
 
@@ -28,14 +29,9 @@ std::string line_of(const std::string& lead, const std::string& unit, const std:
     return line + tail + "\n";
 }
 
-std::string journal_of(const std::string& line) {
-    std::string text = kHead;
-    for (int i = 0; i < kLines; ++i) text += line;
-    return text;
-}
-
-void run(benchmark::State& state, const std::string& line) {
-    const std::string journal = journal_of(line);
+void run(benchmark::State& state, const std::string& line, const std::string& head = kHead) {
+    std::string journal = head;
+    for (int i = 0; i < kLines; ++i) journal += line;
     for (auto _ : state) {
         journals::CheckResult result = journals::check_text(journal);
         benchmark::DoNotOptimize(result.status);
@@ -80,6 +76,19 @@ void BM_RunManyNumbers(benchmark::State& state) {
     run(state, line_of("1000;run;wu_a;M;Alpha;a|b;x86_64;;", "1;", ";"));
 }
 
+// The journal gave its model and as many application pairs as are kept, each the one before
+// it and one ";c" more; every pair then fits the line, and the rest is split after each.
+void BM_ConsoKnownPairsNested(benchmark::State& state) {
+    std::string head = kHead + "hostid;1\np_model;M;1;1\n";
+    std::string pair = "a|b";
+    for (size_t i = 0; i < journals::KnownTexts::max_pairs; ++i, pair += ";c")
+        head += "1000;delai;Alpha;" + pair + ";;1;2\n1000;resources;wu_" + std::to_string(i) +
+                ";M;Alpha;" + pair + ";x86;;1 CPUs\n";
+    std::string lead = "1000;conso|wu_a;M;Alpha;a|b";
+    for (size_t i = 0; i < journals::KnownTexts::max_pairs + 2; ++i) lead += ";c";
+    run(state, line_of(lead + ";", "1;", "1"), head);
+}
+
 // A GPU detection message whose text repeats the format's words.
 void BM_MessageRepeats(benchmark::State& state) {
     run(state, line_of("Device ", "x already detected as NVIDIA ", "y"));
@@ -94,4 +103,5 @@ BENCHMARK(BM_CheckPairsBadLast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OccupationManyParts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResourcesManyParts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunManyNumbers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConsoKnownPairsNested)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessageRepeats)->Unit(benchmark::kMillisecond);

@@ -474,7 +474,9 @@ class Splitter {
     std::vector<size_t> first_ends;  // last part of each slot, in the only split
 
   private:
-    static unsigned char capped(unsigned ways) { return static_cast<unsigned char>(ways > 2 ? 2 : ways); }
+    static unsigned char capped(unsigned ways) {
+        return static_cast<unsigned char>(ways > 2 ? 2 : ways);
+    }
 
     static bool element_ok(Field kind, std::string_view element) {
         switch (kind) {
@@ -584,8 +586,7 @@ bool split_free_texts(const RecordDescription& desc, const std::vector<std::stri
     splitter.run();
     if (splitter.found == 0) return false;
     record.values.clear();
-    if (splitter.found > 1 && known &&
-        split_with_known(slots, parts, *known, splitter.first_ends))
+    if (splitter.found > 1 && known && split_with_known(slots, parts, *known, splitter.first_ends))
         splitter.found = 1;
     if (splitter.found == 1) {
         size_t begin = 0, description_begin = 0;
@@ -821,7 +822,8 @@ bool parse_record(std::string_view line, Record& record, std::string& error,
         if (rest.substr(0, 9) == "method 3;")
             return match_any(Lead::prefixed, "method 3", rest.substr(9), record, error, known);
         if (rest.substr(0, 14) == "attente cache;")
-            return match_any(Lead::prefixed, "attente cache", rest.substr(14), record, error, known);
+            return match_any(Lead::prefixed, "attente cache", rest.substr(14), record, error,
+                             known);
         if (rest.substr(0, 5) == "cycle") {
             if (!is_integer(rest.substr(5))) {
                 error = "cycle record: cycle number is not a whole number: \"" +
