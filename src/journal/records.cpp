@@ -496,11 +496,19 @@ class Splitter {
 
     // The ends of the one split: each slot takes the first end from which the rest still
     // splits.
-    std::vector<size_t> ends() const {
+    std::vector<size_t> ends() const { return ends_from(0, 0); }
+
+  public:
+    // The ways (0, 1, 2 for more) in which the slots from `slot` on take the parts from `part`
+    // on, and the ends of those slots when there is one way.
+    int ways_from(size_t slot, size_t part) const {
+        return part <= parts_.size() ? ways_[slot][part] : 0;
+    }
+    std::vector<size_t> ends_from(size_t first_slot, size_t part) const {
         const size_t n = parts_.size();
-        std::vector<size_t> result(slots_.size());
-        size_t p = 0;
-        for (size_t slot = 0; slot < slots_.size(); ++slot) {
+        std::vector<size_t> result;
+        size_t p = part;
+        for (size_t slot = first_slot; slot < slots_.size(); ++slot) {
             const Slot& s = slots_[slot];
             const std::vector<unsigned char>& next = ways_[slot + 1];
             size_t end = p;
@@ -510,12 +518,13 @@ class Splitter {
                 end = p + 1;
                 while (end < n && !next[end + 1]) ++end;
             }
-            result[slot] = end;
+            result.push_back(end);
             p = end + 1;
         }
         return result;
     }
 
+  private:
     const std::vector<Slot>& slots_;
     const std::vector<std::string_view>& parts_;
     std::vector<std::vector<unsigned char>> ways_;
@@ -526,10 +535,11 @@ class Splitter {
 // A line that splits in several ways, read with what the journal gave before: the model and the
 // application pair of its description must be the known ones. The fields before a description
 // take one part each, so the model begins at a known part; the pair begins right after the
-// project; the slots after the description are split as any line is. True with `ends` when
-// exactly one split fits.
+// project; the slots after the description take the rest as the count of all splits says.
+// True with `ends` when exactly one split fits.
 bool split_with_known(const std::vector<Slot>& slots, const std::vector<std::string_view>& parts,
-                      const KnownTexts& known, std::vector<size_t>& ends) {
+                      const Splitter& splitter, const KnownTexts& known,
+                      std::vector<size_t>& ends) {
     if (!known.model || known.pairs.empty()) return false;
     size_t first = 0;
     while (first < slots.size() && slots[first].description_part != 0) {
@@ -544,8 +554,7 @@ bool split_with_known(const std::vector<Slot>& slots, const std::vector<std::str
     };
     size_t model_end = 0;
     if (!matches(first, *known.model, model_end) || model_end + 2 >= n) return false;
-    const size_t pair_begin = model_end + 2;
-    const std::vector<Slot> after(slots.begin() + static_cast<long>(first) + 5, slots.end());
+    const size_t pair_begin = model_end + 2, after = first + 5;
     int found = 0;
     for (const std::string& pair : known.pairs) {
         size_t pair_end = 0;
@@ -554,27 +563,15 @@ bool split_with_known(const std::vector<Slot>& slots, const std::vector<std::str
         if (!slot_ok(slots[first + 3], parts[platform], parts[platform]) ||
             !slot_ok(slots[first + 4], parts[plan_class], parts[plan_class]))
             continue;
-        const size_t rest = plan_class + 1;
-        std::vector<size_t> rest_ends;
-        if (after.empty()) {
-            if (rest != n) continue;
-            ++found;
-        } else {
-            if (rest >= n) continue;
-            const std::vector<std::string_view> rest_parts(parts.begin() + static_cast<long>(rest),
-                                                           parts.end());
-            Splitter splitter(after, rest_parts);
-            splitter.run();
-            found += splitter.found;
-            rest_ends = splitter.first_ends;
-            if (splitter.found != 1) continue;
-        }
+        const int ways = splitter.ways_from(after, plan_class + 1);
+        if (ways == 0) continue;
+        found += ways;
         if (found > 1) return false;
         ends.clear();
         for (size_t i = 0; i < first; ++i) ends.push_back(i);
         for (size_t end : {model_end, model_end + 1, pair_end, platform, plan_class})
             ends.push_back(end);
-        for (size_t end : rest_ends) ends.push_back(rest + end);
+        for (size_t end : splitter.ends_from(after, plan_class + 1)) ends.push_back(end);
     }
     return found == 1;
 }
@@ -586,7 +583,8 @@ bool split_free_texts(const RecordDescription& desc, const std::vector<std::stri
     splitter.run();
     if (splitter.found == 0) return false;
     record.values.clear();
-    if (splitter.found > 1 && known && split_with_known(slots, parts, *known, splitter.first_ends))
+    if (splitter.found > 1 && known &&
+        split_with_known(slots, parts, splitter, *known, splitter.first_ends))
         splitter.found = 1;
     if (splitter.found == 1) {
         size_t begin = 0, description_begin = 0;
