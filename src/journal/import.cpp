@@ -965,7 +965,8 @@ void record_failed_work_unit(Database& db, long long work_unit, long long error_
         {std::to_string(work_unit), std::to_string(error_mask), std::to_string(now_seconds())});
 }
 
-void record_missing_output(Database& db, long long work_unit, std::optional<long long> result) {
+void record_missing_output(Database& db, std::optional<long long> work_unit,
+                           std::optional<long long> result) {
     db.begin();
     try {
         // One row per work unit, however often the daemon comes back to it.
@@ -975,8 +976,8 @@ void record_missing_output(Database& db, long long work_unit, std::optional<long
             "imported_at) SELECT '', CAST($1 AS BIGINT), CAST($2 AS BIGINT), 'refused', $3, 0, "
             "0, CAST($4 AS BIGINT) WHERE NOT EXISTS (SELECT 1 FROM journals WHERE wu_id = "
             "CAST($1 AS BIGINT) AND status = 'refused' AND identity IS NULL AND reason = $3)",
-            {std::to_string(work_unit), optional_number(result), std::string(missing_output_reason),
-             std::to_string(now_seconds())});
+            {optional_number(work_unit), optional_number(result),
+             std::string(missing_output_reason), std::to_string(now_seconds())});
         db.commit();
     } catch (...) {
         db.rollback();
@@ -1050,7 +1051,7 @@ int import_command(const std::string& url, const std::vector<std::string>& files
     return status;
 }
 
-int missing_output_command(const std::string& url, long long work_unit,
+int missing_output_command(const std::string& url, std::optional<long long> work_unit,
                            std::optional<long long> result) {
     try {
         std::unique_ptr<Database> db = open_with_schema(url);
@@ -1062,7 +1063,10 @@ int missing_output_command(const std::string& url, long long work_unit,
         std::fprintf(stderr, "sondrel-journal: %s\n", quoted(e.what()).c_str());
         return 2;
     }
-    std::printf("work unit %lld: refused: %s (recorded)\n", work_unit, missing_output_reason);
+    if (work_unit)
+        std::printf("work unit %lld: refused: %s (recorded)\n", *work_unit, missing_output_reason);
+    else
+        std::printf("no work unit named: refused: %s (recorded)\n", missing_output_reason);
     return 0;
 }
 

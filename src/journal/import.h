@@ -35,7 +35,8 @@ struct Origin {
 ImportResult import_journal(Database& db, const std::string& path, const Origin& origin = {});
 
 // Records a work unit whose canonical result has no output file, once. Throws DatabaseError.
-void record_missing_output(Database& db, long long work_unit, std::optional<long long> result);
+void record_missing_output(Database& db, std::optional<long long> work_unit,
+                           std::optional<long long> result);
 
 // Records a work unit that ended without a canonical result. Throws DatabaseError.
 void record_failed_work_unit(Database& db, long long work_unit, long long error_mask);
@@ -46,8 +47,8 @@ void record_failed_work_unit(Database& db, long long work_unit, long long error_
 int import_command(const std::string& url, const std::vector<std::string>& files,
                    const Origin& origin = {});
 // A work unit whose canonical result names no output file: recorded as a refused journal of
-// that work unit (once), status 0.
-int missing_output_command(const std::string& url, long long work_unit,
+// that work unit (once per work unit, when the daemon gives it), status 0.
+int missing_output_command(const std::string& url, std::optional<long long> work_unit,
                            std::optional<long long> result = std::nullopt);
 int failed_work_unit_command(const std::string& url, long long work_unit, long long error_mask);
 

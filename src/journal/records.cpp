@@ -794,9 +794,11 @@ std::vector<std::string_view> split_list(std::string_view text, char separator) 
 
 void KnownTexts::learn(const Record& record) {
     if (record.verbatim) return;
-    if (record.kind == RecordKind::p_model) model = std::string(record.value(0));
+    if (record.kind == RecordKind::p_model)
+        model = record.value(0).size() <= max_text ? std::optional(std::string(record.value(0)))
+                                                   : std::nullopt;
     auto add = [&](std::string pair) {
-        if (pairs.size() < max_pairs) pairs.insert(std::move(pair));
+        if (pairs.size() < max_pairs && pair.size() <= max_text) pairs.insert(std::move(pair));
     };
     if (record.description.app.data() != nullptr)
         add(std::string(record.description.app) + "|" +

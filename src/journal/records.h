@@ -118,7 +118,9 @@ struct Record {
 // A line whose free texts split in several ways is read the one way, if only one, in which its
 // model and application pair are texts the journal gave before.
 struct KnownTexts {
+    // Bounds on what is kept: BOINC's own names are far shorter.
     static constexpr size_t max_pairs = 64;
+    static constexpr size_t max_text = 1024;
     std::optional<std::string> model;
     std::set<std::string> pairs;
     // Takes what a record read in one way says.

@@ -344,6 +344,7 @@ TEST_P(Backends, DaemonFormsTakeWhatBoincGivesThem) {
                                          "output file (recorded)"},
         {"sondrel_assimilate", "128", 0, "(recorded)"},
         {"sondrel_assimilate", "129 3600.000000", 0, "names no output file"},
+        {"sondrel_assimilate", "", 0, "no work unit named: refused"},
         {"sondrel_assimilate", "--error 8 126", 0, "work unit 126: failed"},
         {"sondrel_assimilate", "--error 16 126", 0, "recorded"},
     };
@@ -356,7 +357,7 @@ TEST_P(Backends, DaemonFormsTakeWhatBoincGivesThem) {
     db = journals::open_database(url.rfind("postgresql://", 0) == 0 ? url
                                                                     : project.file("journals.db"));
     EXPECT_EQ(one(*db, "SELECT wu_id FROM journals WHERE status = 'imported'"), "123");
-    EXPECT_EQ(one(*db, "SELECT count(*) FROM journals WHERE status = 'refused'"), "4");
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM journals WHERE status = 'refused'"), "5");
     EXPECT_EQ(one(*db, "SELECT count(*) FROM journals WHERE wu_id = 128"), "1");
     EXPECT_EQ(one(*db, "SELECT wu_id || ' ' || error_mask FROM failed_work_units"), "126 8");
     // Without a database the assimilator says so and fails: a restart after the fix succeeds.
