@@ -35,6 +35,166 @@ std::string real_text(double value) {
 
 Value real(std::string_view v) { return real_text(to_number(v)); }
 
+// The tables a journal's texts name rows of. Their primary keys hold a key of those texts
+// (row_key()), never the texts themselves: an index entry has a size limit (PostgreSQL's B-tree
+// about 2.7 KB) and a journal's texts may be as long as its lines.
+struct KeyedTable {
+    const char* name;
+    const char* columns;     // the definition, key column and primary key included
+    const char* copied;      // the columns of the layout before keys, copied when moving to keys
+    std::vector<const char*> key_texts;  // the texts `key` is made of
+};
+
+const std::vector<KeyedTable> keyed_tables = {
+    {"displays",
+     " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
+     " key TEXT NOT NULL,"
+     " device_id TEXT NOT NULL,"
+     " device_text TEXT,"
+     " host_id BIGINT,"
+     " PRIMARY KEY (journal_id, key)",
+     "journal_id, device_id, device_text, host_id",
+     {"device_id"}},
+    {"gpus",
+     " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
+     " key TEXT NOT NULL,"
+     " vendor TEXT NOT NULL,"
+     " device_num BIGINT NOT NULL,"
+     " name TEXT NOT NULL,"
+     " chip BIGINT,"
+     " compute_units BIGINT,"
+     " clock_mhz BIGINT,"
+     " host_id BIGINT,"
+     " PRIMARY KEY (journal_id, device_num, key)",
+     "journal_id, vendor, device_num, name, chip, compute_units, clock_mhz, host_id",
+     {"vendor", "name"}},
+    {"projects",
+     " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
+     " key TEXT NOT NULL,"
+     " name TEXT NOT NULL,"
+     " master_url TEXT,"
+     " PRIMARY KEY (journal_id, key)",
+     "journal_id, name, master_url",
+     {"name"}},
+    {"journal_projects",
+     " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
+     " key TEXT NOT NULL,"
+     " project TEXT NOT NULL,"
+     " project_host_id TEXT,"
+     " time BIGINT,"
+     " PRIMARY KEY (journal_id, key)",
+     "journal_id, project, project_host_id, time",
+     {"project"}},
+    {"applications",
+     " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
+     " key TEXT NOT NULL,"
+     " project TEXT NOT NULL,"
+     " app TEXT NOT NULL,"
+     " user_friendly_name TEXT,"
+     " PRIMARY KEY (journal_id, key)",
+     "journal_id, project, app, user_friendly_name",
+     {"project", "app"}},
+    {"app_files",
+     " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
+     " key TEXT NOT NULL,"
+     " project TEXT NOT NULL,"
+     " app TEXT NOT NULL,"
+     " bytes DOUBLE PRECISION,"
+     " time BIGINT,"
+     " PRIMARY KEY (journal_id, key)",
+     "journal_id, project, app, bytes, time",
+     {"project", "app"}},
+    // `app_key` is the key of the task's application (project and application name).
+    {"tasks",
+     " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
+     " key TEXT NOT NULL,"
+     " name TEXT NOT NULL,"
+     " project TEXT,"
+     " app TEXT,"
+     " app_key TEXT,"
+     " user_friendly_name TEXT,"
+     " platform TEXT,"
+     " plan_class TEXT,"
+     " model TEXT,"
+     " first_seen BIGINT,"
+     " received BIGINT,"
+     " deadline BIGINT,"
+     " resources TEXT,"
+     " input_bytes DOUBLE PRECISION,"
+     " app_bytes DOUBLE PRECISION,"
+     " final_cpu DOUBLE PRECISION,"
+     " final_elapsed DOUBLE PRECISION,"
+     " output_bytes DOUBLE PRECISION,"
+     " run_count BIGINT,"
+     " finished_at BIGINT,"
+     " reading_count BIGINT,"
+     " max_working_set BIGINT,"
+     " max_slot_kib DOUBLE PRECISION,"
+     " PRIMARY KEY (journal_id, key)",
+     "journal_id, name, project, app, user_friendly_name, platform, plan_class, model, "
+     "first_seen, received, deadline, resources, input_bytes, app_bytes, final_cpu, "
+     "final_elapsed, output_bytes, run_count, finished_at, reading_count, max_working_set, "
+     "max_slot_kib",
+     {"name"}},
+    // A task's readings are one row: a JSON array of [slot_kib, working_set, cpu,
+    // checkpoint_cpu] per reading. The view `readings` unnests them.
+    {"task_readings",
+     " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
+     " key TEXT NOT NULL,"
+     " task TEXT NOT NULL,"
+     " readings TEXT NOT NULL,"
+     " PRIMARY KEY (journal_id, key)",
+     "journal_id, task, readings",
+     {"task"}},
+    {"new_work_units",
+     " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
+     " time BIGINT NOT NULL,"
+     " key TEXT NOT NULL,"
+     " project TEXT NOT NULL,"
+     " app TEXT NOT NULL,"
+     " user_friendly_name TEXT,"
+     " count BIGINT,"
+     " PRIMARY KEY (journal_id, time, key)",
+     "journal_id, time, project, app, user_friendly_name, count",
+     {"project", "app"}},
+};
+
+// The layout's version, kept in `schema_version`. 1: the layout before it existed, whose
+// primary keys held texts; 2: keys of texts.
+constexpr long long schema_version = 2;
+
+// row_key() of the named text columns, in the database's SQL.
+std::string row_key_sql(const Database& db, const std::vector<const char*>& columns) {
+    std::string sql;
+    if (!db.is_postgres()) {
+        sql = "sondrel_row_key(";
+        for (size_t i = 0; i < columns.size(); ++i) sql += std::string(i ? ", " : "") + columns[i];
+        return sql + ")";
+    }
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (i) sql += " || decode('00', 'hex') || ";
+        sql += std::string("convert_to(") + columns[i] + ", 'UTF8')";
+    }
+    return "encode(sha256(" + sql + "), 'hex')";
+}
+
+std::string readings_view(const Database& db) {
+    if (db.is_postgres())
+        return "CREATE OR REPLACE VIEW readings AS SELECT r.journal_id, r.task, "
+               "CAST(e.seq AS BIGINT) AS seq, CAST(e.v->>0 AS DOUBLE PRECISION) AS slot_kib, "
+               "CAST(e.v->>1 AS BIGINT) AS working_set, CAST(e.v->>2 AS BIGINT) AS cpu, "
+               "CAST(e.v->>3 AS BIGINT) AS checkpoint_cpu FROM task_readings r CROSS JOIN "
+               "LATERAL json_array_elements(CAST(r.readings AS json)) WITH ORDINALITY AS e(v, "
+               "seq)";
+    return "CREATE VIEW IF NOT EXISTS readings AS SELECT r.journal_id, r.task, "
+           "e.key + 1 AS seq, json_extract(e.value, '$[0]') AS slot_kib, "
+           "json_extract(e.value, '$[1]') AS working_set, json_extract(e.value, '$[2]') AS cpu, "
+           "json_extract(e.value, '$[3]') AS checkpoint_cpu "
+           "FROM task_readings r, json_each(r.readings) e";
+}
+
+const char* const tasks_by_app = "CREATE INDEX IF NOT EXISTS tasks_by_app ON tasks (app_key)";
+
 std::vector<std::string> schema_statements(const Database& db) {
     const std::string key = db.serial_key();
     std::vector<std::string> statements = {
@@ -71,85 +231,6 @@ std::vector<std::string> schema_statements(const Database& db) {
         " model TEXT,"
         " client_ncpus BIGINT,"
         " local_ncpus BIGINT)",
-        "CREATE TABLE IF NOT EXISTS displays ("
-        " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
-        " device_id TEXT NOT NULL,"
-        " device_text TEXT,"
-        " host_id BIGINT,"
-        " PRIMARY KEY (journal_id, device_id))",
-        "CREATE TABLE IF NOT EXISTS gpus ("
-        " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
-        " vendor TEXT NOT NULL,"
-        " device_num BIGINT NOT NULL,"
-        " name TEXT NOT NULL,"
-        " chip BIGINT,"
-        " compute_units BIGINT,"
-        " clock_mhz BIGINT,"
-        " host_id BIGINT,"
-        " PRIMARY KEY (journal_id, vendor, device_num, name))",
-        "CREATE TABLE IF NOT EXISTS projects ("
-        " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
-        " name TEXT NOT NULL,"
-        " master_url TEXT,"
-        " PRIMARY KEY (journal_id, name))",
-        "CREATE TABLE IF NOT EXISTS journal_projects ("
-        " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
-        " project TEXT NOT NULL,"
-        " project_host_id TEXT,"
-        " time BIGINT,"
-        " PRIMARY KEY (journal_id, project))",
-        "CREATE TABLE IF NOT EXISTS applications ("
-        " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
-        " project TEXT NOT NULL,"
-        " app TEXT NOT NULL,"
-        " user_friendly_name TEXT,"
-        " PRIMARY KEY (journal_id, project, app))",
-        "CREATE TABLE IF NOT EXISTS app_files ("
-        " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
-        " project TEXT NOT NULL,"
-        " app TEXT NOT NULL,"
-        " bytes DOUBLE PRECISION,"
-        " time BIGINT,"
-        " PRIMARY KEY (journal_id, project, app))",
-        "CREATE TABLE IF NOT EXISTS tasks ("
-        " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
-        " name TEXT NOT NULL,"
-        " project TEXT,"
-        " app TEXT,"
-        " user_friendly_name TEXT,"
-        " platform TEXT,"
-        " plan_class TEXT,"
-        " model TEXT,"
-        " first_seen BIGINT,"
-        " received BIGINT,"
-        " deadline BIGINT,"
-        " resources TEXT,"
-        " input_bytes DOUBLE PRECISION,"
-        " app_bytes DOUBLE PRECISION,"
-        " final_cpu DOUBLE PRECISION,"
-        " final_elapsed DOUBLE PRECISION,"
-        " output_bytes DOUBLE PRECISION,"
-        " run_count BIGINT,"
-        " finished_at BIGINT,"
-        " reading_count BIGINT,"
-        " max_working_set BIGINT,"
-        " max_slot_kib DOUBLE PRECISION,"
-        " PRIMARY KEY (journal_id, name))",
-        // A task's readings are one row: a JSON array of [slot_kib, working_set, cpu,
-        // checkpoint_cpu] per reading. The view `readings` unnests them.
-        "CREATE TABLE IF NOT EXISTS task_readings ("
-        " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
-        " task TEXT NOT NULL,"
-        " readings TEXT NOT NULL,"
-        " PRIMARY KEY (journal_id, task))",
-        "CREATE TABLE IF NOT EXISTS new_work_units ("
-        " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
-        " time BIGINT NOT NULL,"
-        " project TEXT NOT NULL,"
-        " app TEXT NOT NULL,"
-        " user_friendly_name TEXT,"
-        " count BIGINT,"
-        " PRIMARY KEY (journal_id, time, project, app))",
         "CREATE TABLE IF NOT EXISTS active_tasks ("
         " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
         " seq BIGINT NOT NULL,"
@@ -161,31 +242,62 @@ std::vector<std::string> schema_statements(const Database& db) {
         " line BIGINT NOT NULL,"
         " text TEXT NOT NULL,"
         " PRIMARY KEY (journal_id, line))",
-        "CREATE INDEX IF NOT EXISTS tasks_by_app ON tasks (project, app)",
-        "CREATE INDEX IF NOT EXISTS journals_by_work_unit ON journals (wu_id)",
-        // The report's time window.
-        "CREATE INDEX IF NOT EXISTS journals_by_last_time ON journals (last_time)",
     };
-    if (db.is_postgres()) {
-        statements.push_back(
-            "CREATE OR REPLACE VIEW readings AS SELECT r.journal_id, r.task, "
-            "CAST(e.seq AS BIGINT) AS seq, CAST(e.v->>0 AS DOUBLE PRECISION) AS slot_kib, "
-            "CAST(e.v->>1 AS BIGINT) AS working_set, CAST(e.v->>2 AS BIGINT) AS cpu, "
-            "CAST(e.v->>3 AS BIGINT) AS checkpoint_cpu FROM task_readings r CROSS JOIN LATERAL "
-            "json_array_elements(CAST(r.readings AS json)) WITH ORDINALITY AS e(v, seq)");
-    } else {
-        statements.push_back(
-            "CREATE VIEW IF NOT EXISTS readings AS SELECT r.journal_id, r.task, "
-            "e.key + 1 AS seq, json_extract(e.value, '$[0]') AS slot_kib, "
-            "json_extract(e.value, '$[1]') AS working_set, json_extract(e.value, '$[2]') AS cpu, "
-            "json_extract(e.value, '$[3]') AS checkpoint_cpu "
-            "FROM task_readings r, json_each(r.readings) e");
-    }
+    for (const KeyedTable& table : keyed_tables)
+        statements.push_back(std::string("CREATE TABLE IF NOT EXISTS ") + table.name + " (" +
+                             table.columns + ")");
+    statements.push_back(tasks_by_app);
+    statements.push_back("CREATE INDEX IF NOT EXISTS journals_by_work_unit ON journals (wu_id)");
+    // The report's time window.
+    statements.push_back(
+        "CREATE INDEX IF NOT EXISTS journals_by_last_time ON journals (last_time)");
+    statements.push_back(readings_view(db));
+    statements.push_back("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)");
+    statements.push_back("INSERT INTO schema_version (version) VALUES (" +
+                         std::to_string(schema_version) + ")");
     return statements;
 }
 
+// From the layout whose primary keys held texts: each keyed table is written anew with its
+// keys computed by the database from the stored texts, in the same transaction.
+std::vector<std::string> migration_statements(const Database& db) {
+    std::vector<std::string> statements = {"DROP VIEW IF EXISTS readings",
+                                           "DROP INDEX IF EXISTS tasks_by_app"};
+    for (const KeyedTable& table : keyed_tables) {
+        const std::string name = table.name, moved = name + "_keyed";
+        std::string keys = row_key_sql(db, table.key_texts);
+        std::string columns = std::string(table.copied) + ", key";
+        if (name == "tasks") {
+            columns += ", app_key";
+            keys += ", CASE WHEN project IS NULL OR app IS NULL THEN NULL ELSE " +
+                    row_key_sql(db, {"project", "app"}) + " END";
+        }
+        statements.push_back("CREATE TABLE " + moved + " (" + table.columns + ")");
+        statements.push_back("INSERT INTO " + moved + " (" + columns + ") SELECT " +
+                             table.copied + ", " + keys + " FROM " + name);
+        statements.push_back("DROP TABLE " + name);
+        statements.push_back("ALTER TABLE " + moved + " RENAME TO " + name);
+        if (db.is_postgres())
+            statements.push_back("ALTER INDEX " + moved + "_pkey RENAME TO " + name + "_pkey");
+    }
+    statements.push_back(tasks_by_app);
+    statements.push_back(readings_view(db));
+    statements.push_back("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)");
+    statements.push_back("DELETE FROM schema_version");
+    statements.push_back("INSERT INTO schema_version (version) VALUES (" +
+                         std::to_string(schema_version) + ")");
+    return statements;
+}
+
+// The key of a row, from the journal's bytes of its texts.
+Value key_of(std::initializer_list<std::string_view> texts) {
+    std::vector<std::string> stored;
+    for (std::string_view t : texts) stored.push_back(stored_text(t));
+    return row_key(std::vector<std::string_view>(stored.begin(), stored.end()));
+}
+
 struct TaskRow {
-    Value project, app, user_friendly_name, platform, plan_class, model;
+    Value project, app, app_key, user_friendly_name, platform, plan_class, model;
     Value first_seen, received, deadline, resources;
     Value input_bytes, final_cpu, final_elapsed, output_bytes, run_count, finished_at;
     Value reading_count, max_working_set, max_slot_kib;
@@ -215,6 +327,9 @@ class Importer {
     Importer(Database& db, long long journal_id) : db_(db), id_(std::to_string(journal_id)) {}
 
     void record(const Record& r, long long line, std::string_view line_text) {
+        // A delai record's times go to the resources record right after it, and to no other.
+        std::vector<std::string> delai;
+        delai.swap(delai_);
         const int step = closing_step_of(r.kind);
         if (closing_.open && (step == 0 || step <= closing_.step) && !r.verbatim)
             close_without_run();
@@ -268,41 +383,44 @@ class Importer {
             case K::edd:
                 if (!remember("edd", r)) break;
                 db_.execute(
-                    "INSERT INTO displays (journal_id, device_id, device_text, host_id) VALUES "
-                    "($1, $2, $3, $4) ON CONFLICT (journal_id, device_id) DO UPDATE SET "
+                    "INSERT INTO displays (journal_id, key, device_id, device_text, host_id) "
+                    "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (journal_id, key) DO UPDATE SET "
                     "device_text = excluded.device_text",
-                    {id_, text(r.value(0)), text(r.value(1)), host_id_});
+                    {id_, key_of({r.value(0)}), text(r.value(0)), text(r.value(1)), host_id_});
                 break;
             case K::gpu:
                 if (!remember("gpu", r)) break;
                 db_.execute(
-                    "INSERT INTO gpus (journal_id, vendor, device_num, name, chip, "
-                    "compute_units, clock_mhz, host_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
-                    "ON CONFLICT (journal_id, vendor, device_num, name) DO UPDATE SET chip = "
+                    "INSERT INTO gpus (journal_id, key, vendor, device_num, name, chip, "
+                    "compute_units, clock_mhz, host_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+                    "$9) ON CONFLICT (journal_id, device_num, key) DO UPDATE SET chip = "
                     "excluded.chip, compute_units = excluded.compute_units, clock_mhz = "
                     "excluded.clock_mhz",
-                    {id_, text(r.value(0)), integer(r.value(1)), text(r.value(2)),
-                     integer(r.value(3)), integer(r.value(4)), integer(r.value(5)), host_id_});
+                    {id_, key_of({r.value(0), r.value(2)}), text(r.value(0)), integer(r.value(1)),
+                     text(r.value(2)), integer(r.value(3)), integer(r.value(4)),
+                     integer(r.value(5)), host_id_});
                 break;
             case K::delai:
                 delai_ = {std::string(r.value(3)), std::string(r.value(4))};
                 break;
             case K::resources:
-                resources(r);
+                resources(r, delai);
                 break;
             case K::active_project:
                 if (!remember("active_project", r)) break;
                 db_.execute(
-                    "INSERT INTO journal_projects (journal_id, project, project_host_id, time) "
-                    "VALUES ($1, $2, $3, $4) ON CONFLICT (journal_id, project) DO NOTHING",
-                    {id_, text(r.value(0)), text(r.value(4)), std::to_string(r.time)});
+                    "INSERT INTO journal_projects (journal_id, key, project, project_host_id, "
+                    "time) VALUES ($1, $2, $3, $4, $5) ON CONFLICT (journal_id, key) DO NOTHING",
+                    {id_, key_of({r.value(0)}), text(r.value(0)), text(r.value(4)),
+                     std::to_string(r.time)});
                 break;
             case K::projet:
                 if (!remember("projet", r)) break;
                 db_.execute(
-                    "INSERT INTO projects (journal_id, name, master_url) VALUES ($1, $2, $3) ON "
-                    "CONFLICT (journal_id, name) DO UPDATE SET master_url = excluded.master_url",
-                    {id_, text(r.value(1)), text(r.value(0))});
+                    "INSERT INTO projects (journal_id, key, name, master_url) VALUES ($1, $2, $3, "
+                    "$4) ON CONFLICT (journal_id, key) DO UPDATE SET master_url = "
+                    "excluded.master_url",
+                    {id_, key_of({r.value(1)}), text(r.value(1)), text(r.value(0))});
                 break;
             case K::upload:
                 describe(r);
@@ -345,11 +463,11 @@ class Importer {
                 split_app_pair(r.value(1), app, name);
                 application(r.value(0), app, name);
                 db_.execute(
-                    "INSERT INTO new_work_units (journal_id, time, project, app, "
-                    "user_friendly_name, count) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT "
-                    "(journal_id, time, project, app) DO UPDATE SET count = excluded.count",
-                    {id_, std::to_string(r.time), text(r.value(0)), text(app), text(name),
-                     integer(r.value(2))});
+                    "INSERT INTO new_work_units (journal_id, time, key, project, app, "
+                    "user_friendly_name, count) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT "
+                    "(journal_id, time, key) DO UPDATE SET count = excluded.count",
+                    {id_, std::to_string(r.time), key_of({r.value(0), app}), text(r.value(0)),
+                     text(app), text(name), integer(r.value(2))});
                 break;
             }
             case K::dl_app: {
@@ -357,10 +475,11 @@ class Importer {
                 split_app_pair(r.value(1), app, name);
                 application(r.value(0), app, name);
                 db_.execute(
-                    "INSERT INTO app_files (journal_id, project, app, bytes, time) VALUES ($1, "
-                    "$2, $3, $4, $5) ON CONFLICT (journal_id, project, app) DO UPDATE SET bytes "
+                    "INSERT INTO app_files (journal_id, key, project, app, bytes, time) VALUES "
+                    "($1, $2, $3, $4, $5, $6) ON CONFLICT (journal_id, key) DO UPDATE SET bytes "
                     "= excluded.bytes",
-                    {id_, text(r.value(0)), text(app), real(r.value(2)), std::to_string(r.time)});
+                    {id_, key_of({r.value(0), app}), text(r.value(0)), text(app), real(r.value(2)),
+                     std::to_string(r.time)});
                 break;
             }
             case K::run_end:
@@ -438,6 +557,7 @@ class Importer {
             task.model = text(d.model);
             task.project = text(d.project);
             task.app = text(d.app);
+            task.app_key = key_of({d.project, d.app});
             task.user_friendly_name = text(d.user_friendly_name);
             task.platform = text(d.platform);
             task.plan_class = text(d.plan_class);
@@ -454,9 +574,9 @@ class Importer {
                 "INSERT INTO tasks (journal_id, name, project, app, user_friendly_name, "
                 "platform, plan_class, model, first_seen, received, deadline, resources, "
                 "input_bytes, final_cpu, final_elapsed, output_bytes, run_count, finished_at, "
-                "reading_count, max_working_set, max_slot_kib) VALUES ($1, $2, $3, $4, $5, $6, "
-                "$7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21) ON "
-                "CONFLICT (journal_id, name) DO UPDATE SET "
+                "reading_count, max_working_set, max_slot_kib, key, app_key) VALUES ($1, $2, $3, "
+                "$4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
+                "$21, $22, $23) ON CONFLICT (journal_id, key) DO UPDATE SET "
                 "received = COALESCE(tasks.received, excluded.received), "
                 "deadline = COALESCE(tasks.deadline, excluded.deadline), "
                 "resources = COALESCE(excluded.resources, tasks.resources), "
@@ -473,7 +593,8 @@ class Importer {
                  task.platform, task.plan_class, task.model, task.first_seen, task.received,
                  task.deadline, task.resources, task.input_bytes, task.final_cpu,
                  task.final_elapsed, task.output_bytes, task.run_count, task.finished_at,
-                 task.reading_count, task.max_working_set, task.max_slot_kib});
+                 task.reading_count, task.max_working_set, task.max_slot_kib, key_of({name}),
+                 task.app_key});
         }
         tasks_.clear();
     }
@@ -483,19 +604,18 @@ class Importer {
         if (applications_.count(key)) return;
         if (applications_.size() < max_keys_remembered) applications_.insert(key);
         db_.execute(
-            "INSERT INTO applications (journal_id, project, app, user_friendly_name) VALUES ($1, "
-            "$2, $3, $4) ON CONFLICT (journal_id, project, app) DO NOTHING",
-            {id_, text(project), text(app), text(name)});
+            "INSERT INTO applications (journal_id, key, project, app, user_friendly_name) VALUES "
+            "($1, $2, $3, $4, $5) ON CONFLICT (journal_id, key) DO NOTHING",
+            {id_, key_of({project, app}), text(project), text(app), text(name)});
     }
 
-    void resources(const Record& r) {
+    void resources(const Record& r, const std::vector<std::string>& delai) {
         TaskRow& task = task_of(r.value(0), r.description, r.time);
         task.resources = text(r.value(2));
         // The delai record comes right before the resources record of the task it describes.
-        if (!delai_.empty()) {
-            task.received = integer(delai_[0]);
-            task.deadline = integer(delai_[1]);
-            delai_.clear();
+        if (!delai.empty()) {
+            task.received = integer(delai[0]);
+            task.deadline = integer(delai[1]);
         }
     }
 
@@ -594,9 +714,9 @@ class Importer {
         task.max_working_set = max_set ? Value(std::to_string(*max_set)) : std::nullopt;
         task.max_slot_kib = max_slot ? Value(real_text(*max_slot)) : std::nullopt;
         db_.execute(
-            "INSERT INTO task_readings (journal_id, task, readings) VALUES ($1, $2, $3) ON "
-            "CONFLICT (journal_id, task) DO UPDATE SET readings = excluded.readings",
-            {id_, text(name), json});
+            "INSERT INTO task_readings (journal_id, key, task, readings) VALUES ($1, $2, $3, "
+            "$4) ON CONFLICT (journal_id, key) DO UPDATE SET readings = excluded.readings",
+            {id_, key_of({name}), text(name), json});
     }
 
     Database& db_;
@@ -610,6 +730,8 @@ class Importer {
     std::set<std::string> applications_, remembered_;
     Closing closing_;
 };
+
+constexpr const char* missing_output_reason = "the canonical result names no output file";
 
 long long now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -758,26 +880,42 @@ std::string without_password(const std::string& url) {
 
 namespace {
 
-bool schema_exists(Database& db) {
+bool table_exists(Database& db, const char* table) {
     const std::string sql =
-        db.is_postgres() ? "SELECT count(*) FROM pg_catalog.pg_tables WHERE tablename = "
-                           "'task_readings' AND schemaname = current_schema()"
-                         : "SELECT count(*) FROM sqlite_master WHERE name = 'task_readings'";
-    std::vector<Row> rows = db.query(sql);
+        db.is_postgres() ? "SELECT count(*) FROM pg_catalog.pg_tables WHERE tablename = $1 AND "
+                           "schemaname = current_schema()"
+                         : "SELECT count(*) FROM sqlite_master WHERE name = $1";
+    std::vector<Row> rows = db.query(sql, {std::string(table)});
     return !rows.empty() && rows[0][0] && *rows[0][0] != "0";
+}
+
+// 0 when there are no tables yet.
+long long version_of(Database& db) {
+    if (!table_exists(db, "task_readings")) return 0;
+    if (!table_exists(db, "schema_version")) return 1;
+    std::vector<Row> rows = db.query("SELECT max(version) FROM schema_version");
+    return !rows.empty() && rows[0][0] ? std::stoll(*rows[0][0]) : 1;
 }
 
 }  // namespace
 
 // The schema is looked for before anything is locked: creating it again, even "if not exists",
 // would lock tables that running importers write to, and wait for them while they wait.
+// A database of an earlier layout is moved to this one, once, by the first program to open it.
 void create_schema(Database& db) {
-    if (schema_exists(db)) return;
+    if (version_of(db) == schema_version) return;
     db.begin();
     try {
         db.lock_schema();
-        if (!schema_exists(db))
+        const long long version = version_of(db);
+        if (version > schema_version)
+            throw DatabaseError("the database's tables are of a later layout (" +
+                                std::to_string(version) + ") than this program's (" +
+                                std::to_string(schema_version) + ")");
+        if (version == 0)
             for (const std::string& statement : schema_statements(db)) db.execute(statement);
+        else if (version < schema_version)
+            for (const std::string& statement : migration_statements(db)) db.execute(statement);
         db.commit();
     } catch (...) {
         db.rollback();
@@ -838,6 +976,26 @@ void record_failed_work_unit(Database& db, long long work_unit, long long error_
         "INSERT INTO failed_work_units (wu_id, error_mask, recorded_at) VALUES ($1, $2, $3) ON "
         "CONFLICT (wu_id) DO NOTHING",
         {std::to_string(work_unit), std::to_string(error_mask), std::to_string(now_seconds())});
+}
+
+void record_missing_output(Database& db, std::optional<long long> work_unit,
+                           std::optional<long long> result) {
+    db.begin();
+    try {
+        // One row per work unit, however often the daemon comes back to it.
+        db.lock_schema();
+        db.execute(
+            "INSERT INTO journals (file_name, wu_id, result_id, status, reason, bytes, lines, "
+            "imported_at) SELECT '', CAST($1 AS BIGINT), CAST($2 AS BIGINT), 'refused', $3, 0, "
+            "0, CAST($4 AS BIGINT) WHERE NOT EXISTS (SELECT 1 FROM journals WHERE wu_id = "
+            "CAST($1 AS BIGINT) AND status = 'refused' AND identity IS NULL AND reason = $3)",
+            {optional_number(work_unit), optional_number(result),
+             std::string(missing_output_reason), std::to_string(now_seconds())});
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
 }
 
 namespace {
@@ -904,6 +1062,25 @@ int import_command(const std::string& url, const std::vector<std::string>& files
         }
     }
     return status;
+}
+
+int missing_output_command(const std::string& url, std::optional<long long> work_unit,
+                           std::optional<long long> result) {
+    try {
+        std::unique_ptr<Database> db = open_with_schema(url);
+        with_retries([&] {
+            record_missing_output(*db, work_unit, result);
+            return 0;
+        });
+    } catch (const DatabaseError& e) {
+        std::fprintf(stderr, "sondrel-journal: %s\n", quoted(e.what()).c_str());
+        return 2;
+    }
+    if (work_unit)
+        std::printf("work unit %lld: refused: %s (recorded)\n", *work_unit, missing_output_reason);
+    else
+        std::printf("no work unit named: refused: %s (recorded)\n", missing_output_reason);
+    return 0;
 }
 
 int failed_work_unit_command(const std::string& url, long long work_unit, long long error_mask) {

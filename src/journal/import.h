@@ -34,6 +34,10 @@ struct Origin {
 // were imported (or refused) before adds nothing. Throws DatabaseError.
 ImportResult import_journal(Database& db, const std::string& path, const Origin& origin = {});
 
+// Records a work unit whose canonical result has no output file, once. Throws DatabaseError.
+void record_missing_output(Database& db, std::optional<long long> work_unit,
+                           std::optional<long long> result);
+
 // Records a work unit that ended without a canonical result. Throws DatabaseError.
 void record_failed_work_unit(Database& db, long long work_unit, long long error_mask);
 
@@ -42,6 +46,10 @@ void record_failed_work_unit(Database& db, long long work_unit, long long error_
 // cannot be reached or keeps failing).
 int import_command(const std::string& url, const std::vector<std::string>& files,
                    const Origin& origin = {});
+// A work unit whose canonical result names no output file: recorded as a refused journal of
+// that work unit (once per work unit, when the daemon gives it), status 0.
+int missing_output_command(const std::string& url, std::optional<long long> work_unit,
+                           std::optional<long long> result = std::nullopt);
 int failed_work_unit_command(const std::string& url, long long work_unit, long long error_mask);
 
 // Journal bytes as they are stored in a text column: UTF-8, with each byte that is NUL or

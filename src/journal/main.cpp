@@ -284,7 +284,9 @@ int validate_command(const std::vector<std::string>& args) {
     return check_command(files);
 }
 
-int assimilate_command(const std::string& program, const std::vector<std::string>& args) {
+// `daemon`: called by BOINC's script assimilator under the daemon's name.
+int assimilate_command(const std::string& program, const std::vector<std::string>& args,
+                       bool daemon) {
     Arguments a;
     if (!parse_options(args, 0, a, true)) return 2;
     std::string url = a.db;
@@ -310,6 +312,11 @@ int assimilate_command(const std::string& program, const std::vector<std::string
     origin.result = a.result;
     std::vector<std::string> files;
     sort_daemon_words(a.words, origin.work_unit, files);
+    if (files.empty() && (origin.work_unit || daemon)) {
+        // BOINC's script assimilator names no file when the canonical result lists none; its
+        // pass goes on to the next work unit only when this one is done with.
+        return journals::missing_output_command(url, origin.work_unit, origin.result);
+    }
     if (files.empty()) {
         std::fputs(usage, stderr);
         return 2;
@@ -328,7 +335,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     const std::string name = base_name(program);
     if (name.rfind("sondrel_validate", 0) == 0) return validate_command(args);
-    if (name.rfind("sondrel_assimilate", 0) == 0) return assimilate_command(program, args);
+    if (name.rfind("sondrel_assimilate", 0) == 0) return assimilate_command(program, args, true);
 
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
         std::fputs(usage, args.empty() ? stderr : stdout);
@@ -337,7 +344,7 @@ int main(int argc, char** argv) {
     const std::string command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command == "validate") return validate_command(rest);
-    if (command == "assimilate") return assimilate_command(program, rest);
+    if (command == "assimilate") return assimilate_command(program, rest, false);
 
     Arguments a;
     a.db = "journals.db";

@@ -26,6 +26,27 @@ class PostgresDatabase : public Database {
             // A server that cannot be reached may be reached later.
             throw DatabaseError("cannot connect to PostgreSQL: " + what, false);
         }
+        // Texts go to the server as UTF-8 whatever its default, and are stored as they are
+        // only in a UTF-8 database: any other would re-encode them, or refuse some of them
+        // depending on their bytes.
+        if (PQsetClientEncoding(conn_, "UTF8") != 0) {
+            std::string what = PQerrorMessage(conn_);
+            PQfinish(conn_);
+            conn_ = nullptr;
+            throw DatabaseError("PostgreSQL does not accept UTF-8 from its clients: " + what);
+        }
+        const char* encoding = PQparameterStatus(conn_, "server_encoding");
+        if (!encoding || std::strcmp(encoding, "UTF8") != 0) {
+            const std::string name = PQdb(conn_) ? PQdb(conn_) : "";
+            const std::string server = encoding ? encoding : "unknown";
+            PQfinish(conn_);
+            conn_ = nullptr;
+            throw DatabaseError("PostgreSQL database \"" + name + "\" has the encoding " +
+                                server +
+                                ", which cannot hold every text of a journal; journals are "
+                                "imported only into a UTF8 database (CREATE DATABASE ... "
+                                "ENCODING 'UTF8' TEMPLATE template0)");
+        }
         PQclear(PQexec(conn_, "SET client_min_messages = warning"));
     }
 

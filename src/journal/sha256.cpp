@@ -35,6 +35,15 @@ std::string Sha256::hex() {
     return out;
 }
 
+std::string row_key(const std::vector<std::string_view>& texts) {
+    Sha256 hash;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) hash.update("", 1);
+        hash.update(texts[i].data(), texts[i].size());
+    }
+    return hash.hex();
+}
+
 std::string identity_of(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return "";

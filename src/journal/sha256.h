@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 struct evp_md_ctx_st;
 
@@ -24,5 +26,10 @@ class Sha256 {
 
 // The SHA-256 of a file's bytes in hex, or "" when it cannot be read (errno tells why).
 std::string identity_of(const std::string& path);
+
+// The key of a row named by texts as they are stored (UTF-8 without NUL): the SHA-256 in hex of
+// the texts, each but the last followed by one NUL byte. Bounded whatever the texts' length;
+// both databases compute the same from the stored columns when they move to it.
+std::string row_key(const std::vector<std::string_view>& texts);
 
 }  // namespace journals

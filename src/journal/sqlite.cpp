@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "journal/database.h"
+#include "journal/sha256.h"
 
 namespace journals {
 
@@ -26,6 +27,9 @@ class SqliteDatabase : public Database {
         execute("PRAGMA synchronous=NORMAL", {});
         execute("PRAGMA foreign_keys=ON", {});
         execute("PRAGMA cache_size=-65536", {});
+        // row_key() in SQL, for the tables that move to keys of their texts.
+        sqlite3_create_function(db_, "sondrel_row_key", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                nullptr, &row_key_function, nullptr, nullptr);
     }
 
     ~SqliteDatabase() override {
@@ -77,6 +81,17 @@ class SqliteDatabase : public Database {
     bool is_postgres() const override { return false; }
 
   private:
+    static void row_key_function(sqlite3_context* context, int count, sqlite3_value** values) {
+        std::vector<std::string_view> texts;
+        for (int i = 0; i < count; ++i) {
+            const unsigned char* text = sqlite3_value_text(values[i]);
+            texts.emplace_back(text ? reinterpret_cast<const char*>(text) : "",
+                               static_cast<size_t>(sqlite3_value_bytes(values[i])));
+        }
+        const std::string key = row_key(texts);
+        sqlite3_result_text(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    }
+
     sqlite3_stmt* prepare(const std::string& sql, const std::vector<Value>& params) {
         sqlite3_stmt*& statement = statements_[sql];
         if (!statement) {

@@ -316,14 +316,18 @@ class LineJoiner {
     void line(long long number, std::string_view text) {
         Record record;
         std::string error;
-        const bool parsed = parse_record(text, record, error);
+        bool parsed = parse_record(text, record, error, &known_);
+        // A line that begins as a record does is one, broken or not: never the rest of a text.
+        const bool continues = !parsed && !starts_record(text);
         if (!held_.empty()) {
-            if (!parsed && held_lines_ < 8 && held_.back().size() + 1 + text.size() <= max_line_length) {
+            if (continues && held_lines_ < 8 &&
+                held_.back().size() + 1 + text.size() <= max_line_length) {
                 std::string joined = held_.back() + '\n';
                 joined.append(text);
                 std::string joined_error;
                 Record joined_record;
-                const bool joined_parsed = parse_record(joined, joined_record, joined_error);
+                const bool joined_parsed =
+                    parse_record(joined, joined_record, joined_error, &known_);
                 if (joined_parsed || !held_parsed_) {
                     if (joined_parsed) {
                         held_.assign(1, std::move(joined));
@@ -337,9 +341,13 @@ class LineJoiner {
                 }
             }
             release();
+            // What the record before said may settle how this one splits.
+            if (parsed && record.verbatim) parsed = parse_record(text, record, error, &known_);
         }
+        // In the GPU part of a host block a line of any wording is a detection message, unless
+        // it begins as a record does: then it is the first line of a record cut by a line feed.
         if ((parsed && ends_in_free_text(record)) ||
-            (!parsed && !structure_.in_gpu_part() && !text.empty())) {
+            (!parsed && !text.empty() && (!structure_.in_gpu_part() || starts_record(text)))) {
             held_.assign(1, std::string(text));
             lines_.assign(1, std::string(text));
             held_parsed_ = parsed;
@@ -358,11 +366,11 @@ class LineJoiner {
         std::string error;
         if (held_parsed_) {
             const std::string text = std::move(held_.front());
-            deliver(held_line_, text, record, parse_record(text, record, error), error);
+            deliver(held_line_, text, record, parse_record(text, record, error, &known_), error);
         } else {
             const std::vector<std::string> lines = std::move(lines_);
             for (size_t i = 0; i < lines.size(); ++i) {
-                const bool parsed = parse_record(lines[i], record, error);
+                const bool parsed = parse_record(lines[i], record, error, &known_);
                 deliver(held_line_ + static_cast<long long>(i), lines[i], record, parsed, error);
             }
         }
@@ -374,6 +382,7 @@ class LineJoiner {
     void deliver(long long number, std::string_view text, Record& record, bool parsed,
                  const std::string& error) {
         const bool ok = structure_.accept(number, text, record, parsed, error);
+        if (ok) known_.learn(record);
         if (ok && record.verbatim) ++result_.verbatim;
         if (ok && visit_ && structure_.problem_count == 0) visit_(number, record, text);
         if (structure_.problems.size() > max_problems_)
@@ -384,6 +393,7 @@ class LineJoiner {
     const RecordVisitor& visit_;
     CheckResult& result_;
     size_t max_problems_;
+    KnownTexts known_;
     std::vector<std::string> held_;   // the text held: one joined record, or its last join
     std::vector<std::string> lines_;  // the lines held, as read
     bool held_parsed_ = false;

@@ -1,5 +1,6 @@
 #include "record/records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -281,6 +282,8 @@ bool matches_format(std::string_view text, std::string_view format) {
             return n > start && matches_format(text.substr(n), rest);
         }
         if (format[1] == 's') {
+            // A text that ends the format takes the rest of the line.
+            if (rest.empty()) return true;
             for (size_t n = 0; n <= text.size(); ++n)
                 if (matches_format(text.substr(n), rest)) return true;
             return false;
@@ -416,7 +419,8 @@ bool slot_ok(const Slot& slot, std::string_view value, std::string_view first_pa
         case 2:
             return first_part.find('|') != std::string_view::npos;
         case 3:
-            return !value.empty() && is_token(value);
+            // A BOINC platform is a name: a number in its place belongs to a list after it.
+            return !value.empty() && is_token(value) && !is_number(value);
         case 4:
             return is_token(value);
         default:
@@ -426,62 +430,165 @@ bool slot_ok(const Slot& slot, std::string_view value, std::string_view first_pa
     return field_ok(slot.field->kind, value);
 }
 
-// Every way of spreading a line's parts over the slots, free texts taking more than one part;
-// stops at the second way found, or when the work allowed for one line is spent.
+// Counts the ways of spreading a line's parts over the slots, free texts taking more than one
+// part, up to two, and keeps the first way when it is the only one. The count runs from the
+// last slot back to the first, one row of counts per slot: the cost is the slots times the
+// parts, plus one look at each part's text, whatever the line holds.
 class Splitter {
   public:
     Splitter(const std::vector<Slot>& slots, const std::vector<std::string_view>& parts)
-        : slots_(slots), parts_(parts), ends_(slots.size()) {}
+        : slots_(slots), parts_(parts) {}
 
-    void run() { step(0, 0); }
+    void run() {
+        const size_t n = parts_.size(), count = slots_.size();
+        // ways_[s][p]: the ways (0, 1, or 2 for "more than one") in which slots s.. take
+        // parts p.. exactly.
+        ways_.assign(count + 1, std::vector<unsigned char>(n + 1, 0));
+        ways_[count][n] = 1;
+        std::vector<unsigned char> from(n + 2, 0);  // ways_[s + 1][q] summed over q >= p
+        std::vector<unsigned char> elements_ok(n + 1, 0);
+        for (size_t slot = count; slot-- > 0;) {
+            const Slot& s = slots_[slot];
+            const std::vector<unsigned char>& next = ways_[slot + 1];
+            std::vector<unsigned char>& here = ways_[slot];
+            from[n + 1] = 0;
+            for (size_t q = n + 1; q-- > 0;) from[q] = capped(from[q + 1] + next[q]);
+            if (s.list) {
+                // Every element from p to the end must be one of the list's.
+                elements_ok[n] = 1;
+                for (size_t p = n; p-- > 0;)
+                    elements_ok[p] = elements_ok[p + 1] && element_ok(s.field->kind, parts_[p]);
+                for (size_t p = 0; p < n; ++p) here[p] = elements_ok[p] ? next[n] : 0;
+                continue;
+            }
+            for (size_t p = 0; p < n; ++p) {
+                unsigned ways = slot_ok(s, parts_[p], parts_[p]) ? next[p + 1] : 0;
+                if (s.free && p + 1 < n && slot_ok(s, span(parts_, p, p + 1), parts_[p]))
+                    ways += from[p + 2];
+                here[p] = capped(ways);
+            }
+        }
+        found = ways_[0][0];
+        if (found == 1) first_ends = ends();
+    }
 
     int found = 0;
-    bool exhausted = false;          // gave up before knowing whether the split is unique
-    std::vector<size_t> first_ends;  // last part of each slot, in the first split found
+    std::vector<size_t> first_ends;  // last part of each slot, in the only split
 
   private:
-    void step(size_t slot, size_t part) {
-        if (found >= 2 || exhausted) return;
-        if (++work_ > 200'000) {
-            exhausted = true;
-            return;
-        }
-        if (slot == slots_.size()) {
-            if (part == parts_.size() && found++ == 0) first_ends = ends_;
-            return;
-        }
-        const size_t remaining = slots_.size() - slot - 1;
-        if (part + remaining >= parts_.size()) return;
-        const Slot& s = slots_[slot];
-        size_t last_end = part;
-        if (s.list) {
-            last_end = parts_.size() - 1;
-        } else if (s.free) {
-            last_end = parts_.size() - 1 - remaining;
-        }
-        for (size_t end = s.list ? last_end : part; end <= last_end; ++end) {
-            if (!slot_ok(s, span(parts_, part, end), parts_[part])) continue;
-            ends_[slot] = end;
-            step(slot + 1, end + 1);
+    static unsigned char capped(unsigned ways) {
+        return static_cast<unsigned char>(ways > 2 ? 2 : ways);
+    }
+
+    static bool element_ok(Field kind, std::string_view element) {
+        switch (kind) {
+            case F::sizes:
+                return is_number(element);
+            case F::integers:
+                return is_integer(element);
+            case F::cpu_pairs: {
+                const size_t bar = element.find('|');
+                return bar != std::string_view::npos && is_integer(element.substr(0, bar)) &&
+                       is_integer(element.substr(bar + 1));
+            }
+            default:
+                return false;
         }
     }
 
+    // The ends of the one split: each slot takes the first end from which the rest still
+    // splits.
+    std::vector<size_t> ends() const { return ends_from(0, 0); }
+
+  public:
+    // The ways (0, 1, 2 for more) in which the slots from `slot` on take the parts from `part`
+    // on, and the ends of those slots when there is one way.
+    int ways_from(size_t slot, size_t part) const {
+        return part <= parts_.size() ? ways_[slot][part] : 0;
+    }
+    std::vector<size_t> ends_from(size_t first_slot, size_t part) const {
+        const size_t n = parts_.size();
+        std::vector<size_t> result;
+        size_t p = part;
+        for (size_t slot = first_slot; slot < slots_.size(); ++slot) {
+            const Slot& s = slots_[slot];
+            const std::vector<unsigned char>& next = ways_[slot + 1];
+            size_t end = p;
+            if (s.list) {
+                end = n - 1;
+            } else if (s.free && !(slot_ok(s, parts_[p], parts_[p]) && next[p + 1])) {
+                end = p + 1;
+                while (end < n && !next[end + 1]) ++end;
+            }
+            result.push_back(end);
+            p = end + 1;
+        }
+        return result;
+    }
+
+  private:
     const std::vector<Slot>& slots_;
     const std::vector<std::string_view>& parts_;
-    std::vector<size_t> ends_;
-    long work_ = 0;
+    std::vector<std::vector<unsigned char>> ways_;
 };
 
 // A line with more parts than its format has: the free texts hold ";". The split is taken
 // when it is the only one; a line that splits in several ways is kept verbatim.
+// A line that splits in several ways, read with what the journal gave before: the model and the
+// application pair of its description must be the known ones. The fields before a description
+// take one part each, so the model begins at a known part; the pair begins right after the
+// project; the slots after the description take the rest as the count of all splits says.
+// True with `ends` when exactly one split fits.
+bool split_with_known(const std::vector<Slot>& slots, const std::vector<std::string_view>& parts,
+                      const Splitter& splitter, const KnownTexts& known,
+                      std::vector<size_t>& ends) {
+    if (!known.model || known.pairs.empty()) return false;
+    size_t first = 0;
+    while (first < slots.size() && slots[first].description_part != 0) {
+        if (slots[first].free || slots[first].list) return false;
+        ++first;
+    }
+    if (first == slots.size()) return false;
+    const size_t n = parts.size();
+    auto matches = [&](size_t begin, const std::string& text, size_t& end) {
+        end = begin + static_cast<size_t>(std::count(text.begin(), text.end(), ';'));
+        return end < n && span(parts, begin, end) == text;
+    };
+    size_t model_end = 0;
+    if (!matches(first, *known.model, model_end) || model_end + 2 >= n) return false;
+    const size_t pair_begin = model_end + 2, after = first + 5;
+    int found = 0;
+    for (const std::string& pair : known.pairs) {
+        size_t pair_end = 0;
+        if (!matches(pair_begin, pair, pair_end) || pair_end + 2 >= n) continue;
+        const size_t platform = pair_end + 1, plan_class = pair_end + 2;
+        if (!slot_ok(slots[first + 3], parts[platform], parts[platform]) ||
+            !slot_ok(slots[first + 4], parts[plan_class], parts[plan_class]))
+            continue;
+        const int ways = splitter.ways_from(after, plan_class + 1);
+        if (ways == 0) continue;
+        found += ways;
+        if (found > 1) return false;
+        ends.clear();
+        for (size_t i = 0; i < first; ++i) ends.push_back(i);
+        for (size_t end : {model_end, model_end + 1, pair_end, platform, plan_class})
+            ends.push_back(end);
+        for (size_t end : splitter.ends_from(after, plan_class + 1)) ends.push_back(end);
+    }
+    return found == 1;
+}
+
 bool split_free_texts(const RecordDescription& desc, const std::vector<std::string_view>& parts,
-                      Record& record) {
+                      Record& record, const KnownTexts* known) {
     const std::vector<Slot> slots = slots_of(desc);
     Splitter splitter(slots, parts);
     splitter.run();
     if (splitter.found == 0) return false;
     record.values.clear();
-    if (splitter.found == 1 && !splitter.exhausted) {
+    if (splitter.found > 1 && known &&
+        split_with_known(slots, parts, splitter, *known, splitter.first_ends))
+        splitter.found = 1;
+    if (splitter.found == 1) {
         size_t begin = 0, description_begin = 0;
         std::vector<std::string_view> description(5);
         for (size_t i = 0; i < slots.size(); ++i) {
@@ -512,7 +619,8 @@ bool split_free_texts(const RecordDescription& desc, const std::vector<std::stri
 
 // Matches the parts of a line after its lead against the fields of a record description.
 bool match_fields(const RecordDescription& desc, const std::vector<std::string_view>& parts,
-                  std::string_view body, Record& record, std::string& error) {
+                  std::string_view body, Record& record, std::string& error,
+                  const KnownTexts* known) {
     int fixed_parts = 0;
     bool has_list = false;
     for (const FieldDescription& field : desc.fields) {
@@ -525,7 +633,7 @@ bool match_fields(const RecordDescription& desc, const std::vector<std::string_v
         error = std::string(desc.name) + " record has " + std::to_string(count) +
                 " fields after its key word where " + (has_list ? "at least " : "") +
                 std::to_string(has_list ? fixed_parts + 1 : fixed_parts) + " are expected";
-        return count > fixed_parts && split_free_texts(desc, parts, record);
+        return count > fixed_parts && split_free_texts(desc, parts, record, known);
     }
     record.values.clear();
     size_t next = 0;
@@ -536,7 +644,7 @@ bool match_fields(const RecordDescription& desc, const std::vector<std::string_v
         if (!field_ok(field.kind, value)) {
             error = std::string(desc.name) + " record: field " + field.name + " is not " +
                     expectation(field.kind) + ": \"" + std::string(value.substr(0, 60)) + "\"";
-            return split_free_texts(desc, parts, record);
+            return split_free_texts(desc, parts, record, known);
         }
         if (field.kind == F::description)
             fill_description(record, parts[next], parts[next + 1], parts[next + 2],
@@ -561,14 +669,14 @@ std::vector<std::string_view> split_parts(std::string_view text) {
 
 // Tries every description of a key word; the error kept is the one of the first form.
 bool match_any(Lead lead, std::string_view key, std::string_view body, Record& record,
-               std::string& error) {
+               std::string& error, const KnownTexts* known) {
     std::vector<std::string_view> parts = split_parts(body);
     bool found = false;
     std::string first_error;
     for (const RecordDescription& desc : descriptions) {
         if (desc.lead != lead || key != desc.key) continue;
         std::string why;
-        if (match_fields(desc, parts, body, record, why)) {
+        if (match_fields(desc, parts, body, record, why, known)) {
             record.kind = desc.kind;
             return true;
         }
@@ -686,10 +794,27 @@ std::vector<std::string_view> split_list(std::string_view text, char separator) 
     }
 }
 
-bool parse_record(std::string_view line, Record& record, std::string& error) {
+void KnownTexts::learn(const Record& record) {
+    if (record.verbatim) return;
+    if (record.kind == RecordKind::p_model)
+        model = record.value(0).size() <= max_text ? std::optional(std::string(record.value(0)))
+                                                   : std::nullopt;
+    auto add = [&](std::string pair) {
+        if (pairs.size() < max_pairs && pair.size() <= max_text) pairs.insert(std::move(pair));
+    };
+    if (record.description.app.data() != nullptr)
+        add(std::string(record.description.app) + "|" +
+            std::string(record.description.user_friendly_name));
+    const std::vector<FieldDescription>& fields = description_of(record.kind).fields;
+    for (size_t i = 0; i < fields.size() && i < record.values.size(); ++i)
+        if (fields[i].kind == F::app_pair) add(std::string(record.values[i]));
+}
+
+bool parse_record(std::string_view line, Record& record, std::string& error,
+                  const KnownTexts* known) {
     record = Record{};
     if (line.substr(0, 11) == "Activetask\t") {
-        return match_any(Lead::tab, "Activetask", line.substr(11), record, error);
+        return match_any(Lead::tab, "Activetask", line.substr(11), record, error, known);
     }
     // Lines led by the message prefix: "HH:MM:SS (pid): method 3;N" and "... cycleN".
     if (size_t colon = line.find("): ");
@@ -697,9 +822,10 @@ bool parse_record(std::string_view line, Record& record, std::string& error) {
         record.prefix = line.substr(0, colon + 2);
         std::string_view rest = line.substr(colon + 3);
         if (rest.substr(0, 9) == "method 3;")
-            return match_any(Lead::prefixed, "method 3", rest.substr(9), record, error);
+            return match_any(Lead::prefixed, "method 3", rest.substr(9), record, error, known);
         if (rest.substr(0, 14) == "attente cache;")
-            return match_any(Lead::prefixed, "attente cache", rest.substr(14), record, error);
+            return match_any(Lead::prefixed, "attente cache", rest.substr(14), record, error,
+                             known);
         if (rest.substr(0, 5) == "cycle") {
             if (!is_integer(rest.substr(5))) {
                 error = "cycle record: cycle number is not a whole number: \"" +
@@ -719,7 +845,7 @@ bool parse_record(std::string_view line, Record& record, std::string& error) {
     if (first != std::string_view::npos) {
         for (const RecordDescription& desc : descriptions) {
             if (desc.lead == Lead::key && head == desc.key)
-                return match_any(Lead::key, head, line.substr(first + 1), record, error);
+                return match_any(Lead::key, head, line.substr(first + 1), record, error, known);
         }
         if (all_digits(without_sign(head))) {
             record.timed = true;
@@ -735,13 +861,13 @@ bool parse_record(std::string_view line, Record& record, std::string& error) {
             if (bar != std::string_view::npos) {
                 // "T;conso|W;..." : the work-unit name is the first field.
                 return match_any(Lead::timed_pipe, key.substr(0, bar), rest.substr(bar + 1), record,
-                                 error);
+                                 error, known);
             }
             if (second == std::string_view::npos) {
                 error = "record \"" + std::string(key.substr(0, 40)) + "\" has no fields";
                 return false;
             }
-            return match_any(Lead::timed, key, rest.substr(second + 1), record, error);
+            return match_any(Lead::timed, key, rest.substr(second + 1), record, error, known);
         }
     }
     for (const char* format : message_formats) {
@@ -764,6 +890,28 @@ bool parse_record(std::string_view line, Record& record, std::string& error) {
         }
     }
     error = "unknown record \"" + std::string(line.substr(0, 40)) + "\"";
+    return false;
+}
+
+bool starts_record(std::string_view line) {
+    if (line.substr(0, 11) == "Activetask\t") return true;
+    if (size_t colon = line.find("): ");
+        colon != std::string_view::npos && colon < 40 && is_msg_prefix(line.substr(0, colon + 2)))
+        return true;
+    const size_t first = line.find(';');
+    if (first == std::string_view::npos) return false;
+    const std::string_view head = line.substr(0, first);
+    const bool timed = all_digits(without_sign(head));
+    std::string_view key = head;
+    if (timed) {
+        const std::string_view rest = line.substr(first + 1);
+        key = rest.substr(0, rest.find_first_of(";|"));
+    }
+    for (const RecordDescription& desc : descriptions) {
+        const bool lead_fits = timed ? desc.lead == Lead::timed || desc.lead == Lead::timed_pipe
+                                     : desc.lead == Lead::key;
+        if (lead_fits && key == desc.key) return true;
+    }
     return false;
 }
 

@@ -3,6 +3,8 @@
 // the two cannot drift apart.
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,8 +113,28 @@ struct Record {
     std::string_view value(size_t i) const { return i < values.size() ? values[i] : ""; }
 };
 
+// Texts a journal has already given for certain: the processor model of its p_model record and
+// the application pairs (application "|" user-friendly name) of records read in one way only.
+// A line whose free texts split in several ways is read the one way, if only one, in which its
+// model and application pair are texts the journal gave before.
+struct KnownTexts {
+    // Bounds on what is kept: BOINC's own names are far shorter.
+    static constexpr size_t max_pairs = 64;
+    static constexpr size_t max_text = 1024;
+    std::optional<std::string> model;
+    std::set<std::string> pairs;
+    // Takes what a record read in one way says.
+    void learn(const Record& record);
+};
+
 // Parses one line (without its line feed). On failure returns false and says why in `error`.
-bool parse_record(std::string_view line, Record& record, std::string& error);
+bool parse_record(std::string_view line, Record& record, std::string& error,
+                  const KnownTexts* known = nullptr);
+
+// Whether a line begins the way one of the task's records does (its time and key word, its key
+// word, the message prefix, or the Activetask key), whether or not the rest of it parses. Such
+// a line starts a record: it never continues a text of the line before.
+bool starts_record(std::string_view line);
 
 // Field checks, also used by the import to convert.
 bool is_integer(std::string_view text);

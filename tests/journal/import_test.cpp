@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "journal/sha256.h"
+#include "older_layout.h"
 #include "sample_journals.h"
 #include "support/postgres_server.h"
 #include "support/temp_dir.h"
@@ -335,6 +338,13 @@ TEST_P(Backends, DaemonFormsTakeWhatBoincGivesThem) {
         {"sondrel_assimilate", "123 " + dir.file("host1.out"), 0, "already imported"},
         {"sondrel_assimilate", "124 " + dir.file("bad.out") + " 3600.000000", 0, "(recorded)"},
         {"sondrel_assimilate", "125 " + dir.file("missing.out"), 0, "unreadable (recorded)"},
+        // The canonical result names no output file: BOINC's script assimilator gives the work
+        // unit alone (with its runtime when asked for), and goes on only after a status of 0.
+        {"sondrel_assimilate", "128", 0, "work unit 128: refused: the canonical result names no "
+                                         "output file (recorded)"},
+        {"sondrel_assimilate", "128", 0, "(recorded)"},
+        {"sondrel_assimilate", "129 3600.000000", 0, "names no output file"},
+        {"sondrel_assimilate", "", 0, "no work unit named: refused"},
         {"sondrel_assimilate", "--error 8 126", 0, "work unit 126: failed"},
         {"sondrel_assimilate", "--error 16 126", 0, "recorded"},
     };
@@ -347,7 +357,8 @@ TEST_P(Backends, DaemonFormsTakeWhatBoincGivesThem) {
     db = journals::open_database(url.rfind("postgresql://", 0) == 0 ? url
                                                                     : project.file("journals.db"));
     EXPECT_EQ(one(*db, "SELECT wu_id FROM journals WHERE status = 'imported'"), "123");
-    EXPECT_EQ(one(*db, "SELECT count(*) FROM journals WHERE status = 'refused'"), "2");
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM journals WHERE status = 'refused'"), "5");
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM journals WHERE wu_id = 128"), "1");
     EXPECT_EQ(one(*db, "SELECT wu_id || ' ' || error_mask FROM failed_work_units"), "126 8");
     // Without a database the assimilator says so and fails: a restart after the fix succeeds.
     std::string output;
@@ -415,7 +426,247 @@ TEST_P(Backends, TheTasksSaidImportedAreTheTasksStored) {
     EXPECT_EQ(one(*db, "SELECT count(*) FROM tasks"), "5003");
 }
 
+// Text that no compression shortens: an index entry holds it at about its length.
+std::string random_text(size_t length, unsigned seed) {
+    static const char letters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .-_()";
+    std::string text;
+    unsigned long state = seed * 2654435761UL + 1;
+    for (size_t i = 0; i < length; ++i) {
+        state = state * 6364136223846793005UL + 1442695040888963407UL;
+        text += letters[(state >> 33) % (sizeof letters - 1)];
+    }
+    return text;
+}
+
+std::string replaced_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Every name a journal gives rows by, at and beyond each limit of either database: the size
+// of a PostgreSQL B-tree entry (2,704 bytes), the text size from which PostgreSQL moves a value
+// out of its row (about 2 KB) and its page (8 KB), SQLite's page (4 KB), and as long as the
+// task's lines let all of them be at once. What the check accepts, both store.
+TEST_P(Backends, NamesOfAnyLengthTheCheckAcceptsAreStored) {
+    const std::string journal = sample::task_journal(1, 1'700'000'000);
+    for (size_t length : {2'000u, 2'704u, 2'705u, 3'300u, 4'096u, 8'192u, 8'193u, 30'000u}) {
+        SCOPED_TRACE(length);
+        const std::string task = random_text(length, 1), gpu = random_text(length, 2),
+                          project = random_text(length, 3), app = random_text(length, 4),
+                          device = random_text(length, 5);
+        std::string text = replaced_all(journal, "wu_b1_0", task);
+        text = replaced_all(text, "GeForce RTX 1", gpu);
+        text = replaced_all(text, "Alpha", project);
+        text = replaced_all(text, "astro|", app + "|");
+        text = replaced_all(text, "PCI\\VEN_10DE", device);
+        const std::string file = dir.file("long" + std::to_string(length) + ".out");
+        write_file(file, text);
+        journals::ImportResult result = journals::import_journal(*db, file);
+        ASSERT_EQ(result.outcome, journals::ImportOutcome::imported)
+            << journals::format_problems(file, result.check);
+        EXPECT_EQ(result.tasks, 3);
+        for (const auto& [sql, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"SELECT count(*) FROM tasks WHERE name = $1 AND received IS NOT NULL", task},
+                 {"SELECT count(*) FROM task_readings WHERE task IN (SELECT name FROM tasks "
+                  "WHERE project = $1)",
+                  project},
+                 {"SELECT count(*) FROM gpus WHERE name = $1", gpu},
+                 {"SELECT count(*) FROM projects WHERE name = $1", project},
+                 {"SELECT count(*) FROM journal_projects WHERE project = $1", project},
+                 {"SELECT count(*) FROM applications WHERE app = $1", app},
+                 {"SELECT count(*) FROM app_files WHERE app = $1", app},
+                 {"SELECT count(*) FROM new_work_units WHERE app = $1", app},
+                 {"SELECT count(*) FROM displays WHERE device_id = $1", device}}) {
+            std::vector<journals::Row> rows = db->query(sql, {value});
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_NE(rows[0][0].value_or("0"), "0") << sql;
+        }
+    }
+}
+
+// A database of the layout whose keys were raw texts opens: its keyed tables are moved to
+// keys of their texts, once, rows kept, and journals import into it as into a new one.
+TEST_P(Backends, ADatabaseOfTheOlderLayoutIsMovedToKeys) {
+    const bool postgres = std::string(GetParam()) == "postgresql";
+    const std::string older = postgres ? server->new_database("older") : dir.file("older.db");
+    {
+        std::unique_ptr<Database> raw = journals::open_database(older);
+        for (const std::string& statement : older_layout_statements(postgres))
+            raw->execute(statement);
+        // Texts as they are stored: one of a byte that is not UTF-8, and a long one that the
+        // layout held (SQLite has no limit on an index entry).
+        const std::string odd = journals::stored_text("wu_\xff\xe9t\xc3\xa9"),
+                          name = postgres ? "wu_plain" : random_text(5'000, 9);
+        raw->execute(
+            "INSERT INTO journals (id, identity, file_name, status, bytes, lines) VALUES (7, "
+            "'x', 'old.out', 'imported', 1, 1)");
+        raw->execute(
+            "INSERT INTO tasks (journal_id, name, project, app, user_friendly_name) VALUES (7, "
+            "$1, 'Alpha', $2, 'Astro')",
+            {name, odd});
+        raw->execute("INSERT INTO tasks (journal_id, name) VALUES (7, $1)", {odd});
+        raw->execute(
+            "INSERT INTO task_readings (journal_id, task, readings) VALUES (7, $1, "
+            "'[[1.5,100,2,1],[2,200,4,3]]')",
+            {name});
+        raw->execute("INSERT INTO applications (journal_id, project, app) VALUES (7, 'Alpha', $1)",
+                     {odd});
+        raw->execute(
+            "INSERT INTO gpus (journal_id, vendor, device_num, name) VALUES (7, 'NVIDIA', 0, $1)",
+            {odd});
+        raw->execute(
+            "INSERT INTO new_work_units (journal_id, time, project, app, count) VALUES (7, 5, "
+            "'Alpha', $1, 3)",
+            {odd});
+        for (const char* table : {"displays", "projects"})
+            raw->execute(std::string("INSERT INTO ") + table + " VALUES (7, $1, NULL" +
+                             (std::string(table) == "displays" ? ", NULL)" : ")"),
+                         {odd});
+        raw->execute("INSERT INTO journal_projects VALUES (7, $1, NULL, NULL)", {odd});
+        raw->execute("INSERT INTO app_files VALUES (7, 'Alpha', $1, 10, 5)", {odd});
+
+        journals::create_schema(*raw);
+        journals::create_schema(*raw);  // once moved, opening again changes nothing
+        EXPECT_EQ(one(*raw, "SELECT count(*) FROM schema_version"), "1");
+        EXPECT_EQ(one(*raw, "SELECT max(version) FROM schema_version"), "2");
+        using journals::row_key;
+        const std::vector<std::pair<std::string, std::string>> keys = {
+            {"SELECT key FROM tasks WHERE name = $1", row_key({name})},
+            {"SELECT key FROM tasks WHERE name <> $1", row_key({odd})},
+            {"SELECT app_key FROM tasks WHERE name = $1", row_key({"Alpha", odd})},
+            {"SELECT key FROM task_readings WHERE task = $1", row_key({name})},
+            {"SELECT key FROM applications WHERE $1 <> ''", row_key({"Alpha", odd})},
+            {"SELECT key FROM gpus WHERE $1 <> ''", row_key({"NVIDIA", odd})},
+            {"SELECT key FROM new_work_units WHERE $1 <> ''", row_key({"Alpha", odd})},
+            {"SELECT key FROM displays WHERE $1 <> ''", row_key({odd})},
+            {"SELECT key FROM projects WHERE $1 <> ''", row_key({odd})},
+            {"SELECT key FROM journal_projects WHERE $1 <> ''", row_key({odd})},
+            {"SELECT key FROM app_files WHERE $1 <> ''", row_key({"Alpha", odd})},
+        };
+        for (const auto& [sql, key] : keys) {
+            std::vector<journals::Row> rows = raw->query(sql, {name});
+            ASSERT_EQ(rows.size(), 1u) << sql;
+            EXPECT_EQ(rows[0][0].value_or("NULL"), key) << sql;
+        }
+        EXPECT_EQ(one(*raw, "SELECT sum(working_set) FROM readings"), "300");
+        EXPECT_EQ(one(*raw, "SELECT app_key FROM tasks WHERE project IS NULL"), "NULL");
+    }
+    db = journals::open_database(older);
+    journals::create_schema(*db);
+    for (const char* file : {"host1.out", "host2.out"}) {
+        journals::ImportResult result = journals::import_journal(*db, dir.file(file));
+        EXPECT_EQ(result.outcome, journals::ImportOutcome::imported)
+            << journals::format_problems(file, result.check);
+    }
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM tasks"), "8");
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM readings"), "10");
+}
+
+// Journals the task writes when the client's texts hold a line feed or ";": it writes the
+// processor model, user-friendly names and GPU application names as the client gives them.
+// Every value lands in its place; what cannot be placed for certain is kept verbatim and lends
+// nothing to another record.
+TEST_P(Backends, HonestTextsWithLineFeedsAndSemicolonsAreReadRight) {
+    const std::string journal = sample::task_journal(1, 1'700'000'000);
+    const std::string g = "Fixture CPU;Alpha;gpu_app|GPU App;x86_64-pc-linux-gnu;cuda";
+    struct Case {
+        const char* name;
+        std::string text;
+        long long verbatim;
+    };
+    const std::vector<Case> cases = {
+        {"a line feed in a user-friendly name, met right after the GPU part",
+         replaced_all(journal, "Astro Search", "Astro\nSearch"), 0},
+        {"a line feed in the processor model",
+         replaced_all(journal, "Fixture CPU", "Fixture\nCPU"), 0},
+        {"a line feed in a GPU application's name",
+         replaced_all(journal, "GPU App", "GPU\nApp"), 0},
+        {"';' in the processor model", replaced_all(journal, "Fixture CPU", "Fixture;CPU"), 0},
+        {"';' in a user-friendly name", replaced_all(journal, "Astro Search", "Astro;Search"), 0},
+        {"a verbatim resources record after its delai, then a plain one of a task met before",
+         replaced(journal, "12:01:01 (42): cycle2\n",
+                  "12:01:01 (42): cycle2\n"
+                  "1700000060;delai;Alpha;astro|A;S;;5555;6666\n"
+                  "1700000060;resources;wu_y;cpu;Alpha;astro|A;S;x86_64-pc-linux-gnu;;1 CPUs; 1 "
+                  "GPU\n"
+                  "1700000060;resources;wu_c1_0;" + g + ";0.1 CPUs, 1 NVIDIA GPU\n"),
+         1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.file("honest" + std::to_string(++n) + ".out");
+        write_file(file, c.text);
+        journals::ImportResult result = journals::import_journal(*db, file);
+        EXPECT_EQ(result.outcome, journals::ImportOutcome::imported)
+            << journals::format_problems(file, result.check);
+        if (result.outcome != journals::ImportOutcome::imported) continue;
+        EXPECT_EQ(result.check.verbatim, c.verbatim);
+        const std::string id = one(*db, "SELECT max(id) FROM journals");
+        auto task = [&](const std::string& name, const std::string& columns) {
+            std::vector<journals::Row> rows = db->query(
+                "SELECT " + columns + " FROM tasks WHERE journal_id = $1 AND name = $2",
+                {id, name});
+            std::string values;
+            for (const journals::Value& v : rows.empty() ? journals::Row{} : rows[0])
+                values += (values.empty() ? "" : " ") + v.value_or("NULL");
+            return values;
+        };
+        EXPECT_EQ(task("wu_a1_0", "received, deadline, reading_count, max_working_set"),
+                  "1699996400 1700086400 3 3000000");
+        EXPECT_EQ(task("wu_b1_0", "received, deadline, resources"),
+                  "1699998200 1700007200 0.5 CPUs");
+        EXPECT_EQ(task("wu_c1_0", "received, deadline, reading_count, max_working_set"),
+                  "1699999400 1700003600 1 500000");
+        std::vector<journals::Row> active = db->query(
+            "SELECT resources FROM active_tasks WHERE journal_id = $1", {id});
+        ASSERT_EQ(active.size(), 1u);
+        EXPECT_EQ(active[0][0].value_or("NULL"), "0.5 CPUs");
+        EXPECT_EQ(one(*db, "SELECT count(*) FROM tasks WHERE journal_id = " + id +
+                               " AND (received IS NULL OR deadline IS NULL) AND name <> 'wu_y'"),
+                  "0");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Journal, Backends, ::testing::Values("sqlite", "postgresql"));
+
+// A PostgreSQL database that cannot hold every text is refused when the program first
+// connects, before it reads a journal; a UTF-8 database whose clients default to another
+// encoding still receives the texts as they are.
+TEST(PostgresImport, DatabasesNotInUtf8AreRefusedAndUtf8IsSpokenToTheRest) {
+    PostgresServer server;
+    if (!server.running()) GTEST_SKIP() << server.why_not();
+    TempDir dir;
+    std::string journal = sample::task_journal(1, 1'700'000'000);
+    journal = replaced_all(journal, "Fixture CPU", "t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xff");
+    write_file(dir.file("j.out"), journal);
+    for (const char* encoding : {"EUC_JP", "LATIN1", "SQL_ASCII"}) {
+        SCOPED_TRACE(encoding);
+        const std::string name = "in_" + std::string(encoding);
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string url = server.new_database(lower, encoding);
+        std::string output;
+        // The journal named does not exist: a journal read would be recorded as unreadable.
+        EXPECT_EQ(run("import --db " + shell_quoted(url) + " " + dir.file("none.out"), output), 2);
+        EXPECT_NE(output.find(std::string("has the encoding ") + encoding), std::string::npos)
+            << output;
+        EXPECT_NE(output.find("UTF8"), std::string::npos) << output;
+        EXPECT_EQ(output.find("none.out"), std::string::npos) << output;
+        EXPECT_THROW(journals::open_database(url), journals::DatabaseError);
+    }
+    const std::string url = server.new_database("utf8_latin_clients");
+    server.execute("postgres", "ALTER DATABASE utf8_latin_clients SET client_encoding = 'LATIN1'");
+    std::string output;
+    EXPECT_EQ(run("import --db " + shell_quoted(url) + " " + dir.file("j.out"), output), 0)
+        << output;
+    std::unique_ptr<Database> db = journals::open_database(url);
+    EXPECT_EQ(journals::original_bytes(one(*db, "SELECT model FROM hosts")),
+              "t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xff");
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM tasks WHERE model LIKE 't\xc3\xa9 %'"), "3");
+}
 
 // Importers of different hosts' journals at once never wait on each other's rows, so none
 // deadlocks; three rounds of six.

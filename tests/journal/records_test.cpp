@@ -154,6 +154,64 @@ TEST(RecordDescriptions, GpuDetectionMessagesAreRecognisedAndOtherTextIsNot) {
     }
 }
 
+// Lines whose free texts could take their ";" in very many ways: each is read right, the
+// one split when there is one, verbatim when there are several, refused when there is none.
+TEST(RecordDescriptions, LinesOfManyPossibleSplitsAreReadRight) {
+    auto repeated = [](const std::string& unit, size_t times) {
+        std::string text;
+        for (size_t i = 0; i < times; ++i) text += unit;
+        return text;
+    };
+    const std::string numbers = repeated("1;", 40'000);
+    const std::string model = repeated("M;", 40'000) + "M";
+    struct Split {
+        const char* shape;
+        std::string line;
+        bool parses;
+        bool verbatim;
+        std::vector<std::string> values;  // when it parses: the record's values
+    };
+    const std::vector<Split> splits = {
+        {"one '|' early, numbers, a last element that is not one",
+         "1000;conso|wu_a;Fixture CPU;Alpha;a|b;" + numbers + "x", false, false, {}},
+        {"'|' in every part and a last element that is not a number",
+         "1000;conso|wu_a;" + repeated("a|b;", 20'000) + "x", false, false, {}},
+        {"CPU pairs, each of which could be the application pair, and a wrong last one",
+         "1000;check|wu_a;Fixture CPU;Alpha;" + repeated("59|50;", 12'000) + "x", false, false,
+         {}},
+        {"as the task writes it, numbers for platform and plan class: read as written",
+         "1000;conso|wu_a;Fixture CPU;Alpha;a|b;" + numbers + "1", true, false,
+         {"wu_a", "Fixture CPU;Alpha;a|b;1;1", numbers.substr(4) + "1"}},
+        {"';' in the model, then numbers: a number is never a platform, one way",
+         "1000;conso|wu_a;Fixture;CPU;Alpha;a|b;x86;" + numbers + "1", true, false,
+         {"wu_a", "Fixture;CPU;Alpha;a|b;x86;1", numbers.substr(2) + "1"}},
+        {"';' in the model and in a user-friendly name: the plan class and list could shift",
+         "1000;conso|wu_a;Fixture;CPU;Alpha;a|b;c;d;" + numbers + "1", true, true, {"wu_a"}},
+        {"a model of 40,001 parts, then one way only",
+         "1000;occupation;" + model + ";Alpha;astro|Astro Search;x86_64;mt;1.5", true, false,
+         {model + ";Alpha;astro|Astro Search;x86_64;mt", "1.5"}},
+        {"a resources text of 20,000 parts after a description that splits one way",
+         "1000;resources;wu_a;cpu;Alpha;astro|Astro Search;x86_64;;" + repeated("a|b;", 20'000) +
+             "0.5 CPUs",
+         true, false,
+         {"wu_a", "cpu;Alpha;astro|Astro Search;x86_64;",
+          repeated("a|b;", 20'000) + "0.5 CPUs"}},
+        {"an honest conso line of 40,001 readings",
+         "1000;conso|wu_a;cpu;Alpha;astro|Astro Search;x86_64;;" + numbers + "7", true, false,
+         {"wu_a", "cpu;Alpha;astro|Astro Search;x86_64;", numbers + "7"}},
+    };
+    for (const Split& c : splits) {
+        SCOPED_TRACE(c.shape);
+        journals::Record record;
+        std::string error;
+        ASSERT_EQ(journals::parse_record(c.line, record, error), c.parses) << error;
+        if (!c.parses) continue;
+        EXPECT_EQ(record.verbatim, c.verbatim);
+        ASSERT_EQ(record.values.size(), c.values.size());
+        for (size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(record.values[i], c.values[i]);
+    }
+}
+
 TEST(RecordDescriptions, NumbersAreCheckedTheWayTheTaskWritesThem) {
     EXPECT_TRUE(journals::is_fixed("1000.000000"));
     EXPECT_TRUE(journals::is_fixed("-0.500000"));

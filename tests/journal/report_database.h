@@ -7,6 +7,7 @@
 
 #include "journal/database.h"
 #include "journal/import.h"
+#include "journal/sha256.h"
 
 struct ReportDatabase {
     explicit ReportDatabase(const std::string& url) : db(journals::open_database(url)) {
@@ -55,8 +56,9 @@ struct ReportDatabase {
                     "," + std::to_string(seq * 60) + "," + std::to_string(seq * 60 - 30) + "]";
         }
         list += "]";
-        db->execute("INSERT INTO task_readings (journal_id, task, readings) VALUES ($1, $2, $3)",
-                    {std::to_string(journal), name, list});
+        db->execute(
+            "INSERT INTO task_readings (journal_id, key, task, readings) VALUES ($1, $2, $3, $4)",
+            {std::to_string(journal), journals::row_key({name}), name, list});
     }
 
     // A task still running at the end of the journal.
@@ -67,10 +69,10 @@ struct ReportDatabase {
 
     void gpu(long long journal, const std::string& vendor, int device, const std::string& name) {
         db->execute(
-            "INSERT INTO gpus (journal_id, vendor, device_num, name, chip, compute_units, "
-            "clock_mhz, host_id) VALUES ($1, $2, $3, $4, -1, 20, 1500, $5)",
-            {std::to_string(journal), vendor, std::to_string(device), name,
-             std::to_string(host_)});
+            "INSERT INTO gpus (journal_id, key, vendor, device_num, name, chip, compute_units, "
+            "clock_mhz, host_id) VALUES ($1, $2, $3, $4, $5, -1, 20, 1500, $6)",
+            {std::to_string(journal), journals::row_key({vendor, name}), vendor,
+             std::to_string(device), name, std::to_string(host_)});
     }
 
     // The working set of a task's reading number `seq`: it peaks at the last reading.
@@ -88,15 +90,16 @@ struct ReportDatabase {
     void insert_task(long long journal, const std::string& name, const std::string& app,
                      long long run_count) {
         db->execute(
-            "INSERT INTO applications (journal_id, project, app, user_friendly_name) VALUES ($1, "
-            "'Alpha', $2, $3) ON CONFLICT DO NOTHING",
-            {std::to_string(journal), app, app + " app"});
+            "INSERT INTO applications (journal_id, key, project, app, user_friendly_name) VALUES "
+            "($1, $2, 'Alpha', $3, $4) ON CONFLICT DO NOTHING",
+            {std::to_string(journal), journals::row_key({"Alpha", app}), app, app + " app"});
         db->execute(
-            "INSERT INTO tasks (journal_id, name, project, app, user_friendly_name, platform, "
-            "first_seen, run_count, reading_count) VALUES ($1, $2, 'Alpha', $3, $4, "
-            "'x86_64-pc-linux-gnu', $5, $6, 0)",
-            {std::to_string(journal), name, app, app + " app",
-             std::to_string(last_time_ - 10'000), std::to_string(run_count)});
+            "INSERT INTO tasks (journal_id, key, name, project, app, app_key, "
+            "user_friendly_name, platform, first_seen, run_count, reading_count) VALUES ($1, $2, "
+            "$3, 'Alpha', $4, $5, $6, 'x86_64-pc-linux-gnu', $7, $8, 0)",
+            {std::to_string(journal), journals::row_key({name}), name, app,
+             journals::row_key({"Alpha", app}), app + " app", std::to_string(last_time_ - 10'000),
+             std::to_string(run_count)});
     }
 
     long long journals_ = 0, last_time_ = 0, host_ = 0;

@@ -165,10 +165,19 @@ PostgresServer::~PostgresServer() {
     }
 }
 
-std::string PostgresServer::new_database(const std::string& name) {
+std::string PostgresServer::new_database(const std::string& name, const std::string& encoding) {
     const std::string base = "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/";
-    PGconn* conn = PQconnectdb((base + "postgres").c_str());
-    PQclear(PQexec(conn, ("CREATE DATABASE " + name).c_str()));
-    PQfinish(conn);
+    execute("postgres", "CREATE DATABASE " + name +
+                            (encoding.empty() ? ""
+                                              : " TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C' "
+                                                "ENCODING '" + encoding + "'"));
     return base + name;
+}
+
+void PostgresServer::execute(const std::string& database, const std::string& sql) {
+    const std::string url =
+        "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/" + database;
+    PGconn* conn = PQconnectdb(url.c_str());
+    PQclear(PQexec(conn, sql.c_str()));
+    PQfinish(conn);
 }

@@ -15,8 +15,10 @@ class PostgresServer {
     bool running() const { return pid_ > 0 && ready_; }
     // Why the server is not running, for the skip message.
     const std::string& why_not() const { return why_not_; }
-    // A URL of a new, empty database on the server.
-    std::string new_database(const std::string& name);
+    // A URL of a new, empty database on the server; in the given encoding when one is given.
+    std::string new_database(const std::string& name, const std::string& encoding = "");
+    // Runs one SQL statement as the server's superuser in the named database.
+    void execute(const std::string& database, const std::string& sql);
     int port() const { return port_; }
 
   private:
