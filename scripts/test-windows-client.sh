@@ -96,6 +96,7 @@ Dir::Etc::sourcelist "$apt_dir/sources.list";
 Dir::Etc::sourceparts "/nonexistent";
 Dir::State::lists "$apt_dir/lists";
 Dir::Cache "$apt_dir/cache";
+APT::Sandbox::User "$(id -un)";
 EOF
 apt_private() { APT_CONFIG=$apt_dir/apt.conf "$@"; }
 step "curl source index" apt_private apt-get -qq update
@@ -147,6 +148,11 @@ step "Sondrel release (windows)" scripts/release.sh --platforms windows 1.00 "$w
   > "$work/release.log"
 sondrel_exe=$work/release/apps/sondrel/1.00/windows_x86_64/sondrel_1.00_windows_x86_64.exe
 x86_64-w64-mingw32-gcc-posix -O2 -static -o "$work/filler.exe" "$recipe/filler.c"
+# The fake GPU vendor libraries of the Windows tests, in the build release.sh configured.
+windows_build=${SONDREL_WINDOWS_BUILD_DIR:-build-windows}
+step "fake GPU libraries (build)" cmake --build "$windows_build" -j2 --target fake_gpu_cuda_full \
+  fake_gpu_cal_full fake_gpu_opencl_full > /dev/null
+fake_gpu=$windows_build/tests/fakes/gpu/full
 linux_build=${SONDREL_BUILD_DIR:-build}
 journal_tool=$linux_build/src/journal/sondrel-journal
 if [ ! -x "$journal_tool" ]; then
@@ -175,20 +181,24 @@ URL="http://127.0.0.1/sondrel/"
 project_dir_name=127.0.0.1_sondrel
 pdir=$data/projects/$project_dir_name
 PLATFORM=windows_x86_64
-CYCLES=10
+CYCLES=12
 CYCLE_LENGTH=4
 mkdir -p "$pdir"
 cp "$sondrel_exe" "$pdir/sondrel_1.00_$PLATFORM.exe"
 cp "$work/filler.exe" "$pdir/filler_1.00_$PLATFORM.exe"
+# Beside the program, where Windows looks first for the libraries it loads by name.
+cp "$fake_gpu"/*.dll "$pdir/"
 
+# Three CPUs as the client sees them: Sondrel and both filler tasks run at once.
 cat > "$data/cc_config.xml" <<EOF
 <cc_config>
   <log_flags><task>1</task><file_xfer>1</file_xfer></log_flags>
   <options>
-    <ncpus>2</ncpus>
+    <ncpus>3</ncpus>
     <no_gpus>1</no_gpus>
     <dont_contact_ref_site>1</dont_contact_ref_site>
     <no_info_fetch>1</no_info_fetch>
+    <coproc><type>test_accelerator</type><count>1</count><peak_flops>1e9</peak_flops></coproc>
   </options>
 </cc_config>
 EOF
@@ -241,7 +251,9 @@ task_xml() {  # app, work unit, command line, input (file name or empty)
 EOF
 }
 # Two filler tasks: a short one that finishes while Sondrel watches, a long one that outlives it.
-printf '12\n' > "$pdir/filler_short_in"
+# The client makes the short one start again after its restart (a program without the BOINC
+# runtime keeps no checkpoint), and it ends during Sondrel's second process run.
+printf '30\n' > "$pdir/filler_short_in"
 printf '600\n' > "$pdir/filler_long_in"
 {
   echo "<client_state>"
@@ -265,8 +277,10 @@ EOF
 
 rpc() { boinccmd --host "127.0.0.1:$port" "$@"; }
 
+# The client, and through it its tasks, get the environment given as NAME=VALUE arguments: the
+# fake GPU libraries' scenarios.
 start_client() {
-  (cd "$data" && setsid timeout -k 10 "$limit" "$wine" "$boinc_exe" --dir "$data_windows" \
+  (cd "$data" && setsid env "$@" timeout -k 10 "$limit" "$wine" "$boinc_exe" --dir "$data_windows" \
     --gui_rpc_port "$port" --skip_cpu_benchmarks --no_priority_change \
     >> "$work/client.log" 2>&1 < /dev/null) &
   client_pid=$!
@@ -310,15 +324,27 @@ wait_for() {  # description, seconds, condition...
 cycles_at_least() { [ "$(cycles_done)" -ge "$1" ]; }
 uploaded() { [ -s "$work/uploads/sondrel_wu_r0_0" ] && grep -q 'Activetask' "$work/uploads/sondrel_wu_r0_0"; }
 
+# The GPU detection child of each process run meets broken vendor libraries: before the restart
+# a CUDA library that faults while it loads, a CAL library without devices and an OpenCL library
+# that aborts; after it a CUDA library that hangs until the child is killed.
 run_task() {
-  start_client
-  wait_for "Sondrel's third cycle" 120 cycles_at_least 3
-  cp "$data/slots/"*/checkpoint "$work/checkpoint-before-quit" 2> /dev/null || true
+  start_client SONDREL_FAKE_CUDA=crash_on_load SONDREL_FAKE_OPENCL=abort=clGetPlatformIDs
+  wait_for "Sondrel's third cycle" 180 cycles_at_least 3
   quit_client
-  start_client
-  wait_for "the journal's upload" $((CYCLES * CYCLE_LENGTH + 120)) uploaded
+  start_client SONDREL_FAKE_CUDA=hang=cuInit
+  wait_for "the journal's upload" $((CYCLES * CYCLE_LENGTH + 180)) uploaded
 }
 step "client run (with a restart)" run_task
+
+# The first line of the task's standard error, as the client keeps it for its report: the
+# stderr_out of the finished task in client_state.xml.
+first_stderr_line() {
+  awk '/<name>sondrel_wu_r0<\/name>/ { task = 1 } task && /<\/result>/ { exit }
+       task && seen { sub(/\r$/, ""); print; exit } task && /<stderr_txt>/ { seen = 1 }' \
+    "$data/client_state.xml" 2> /dev/null
+}
+stderr_reported() { [ -n "$(first_stderr_line)" ]; }
+step "stderr_out in the client's state" wait_for "the task's stderr_out" 60 stderr_reported
 
 # ---- Checks.
 journal=$work/uploads/sondrel_wu_r0_0
@@ -329,10 +355,34 @@ LC_ALL=C grep -q $'\r' "$journal" && fail "the journal holds a CR byte"
 grep -q 'filler_short' "$journal" || fail "no record of the short filler task"
 grep -q 'filler_long' "$journal" || fail "no record of the long filler task"
 grep -Eq '^[0-9]+;occupation;.*filler' "$journal" || fail "no slot reading of a filler task"
-grep -Eq '^[0-9]+;duree\|filler_short' "$journal" || fail "no final times of the short filler task"
+# Final CPU and elapsed times: the client under wine reads no CPU time of a program without the
+# BOINC runtime (0), but its elapsed time, at least the 30 s of its run after the restart.
+elapsed=$(awk -F';' '/^[0-9]+;duree\|filler_short;/ { print $(NF - 1) }' "$journal")
+awk -v t="${elapsed:-0}" 'BEGIN { exit !(t >= 25) }' ||
+  fail "no final times of the short filler task (final elapsed time '${elapsed}')"
 grep -Eq '^[0-9]+;upload;.*filler_short' "$journal" || fail "no output size of the short filler task"
+# The GPU lines, each after the header of the process run that met the fault.
+line_of() { grep -n -m1 -- "$1" "$journal" | cut -d: -f1; }
+second_header=$(grep -n '^Credit_cycle;' "$journal" | sed -n 2p | cut -d: -f1)
+fault=$(line_of '^Caught SIGSEGV in NVIDIA GPU detection$')
+timeout_line=$(line_of '^NVIDIA GPU detection timed out after 30 seconds$')
+if [ -z "$fault" ]; then
+  fail "no line for the CUDA library that faults while it loads"
+else
+  [ "$(sed -n "$((fault + 1)),$((fault + 2))p" "$journal")" = $'No usable CAL devices found\nOpenCL detection ended by signal 6' ] ||
+    fail "the lines after the CUDA fault are not those of the CAL library and the aborting OpenCL library"
+fi
+[ -n "$timeout_line" ] && [ -n "$second_header" ] && [ "$timeout_line" -gt "$second_header" ] ||
+  fail "no timeout line of the hanging CUDA library after the restart"
+# Nothing of the task is left: no detection child, no process in Sondrel's slot.
+leftovers=$(grep -l -a -- '--gpu-detection-child' /proc/[0-9]*/cmdline 2> /dev/null |
+  while read -r f; do grep -q -a "WINEPREFIX=$WINEPREFIX" "${f%cmdline}environ" 2> /dev/null && echo "$f"; done || true)
+[ -z "$leftovers" ] || fail "GPU detection children still run: $leftovers"
 headers=$(grep -c '^Credit_cycle;' "$journal") || true
 [ "${headers:-0}" -ge 2 ] || fail "one header only: the task did not start again after the client's restart"
+first_line=$(first_stderr_line)
+[[ "$first_line" == *" initialisation" ]] ||
+  fail "the task's stderr_out begins with '$first_line', not the initialisation line"
 if ((failures)); then
   echo "$failures check(s) failed; journal: $journal" >&2
   exit 1
