@@ -19,7 +19,7 @@ root=$(pwd)
 recipe=$root/scripts/windows-client
 
 scripts/install-deps.sh cmake make ccache g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 dpkg-dev boinc-client python3
+  binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 dpkg-dev patch boinc-client python3
 
 times=()
 step() {  # name, command...
@@ -60,16 +60,19 @@ upload_pid=""
 client_pid=""
 finish() {
   local status=$?
-  [ -n "$client_pid" ] && { kill -KILL "$client_pid" && wait "$client_pid"; } 2> /dev/null
-  [ -n "$upload_pid" ] && kill -TERM "$upload_pid" 2> /dev/null
+  if [ -n "$client_pid" ]; then
+    { kill -KILL "$client_pid"; wait "$client_pid"; } 2> /dev/null || true
+  fi
+  [ -n "$upload_pid" ] && kill -TERM "$upload_pid" 2> /dev/null || true
   # Ends every process of this run's prefix (the client's tasks included), and its server.
-  [ -d "$WINEPREFIX" ] && wineserver -k 2> /dev/null
+  [ -d "$WINEPREFIX" ] && wineserver -k 2> /dev/null || true
   if [ "${KEEP_WINDOWS_CLIENT_DIR:-0}" = 1 ] || [ "$status" != 0 ]; then
     echo "files kept in $work"
   else
     rm -rf "$work"
   fi
   printf '%s\n' "${times[@]}"
+  exit "$status"
 }
 trap finish EXIT
 
