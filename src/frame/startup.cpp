@@ -189,8 +189,15 @@ void start_task(int argc, char** argv) {
     }
     client_link.rpc_port = run_options.rpc_port;
 
+    // Said to whatever standard error the task was started with, and again to the one the BOINC
+    // runtime opens when that is another file: the Windows client starts its tasks with none, so
+    // there the line reaches stderr.txt (and the client's report) only from the second place.
+    const std::string first_error_file = platform::standard_error_file();
     message(kInitialisationMessage, msg_prefix().c_str());
     int retval = boinc_init();
+    const std::string error_file = platform::standard_error_file();
+    if (!error_file.empty() && error_file != first_error_file)
+        message(kInitialisationMessage, msg_prefix().c_str());
     if (retval != 0) {
         message(kBoincInitFailedMessage, msg_prefix().c_str(), retval);
         std::exit(retval);

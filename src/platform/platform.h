@@ -12,6 +12,12 @@ namespace platform {
 // Socket library start-up (WSAStartup 2.0 on Windows, nothing on POSIX); result ignored.
 void start_sockets();
 
+// Which file the C runtime's standard error writes to, as a text that two opens of the same file
+// share ("device:inode" on POSIX, "volume:file index" on Windows); empty when it writes to no
+// file: none given (a task of the Windows client, before the BOINC runtime opens stderr.txt), a
+// console, a pipe.
+std::string standard_error_file();
+
 // System clock in whole seconds since 1970-01-01 UTC.
 int64_t clock_seconds();
 void sleep_ms(int64_t milliseconds);

@@ -44,6 +44,12 @@ namespace platform {
 
 void start_sockets() {}
 
+std::string standard_error_file() {
+    struct stat status {};
+    if (::fstat(STDERR_FILENO, &status) != 0 || !S_ISREG(status.st_mode)) return "";
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
 int64_t clock_seconds() { return static_cast<int64_t>(::time(nullptr)); }
 
 void sleep_ms(int64_t milliseconds) {

@@ -29,6 +29,19 @@ void start_sockets() {
     WSAStartup(MAKEWORD(2, 0), &data);
 }
 
+std::string standard_error_file() {
+    const int descriptor = _fileno(stderr);
+    if (descriptor < 0) return "";
+    HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor));
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return "";
+    if (::GetFileType(handle) != FILE_TYPE_DISK) return "";
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle, &information)) return "";
+    const uint64_t index =
+        (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return std::to_string(information.dwVolumeSerialNumber) + ":" + std::to_string(index);
+}
+
 int64_t clock_seconds() { return static_cast<int64_t>(::time(nullptr)); }
 
 void sleep_ms(int64_t milliseconds) {

@@ -28,11 +28,12 @@ struct ProgramRun {
 // Starts the program in `dir` and waits, at most 20 s, until it ends by itself or `out` holds a
 // Credit_cycle record; then stops it.
 ProgramRun run_program(const std::string& dir, std::vector<std::string> args,
-                       bool add_no_client = true) {
+                       bool add_no_client = true,
+                       const std::string& launch_stderr = "launch_stderr.txt") {
     if (add_no_client) args.insert(args.end(), kNoClient.begin(), kNoClient.end());
     ProgramRun run;
     Program program;
-    if (!start_program(SONDREL_BINARY, args, dir, "launch_stderr.txt", program)) {
+    if (!start_program(SONDREL_BINARY, args, dir, launch_stderr, program)) {
         run.exited = true;
         run.status = 127;
         return run;
@@ -83,6 +84,44 @@ TEST(StartTask, FirstStartWritesTheHeaderRecordsAtTheTopOfANewJournal) {
     EXPECT_EQ(record_problems(head), "");
     EXPECT_NE(read_log(dir.file("launch_stderr.txt")).find(" initialisation\n"), std::string::npos);
 }
+
+// The initialisation line reaches stderr.txt, the file the client reports, once: the Linux
+// client starts its tasks with standard error already on stderr.txt, which the BOINC runtime
+// opens again; the Windows client starts them with none, and only the runtime's file is kept
+// (there the line is the first of the report, which scripts/test-windows-client.sh checks).
+struct FirstLineCase {
+    const char* launch_stderr;  // where the program's standard error goes before the runtime
+    size_t launch_lines;        // initialisation lines expected there, if it is not stderr.txt
+};
+
+class FirstStderrLine : public ::testing::TestWithParam<FirstLineCase> {};
+
+TEST_P(FirstStderrLine, IsTheInitialisationLineOnceInStderrTxt) {
+    TempDir dir;
+    ProgramRun run = run_program(dir.path(), {"-t", dir.path(), "-c", "30", "-n", "10"}, true,
+                                 GetParam().launch_stderr);
+    ASSERT_FALSE(run.exited) << "status " << run.status << "\n" << read_log(dir.file("stderr.txt"));
+    const auto count = [](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = text.find(" initialisation\n"); at != std::string::npos;
+             at = text.find(" initialisation\n", at + 1))
+            ++n;
+        return n;
+    };
+    const std::string err = read_log(dir.file("stderr.txt"));
+    EXPECT_EQ(count(err), 1u) << err;
+    if (std::string(GetParam().launch_stderr) != "stderr.txt")
+        EXPECT_EQ(count(read_log(dir.file(GetParam().launch_stderr))), GetParam().launch_lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartTask, FirstStderrLine,
+                         ::testing::Values(FirstLineCase{"stderr.txt", 1},
+                                           FirstLineCase{"launch_stderr.txt", 1}),
+                         [](const ::testing::TestParamInfo<FirstLineCase>& info) {
+                             return std::string(info.param.launch_stderr) == "stderr.txt"
+                                        ? std::string("StartedOnStderrTxt")
+                                        : std::string("StartedOnAnotherFile");
+                         });
 
 // Nothing there yet is a new task, not an unreadable one: its first cycle saves the cache and
 // the checkpoint.
