@@ -54,6 +54,10 @@ inline int64_t replace_retry_ms = 5000;
 // `error` is then the system's error number, ENOENT when nothing is there (the file or a
 // directory on its path missing).
 std::FILE* open_for_reading(const std::string& path, int& error);
+// The whole content of a regular file, opened without waiting (a FIFO or a device in its place
+// is refused at once, never waited on). False when it cannot be opened or read, or is not a
+// regular file; `error` is then the system's error number (EINVAL for another kind of file).
+bool read_regular_file(const std::string& path, std::string& text, int& error);
 // Cuts the file at `path` to its first `length` bytes.
 int truncate_file(const std::string& path, uint64_t length);
 // Appends bytes to an unbuffered stream; returns how many reached the file.

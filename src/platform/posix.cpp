@@ -259,6 +259,37 @@ std::FILE* open_for_reading(const std::string& path, int& error) {
     return file;
 }
 
+bool read_regular_file(const std::string& path, std::string& text, int& error) {
+    text.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno == ENOTDIR ? ENOENT : errno;
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = EINVAL;
+        ::close(fd);
+        return false;
+    }
+    text.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = errno;
+            ::close(fd);
+            return false;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    error = 0;
+    return true;
+}
+
 int remove_file(const std::string& path) {
     before("remove", path);
     const int result = ::unlink(path.c_str());

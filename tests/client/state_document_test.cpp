@@ -1,6 +1,9 @@
 #include "client/state_document.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <regex>
 #include <string>
@@ -241,6 +244,87 @@ TEST_F(ClientStateDocumentTest, RpcQueriesAnswerFromTheClientsLists) {
     EXPECT_EQ(d.app_user_friendly_name("plain"), "");
     EXPECT_EQ(d.app_version_platform("rapp", 715), "");
 }
+
+// What BOINC 7.20's client writes without escaping (a project's name, an application's
+// user-friendly name, a work unit's command line, the venue), in the layout it writes it. A
+// correctly named project after them keeps its entries.
+const char* const kRawProjects = R"(<project>
+    <master_url>http://lt.example/</master_url>
+    <project_name>A<B</project_name>
+    <symstore></symstore>
+    <host_venue>home<1></host_venue>
+    <hostid>5</hostid>
+</project>
+<project>
+    <master_url>http://tom.example/</master_url>
+    <project_name>Tom & Jerry <Lab></project_name>
+    <hostid>6</hostid>
+</project>
+<app>
+    <name>search</name>
+    <user_friendly_name>Search <beta> & co</user_friendly_name>
+</app>
+<workunit>
+    <name>wu_raw</name>
+    <app_name>search</app_name>
+    <command_line>
+--x <1 & y
+    </command_line>
+</workunit>
+<project>
+    <master_url>http://plain.example/</master_url>
+    <project_name>Plain</project_name>
+    <hostid>7</hostid>
+</project>
+<workunit>
+    <name>wu_plain</name>
+    <app_name>search</app_name>
+    <file_ref><file_name>in_plain</file_name></file_ref>
+</workunit>
+)";
+
+// Each source holds the texts as the client holds them: the file, and the get_state reply that
+// the library's parser reads when the file cannot be.
+TEST_F(ClientStateDocumentTest, TextsTheClientWritesUnescapedAreReadAsItHoldsThem) {
+    const std::string state = std::string("<client_state>\n") + kRawProjects + "</client_state>\n";
+    for (const char* source : {"file", "rpc"}) {
+        SCOPED_TRACE(source);
+        client_state.reset();
+        FakeRpcServer fresh;
+        fresh.set_reply("get_state", state);
+        client_link.rpc_port = fresh.port();
+        write_state(std::string(source) == "file" ? state : "");
+        ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+        ASSERT_EQ(client_state.source(), source);
+        const ClientStateDocument& d = client_state;
+        EXPECT_EQ(d.project_name("http://lt.example/"), "A<B");
+        EXPECT_EQ(d.project_name("http://tom.example/"), "Tom & Jerry <Lab>");
+        EXPECT_EQ(d.project_host_id("http://tom.example/"), "6");
+        EXPECT_EQ(d.project_name("http://plain.example/"), "Plain");
+        EXPECT_EQ(d.app_user_friendly_name("search"), "Search <beta> & co");
+        EXPECT_EQ(d.workunit_app_name("wu_raw"), "search");
+        EXPECT_EQ(d.workunit_app_name("wu_plain"), "search");
+        if (std::string(source) == "file") {
+            EXPECT_EQ(d.workunit_file_names("wu_plain"), Names{"in_plain"});
+            EXPECT_EQ(std::string(d.document()
+                                      .child("client_state")
+                                      .child("workunit")
+                                      .child_value("command_line")),
+                      "\n--x <1 & y\n    ");
+        }
+    }
+}
+
+#ifndef _WIN32
+// A FIFO in the state file's place is no file: the client's answer is asked for at once,
+// where opening it would wait for a writer that never comes.
+TEST_F(ClientStateDocumentTest, AFifoInPlaceOfTheFileIsNotWaitedOn) {
+    ASSERT_EQ(::mkfifo(dir.file("client_state.xml").c_str(), 0600), 0);
+    ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+    EXPECT_EQ(client_state.source(), "rpc");
+    EXPECT_EQ(client_state.project_name("http://r.example/"), "Remote");
+}
+#endif
 
 TEST_F(ClientStateDocumentTest, BothSourcesMissingFailsWithTheFallbacksMessage) {
     struct Case {
