@@ -276,9 +276,13 @@ const char* const kRawProjects = R"(<project>
     <project_name>Plain</project_name>
     <hostid>7</hostid>
 </project>
+<app>
+    <name>plain_app</name>
+    <user_friendly_name>Plain app</user_friendly_name>
+</app>
 <workunit>
     <name>wu_plain</name>
-    <app_name>search</app_name>
+    <app_name>plain_app</app_name>
     <file_ref><file_name>in_plain</file_name></file_ref>
 </workunit>
 )";
@@ -303,7 +307,8 @@ TEST_F(ClientStateDocumentTest, TextsTheClientWritesUnescapedAreReadAsItHoldsThe
         EXPECT_EQ(d.project_name("http://plain.example/"), "Plain");
         EXPECT_EQ(d.app_user_friendly_name("search"), "Search <beta> & co");
         EXPECT_EQ(d.workunit_app_name("wu_raw"), "search");
-        EXPECT_EQ(d.workunit_app_name("wu_plain"), "search");
+        EXPECT_EQ(d.workunit_app_name("wu_plain"), "plain_app");
+        EXPECT_EQ(d.app_user_friendly_name("plain_app"), "Plain app");
         if (std::string(source) == "file") {
             EXPECT_EQ(d.workunit_file_names("wu_plain"), Names{"in_plain"});
             EXPECT_EQ(std::string(d.document()
