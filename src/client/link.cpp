@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "error_numbers.h"
 #include "client/raw_texts.h"
+#include "error_numbers.h"
 #include "frame/clock.h"
 #include "frame/messages.h"
 #include "miofile.h"

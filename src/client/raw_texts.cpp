@@ -8,22 +8,27 @@ namespace {
 // (user and team names) through xml_escape first. Every one is a leaf wherever it appears in
 // the state file and in the get_state, get_results and get_host_info replies.
 constexpr std::array<std::string_view, 15> kRawTextElements = {
-    "project_name", "symstore",    "host_venue", "venue",      "master_url",
-    "project_url",  "project_dir", "user_friendly_name",       "command_line",
-    "cmdline",      "p_vendor",    "p_model",    "os_name",    "os_version",
-    "product_name",
+    "project_name", "symstore",           "host_venue",   "venue",   "master_url", "project_url",
+    "project_dir",  "user_friendly_name", "command_line", "cmdline", "p_vendor",   "p_model",
+    "os_name",      "os_version",         "product_name",
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The name of the opening tag at `at` ("<name>"), when it is one of a raw text element.
+// The name of the opening tag at `at` ("<name>"), when it is one of a raw text element. Only
+// the few bytes such a name can take are looked at, whatever follows.
 std::string_view raw_element_at(std::string_view xml, size_t at) {
-    const size_t name_start = at + 1;
-    const size_t end = xml.find('>', name_start);
-    if (end == std::string_view::npos) return {};
-    const std::string_view name = xml.substr(name_start, end - name_start);
-    return is_raw_text_element(name) ? name : std::string_view();
+    for (std::string_view name : kRawTextElements) {
+        const size_t close = at + 1 + name.size();
+        if (close < xml.size() && xml[close] == '>' && xml.compare(at + 1, name.size(), name) == 0)
+            return name;
+    }
+    return {};
 }
+
+// How many closing tags of its name a text may hold before the first one is taken as its end:
+// keeps the search in proportion to the input whatever it holds.
+constexpr int kClosingTagsLookedAt = 16;
 
 // Where the text that starts at `from` ends: at the first "</name>" followed by white space
 // and then a tag or the end; failing that, at the first "</name>" at all. npos when there is
@@ -32,7 +37,9 @@ size_t text_end(std::string_view xml, size_t from, std::string_view name) {
     std::string closing = "</";
     closing.append(name).append(">");
     const size_t first = xml.find(closing, from);
-    for (size_t at = first; at != std::string_view::npos; at = xml.find(closing, at + 1)) {
+    int looked_at = 0;
+    for (size_t at = first; at != std::string_view::npos && looked_at < kClosingTagsLookedAt;
+         at = xml.find(closing, at + 1), ++looked_at) {
         size_t next = at + closing.size();
         while (next < xml.size() && is_space(xml[next])) ++next;
         if (next == xml.size() || xml[next] == '<') return at;
@@ -41,12 +48,6 @@ size_t text_end(std::string_view xml, size_t from, std::string_view name) {
 }
 
 }  // namespace
-
-bool is_raw_text_element(std::string_view name) {
-    for (std::string_view raw : kRawTextElements)
-        if (raw == name) return true;
-    return false;
-}
 
 bool escape_raw_texts(std::string_view xml, std::string& escaped) {
     std::string out;

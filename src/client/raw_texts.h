@@ -5,12 +5,10 @@
 #include <string>
 #include <string_view>
 
-// The elements whose text the 7.20 client writes unescaped, each on its own and holding no
-// element: a project's own words (its name, an application's user-friendly name, a work unit's
-// or an application version's command line), the account's venue, the project's URL and
-// directory, and the host's own descriptions.
-bool is_raw_text_element(std::string_view name);
-
+// The elements concerned are those whose text the 7.20 client writes unescaped, each a leaf:
+// a project's own words (its name, an application's user-friendly name, a work unit's or an
+// application version's command line), the account's venue, the project's URL and directory,
+// and the host's own descriptions.
 // Escapes "<" and "&" in the text of each such element, so that an XML parser reads the text
 // the client wrote. A text ends at the first closing tag of its element that is followed by
 // the next tag (or by nothing but white space), so a text that holds its own closing tag
