@@ -4,6 +4,7 @@
 
 #include "error_numbers.h"
 #include "filesys.h"
+#include "frame/messages.h"
 #include "frame/text.h"
 #include "platform/platform.h"
 
@@ -11,7 +12,27 @@ Journal journal;
 
 namespace {
 constexpr size_t kInitialBuffer = 64 * 1024;
+constexpr char kJournalRestoredMessage[] = "%s Journal supprime pendant la tache, recree\n";
+}  // namespace
+
+namespace {
+std::string replaced(std::string_view text, bool pair_half) {
+    std::string field(text);
+    for (char& c : field) {
+        if (c == ';') {
+            c = ',';
+        } else if (c == '\n' || c == '\r') {
+            c = ' ';
+        } else if (pair_half && c == '|') {
+            c = '/';
+        }
+    }
+    return field;
 }
+}  // namespace
+
+std::string journal_field(std::string_view text) { return replaced(text, false); }
+std::string journal_pair_half(std::string_view text) { return replaced(text, true); }
 
 bool cut_incomplete_last_line(const std::string& path) {
     double size = 0;
@@ -47,10 +68,21 @@ bool cut_incomplete_last_line(const std::string& path) {
 int Journal::open(const char* path, const char* mode) {
     close();
     const bool append = mode[0] == 'a';
-    if (append) cut_incomplete_last_line(path);
-    FILE* stream = boinc_fopen(path, mode);
+    if (append) {
+        cut_incomplete_last_line(path);
+    } else {
+        // A new journal is emptied here and then written in append mode like a restarted one:
+        // should something cut the file while the task runs, the next record lands at its new
+        // end rather than at the old offset, past a gap of NUL bytes.
+        FILE* emptied = boinc_fopen(path, mode);
+        if (!emptied) return ERR_FOPEN;
+        std::fclose(emptied);
+    }
+    // Readable too, so that a journal removed under the task can be written again from it.
+    FILE* stream = boinc_fopen(path, "a+b");
     if (!stream) return ERR_FOPEN;
     adopt(stream);
+    path_ = path;
     double size = 0;
     if (append && platform::file_size(path, size)) length_ = static_cast<int64_t>(size);
     whole_length_ = length_;
@@ -60,6 +92,7 @@ int Journal::open(const char* path, const char* mode) {
 void Journal::adopt(FILE* stream) {
     close();
     stream_ = stream;
+    path_.clear();
     length_ = whole_length_ = 0;
     // Each flush is one write of the whole buffer; without stdio's own buffer, the count
     // fwrite returns is what reached the file.
@@ -87,8 +120,32 @@ void Journal::printf(const char* format, ...) {
 
 void Journal::write_text(const char* text) { buffer_.append(text); }
 
+void Journal::restore_removed_file() {
+    if (path_.empty() || platform::path_exists(path_)) return;
+    FILE* fresh = boinc_fopen(path_.c_str(), "a+b");
+    if (!fresh) return;
+    std::setvbuf(fresh, nullptr, _IONBF, 0);
+    bool copied = std::fseek(stream_, 0, SEEK_SET) == 0;
+    char block[65536];
+    size_t got;
+    while (copied && (got = std::fread(block, 1, sizeof block, stream_)) > 0)
+        copied = platform::write_stream(fresh, block, got) == got;
+    copied = copied && !std::ferror(stream_);
+    std::clearerr(stream_);
+    if (!copied) {
+        // Left as it was: the records still reach the open file, and the next flush tries again.
+        std::fclose(fresh);
+        platform::remove_file(path_);
+        return;
+    }
+    std::fclose(stream_);
+    stream_ = fresh;
+    message(kJournalRestoredMessage, msg_prefix().c_str());
+}
+
 void Journal::flush() {
     if (!stream_ || buffer_.empty()) return;
+    restore_removed_file();
     size_t written = platform::write_stream(stream_, buffer_.data(), buffer_.size());
     length_ += static_cast<int64_t>(written);
     if (written == buffer_.size()) {

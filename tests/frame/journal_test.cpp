@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error_numbers.h"
+#include "platform/platform.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 
@@ -55,6 +56,37 @@ TEST_F(JournalTest, AppendModeKeepsAndWriteModeEmptiesTheFile) {
     ASSERT_EQ(journal.open(path.c_str(), "wb"), 0);
     journal.flush();
     EXPECT_EQ(read_file(path), "");
+}
+
+// Something cuts a new task's journal while the task runs: the next records follow what is
+// left, with no gap of NUL bytes where the cut part was.
+TEST_F(JournalTest, ANewJournalCutWhileInUseGoesOnAtItsNewEnd) {
+    journal.printf("first record\n");
+    journal.flush();
+    write_file(path, "");
+    journal.printf("second\n");
+    journal.flush();
+    EXPECT_EQ(read_file(path), "second\n");
+}
+
+// The journal removed while the task runs (by hand, a cleaner) is there again at the next
+// flush, whole, and goes on from there.
+TEST_F(JournalTest, AJournalRemovedWhileInUseIsWrittenAgainWhole) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows lets no one remove a file the C runtime holds open";
+#endif
+    journal.printf("first record\n");
+    journal.flush();
+    ASSERT_EQ(platform::remove_file(path), 0);
+    journal.printf("second\n");
+    testing::internal::CaptureStderr();
+    journal.flush();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Journal supprime pendant la tache"),
+              std::string::npos);
+    EXPECT_EQ(read_file(path), "first record\nsecond\n");
+    journal.printf("third\n");
+    journal.flush();
+    EXPECT_EQ(read_file(path), "first record\nsecond\nthird\n");
 }
 
 TEST_F(JournalTest, OpenFailureReturnsTheFileOpenCode) {
