@@ -204,6 +204,14 @@ const std::vector<RecordDescription> descriptions = {
      "%s attente cache;%s;%d\n",
      Lead::prefixed,
      {{"owner", F::nonempty}, {"seconds", F::integer}}},
+    // After a header: the process found no way to lock the project's cache (the lock file
+    // named, nor its directory) and uses the cache without a lock.
+    {RecordKind::cache_unlocked,
+     "cache sans verrou",
+     "cache sans verrou",
+     "%s cache sans verrou;%s\n",
+     Lead::prefixed,
+     {{"lock_file", F::nonempty}}},
 };
 
 const std::vector<const char*> message_formats = {
@@ -698,6 +706,8 @@ bool parse_record(std::string_view line, Record& record, std::string& error) {
             return match_any(Lead::prefixed, "method 3", rest.substr(9), record, error);
         if (rest.substr(0, 14) == "attente cache;")
             return match_any(Lead::prefixed, "attente cache", rest.substr(14), record, error);
+        if (rest.substr(0, 18) == "cache sans verrou;")
+            return match_any(Lead::prefixed, "cache sans verrou", rest.substr(18), record, error);
         if (rest.substr(0, 5) == "cycle") {
             if (!is_integer(rest.substr(5))) {
                 error = "cycle record: cycle number is not a whole number: \"" +

@@ -73,8 +73,10 @@ inline FileOperationHook file_operation_hook = nullptr;
 // An advisory lock on a file, which the system drops when its holder ends, however it ends.
 enum class FileLock { taken, held, failed };
 // Takes the lock on the file at `path` (created when missing) without waiting: `taken` (its
-// handle in `handle`, and `text` written as the file's whole content), `held` while another
-// process holds it, `failed` when the file or the file system allows no lock.
+// handle in `handle`), `held` while another process holds it, `failed` when the file or the
+// file system allows no lock. `text` becomes the file's whole content only in a file the lock
+// created or one that holds no more than such a text; a symbolic link is never followed, and
+// on POSIX a file that cannot be written, or a directory, is locked all the same.
 FileLock lock_file(const std::string& path, const std::string& text, int64_t& handle);
 // Releases a lock taken by lock_file; the handle becomes -1.
 void unlock_file(int64_t& handle);
