@@ -15,9 +15,10 @@ struct Case {
 const Case kCases[] = {
     {"a name with < and &", "<p>\n    <project_name>Tom & Jerry <Lab></project_name>\n</p>",
      "<p>\n    <project_name>Tom &amp; Jerry &lt;Lab></project_name>\n</p>"},
-    {"an unopened angle", "<project_name>A<B</project_name>", "<project_name>A&lt;B</project_name>"},
-    {"a text that looks escaped is kept as written",
-     "<project_name>a &amp; b</project_name>", "<project_name>a &amp;amp; b</project_name>"},
+    {"an unopened angle", "<project_name>A<B</project_name>",
+     "<project_name>A&lt;B</project_name>"},
+    {"a text that looks escaped is kept as written", "<project_name>a &amp; b</project_name>",
+     "<project_name>a &amp;amp; b</project_name>"},
     {"a command line over several lines",
      "<workunit>\n    <command_line>\n--x <1 & y\n    </command_line>\n</workunit>",
      "<workunit>\n    <command_line>\n--x &lt;1 &amp; y\n    </command_line>\n</workunit>"},

@@ -70,16 +70,14 @@ TEST(RawTexts, OddlyNamedProjectsGiveTheRecordsOfPlainOnesAndTheTaskEndsOnTime) 
     ASSERT_TRUE(wait_for(
         [&] {
             return read_file(client.data_dir() + "/client_state.xml")
-                       .find("<project_name>Tom & Jerry <Lab></project_name>") !=
-                   std::string::npos;
+                       .find("<project_name>Tom & Jerry <Lab></project_name>") != std::string::npos;
         },
         30))
         << "the client did not write the name unescaped";
 
     ASSERT_TRUE(wait_for(
         [&] {
-            return task_at_client(client.port(), kSondrelResultName).state >=
-                   RESULT_FILES_UPLOADED;
+            return task_at_client(client.port(), kSondrelResultName).state >= RESULT_FILES_UPLOADED;
         },
         kCycles * kCycleLength + 60))
         << "the task did not end and upload on time";
@@ -100,8 +98,7 @@ TEST(RawTexts, OddlyNamedProjectsGiveTheRecordsOfPlainOnesAndTheTaskEndsOnTime) 
         EXPECT_TRUE(has_line(journal, {"resources", odd.task, odd.project, odd.application}));
         EXPECT_TRUE(has_line(journal, {"delai", odd.project, odd.application}));
         EXPECT_TRUE(has_line(journal, {"active_project", odd.project}));
-        EXPECT_TRUE(has_line(journal, {"Dl_app", odd.project, odd.application}))
-            << read_file(path);
+        EXPECT_TRUE(has_line(journal, {"Dl_app", odd.project, odd.application})) << read_file(path);
     }
     // The plain project beside them keeps its entries read from the file.
     EXPECT_TRUE(has_line(journal, {"Dl_app", kPlain.project, kPlain.application}));
