@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 
-// The elements concerned are those whose text the 7.20 client writes unescaped, each a leaf:
-// a project's own words (its name, an application's user-friendly name, a work unit's or an
-// application version's command line), the account's venue, the project's URL and directory,
-// and the host's own descriptions.
+// The elements concerned are the leaves whose text the 7.20 client writes unescaped: a
+// project's own words and names (of the project, applications, versions, work units, results
+// and files), command lines, venues, URLs, paths, identifiers, and the GPU and OpenCL
+// descriptions. A raw "<" anywhere makes the whole document unreadable to an XML parser, so
+// every such leaf is escaped, read or not. The blocks whose texts the client escaped itself
+// ("gui_urls", "wsl") are left as they are.
 // Escapes "<" and "&" in the text of each such element, so that an XML parser reads the text
 // the client wrote. A text ends at the first closing tag of its element that is followed by
 // the next tag (or by nothing but white space), so a text that holds its own closing tag
