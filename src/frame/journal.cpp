@@ -1,5 +1,6 @@
 #include "frame/journal.h"
 
+#include <algorithm>
 #include <cstdarg>
 
 #include "error_numbers.h"
@@ -86,6 +87,14 @@ int Journal::open(const char* path, const char* mode) {
     double size = 0;
     if (append && platform::file_size(path, size)) length_ = static_cast<int64_t>(size);
     whole_length_ = length_;
+    if (append) {
+        // The file's own start, read once; writes in append mode still go to its end.
+        char block[kJournalHeadLength];
+        if (std::fseek(stream_, 0, SEEK_SET) == 0)
+            head_.assign(block, std::fread(block, 1, sizeof block, stream_));
+        std::clearerr(stream_);
+        std::fseek(stream_, 0, SEEK_END);
+    }
     return 0;
 }
 
@@ -94,6 +103,7 @@ void Journal::adopt(FILE* stream) {
     stream_ = stream;
     path_.clear();
     length_ = whole_length_ = 0;
+    head_.clear();
     // Each flush is one write of the whole buffer; without stdio's own buffer, the count
     // fwrite returns is what reached the file.
     std::setvbuf(stream_, nullptr, _IONBF, 0);
@@ -148,6 +158,8 @@ void Journal::flush() {
     restore_removed_file();
     size_t written = platform::write_stream(stream_, buffer_.data(), buffer_.size());
     length_ += static_cast<int64_t>(written);
+    if (head_.size() < kJournalHeadLength)
+        head_.append(buffer_, 0, std::min(written, kJournalHeadLength - head_.size()));
     if (written == buffer_.size()) {
         buffer_.clear();
         whole_length_ = length_;
@@ -157,4 +169,29 @@ void Journal::flush() {
     // A full disk or a failed write keeps the records that did not reach the file.
     buffer_.erase(0, written);
     std::clearerr(stream_);
+}
+
+uint64_t journal_head_digest(std::string_view head, int64_t length) {
+    const size_t count = static_cast<size_t>(std::clamp<int64_t>(
+        length, 0, static_cast<int64_t>(std::min(head.size(), kJournalHeadLength))));
+    uint64_t digest = 14695981039346656037ULL;
+    for (size_t i = 0; i < count; ++i) {
+        digest ^= static_cast<unsigned char>(head[i]);
+        digest *= 1099511628211ULL;
+    }
+    return digest;
+}
+
+bool file_head_digest(const std::string& path, int64_t length, uint64_t& digest) {
+    const size_t wanted = static_cast<size_t>(
+        std::clamp<int64_t>(length, 0, static_cast<int64_t>(kJournalHeadLength)));
+    int error = 0;
+    FILE* file = platform::open_for_reading(path, error);
+    if (!file) return false;
+    char block[kJournalHeadLength];
+    const size_t got = std::fread(block, 1, wanted, file);
+    std::fclose(file);
+    if (got != wanted) return false;
+    digest = journal_head_digest(std::string_view(block, got), length);
+    return true;
 }

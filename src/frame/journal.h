@@ -31,6 +31,9 @@ class Journal {
     // The file's length when it last ended with a whole record: a restart, which cuts a torn
     // last record off, finds the journal at least this long.
     int64_t whole_length() const { return whole_length_; }
+    // The file's first bytes, up to kJournalHeadLength: those it held when opened, then those
+    // written. A journal only grows, so they name it for the task's whole life.
+    const std::string& head() const { return head_; }
 
   private:
     void close();
@@ -41,7 +44,17 @@ class Journal {
     std::string path_;    // empty for an adopted stream
     int64_t length_ = 0;  // bytes in the file
     int64_t whole_length_ = 0;
+    std::string head_;
 };
+
+constexpr size_t kJournalHeadLength = 4096;
+
+// A digest (64-bit FNV-1a) of a journal's first min(length, kJournalHeadLength) bytes, taken
+// from `head`, which holds at least that many.
+uint64_t journal_head_digest(std::string_view head, int64_t length);
+// The digest of the first min(length, kJournalHeadLength) bytes of the file at `path`; false
+// when the file is shorter or cannot be read.
+bool file_head_digest(const std::string& path, int64_t length, uint64_t& digest);
 
 // A text taken from the client or the host (a name, a model, a path), made fit for one field of
 // a record: the field separator ";" becomes "," and each line end (LF, CR) a space, so that
