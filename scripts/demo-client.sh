@@ -26,7 +26,8 @@
 # coprocessor besides the CPU on a host without GPUs.
 # --odd-names adds two projects whose words hold XML's special characters, named "A<B" and
 # "Tom & Jerry <Lab>", each with one long task of an application whose user-friendly name and
-# work unit command line hold "<" and "&". They are written escaped here; the client, which
+# work unit command line hold "<" and "&"; the second one's application and work unit are
+# named "amp<app&" and "amp<wu&" too. They are written escaped here; the client, which
 # holds them unescaped, writes them back into client_state.xml and its GUI RPC replies raw.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -252,18 +253,21 @@ EOF
 }
 
 # A project of one long task whose texts hold "<" and "&": URL $2, name $3, application $4 and
-# its user-friendly name $5, command line $6 (each given escaped, as XML wants it).
+# its user-friendly name $5, command line $6, and optionally the application's name $7 and the
+# work unit's $8 in place of $4 and "$4_wu" (each given escaped, as XML wants it). The files on
+# disk are named after $4.
 odd_project_xml() {
-  local dir=$1 url=$2 name=$3 app=$4 friendly=$5 cmdline=$6
+  local dir=$1 url=$2 name=$3 stem=$4 friendly=$5 cmdline=$6
+  local app=${7:-$4} wu=${8:-${4}_wu}
   local pdir="$dir/projects/$(escape_url "$url")"
-  local platform now deadline app_file wu="${app}_wu"
+  local platform now deadline app_file
   platform=$(platform_name)
   now=$(date +%s)
   deadline=$((now + 7 * 86400))
-  app_file="${app}_1.00_${platform}.sh"
+  app_file="${stem}_1.00_${platform}.sh"
   mkdir -p "$pdir"
   write_app "$pdir/$app_file"
-  echo 900 > "$pdir/${wu}_in"
+  echo 900 > "$pdir/${stem}_wu_in"
   cat <<EOF
 <project>
   <master_url>$url</master_url>
@@ -279,7 +283,7 @@ odd_project_xml() {
 EOF
   file_xml "$app_file" "$(stat -c %s "$pdir/$app_file")" "  <executable/>
 "
-  file_xml "${wu}_in" "$(stat -c %s "$pdir/${wu}_in")"
+  file_xml "${stem}_wu_in" "$(stat -c %s "$pdir/${stem}_wu_in")"
   cat <<EOF
 <app_version>
   <app_name>$app</app_name>
@@ -303,7 +307,7 @@ EOF
   <rsc_memory_bound>100000000</rsc_memory_bound>
   <rsc_disk_bound>100000000</rsc_disk_bound>
   <file_ref>
-    <file_name>${wu}_in</file_name>
+    <file_name>${stem}_wu_in</file_name>
     <open_name>in</open_name>
   </file_ref>
 </workunit>
@@ -414,7 +418,7 @@ write_client_state() {
     if [ "$odd" = 1 ]; then
       odd_project_xml "$dir" "$ODD_LT_URL" "A&lt;B" lt_app "Search &lt;beta&gt;" "--x &lt;1 &amp; y"
       odd_project_xml "$dir" "$ODD_AMP_URL" "Tom &amp; Jerry &lt;Lab&gt;" amp_app \
-        "Cat &amp; Mouse &lt;2&gt;" "a&amp;b &lt;c&gt; &amp;amp;"
+        "Cat &amp; Mouse &lt;2&gt;" "a&amp;b &lt;c&gt; &amp;amp;" "amp&lt;app&amp;" "amp&lt;wu&amp;"
     fi
     [ -n "$sondrel" ] && sondrel_project_xml "$dir" "$sondrel" "$port" "$cycles" "$length" "$upload_url" "$tasks"
     cat <<EOF

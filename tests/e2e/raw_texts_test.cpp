@@ -31,7 +31,7 @@ struct Watched {
 const Watched kPlain = {"demo_wu_1_r0", "Sondrel demo", "demo_app|Demo application"};
 const Watched kOdd[] = {
     {"lt_app_wu_r0", "A<B", "lt_app|Search <beta>"},
-    {"amp_app_wu_r0", "Tom & Jerry <Lab>", "amp_app|Cat & Mouse <2>"},
+    {"amp<wu&_r0", "Tom & Jerry <Lab>", "amp<app&|Cat & Mouse <2>"},
 };
 
 // Each record that names the task, by its key word; a run record with its count.
