@@ -83,6 +83,8 @@ bool is_name_char(char c) {
 
 static_assert(std::is_sorted(kElements.begin(), kElements.end(),
                              [](const Element& a, const Element& b) { return a.name < b.name; }));
+static_assert(std::all_of(kElements.begin(), kElements.end(),
+                          [](const Element& e) { return e.name.size() <= kLongestName; }));
 
 // The element whose opening tag ("<name>", without attributes) is at `at`, when it is one of
 // the above. Only the few bytes such a name can take are looked at, whatever follows.
