@@ -5,7 +5,7 @@
 #
 #   scripts/demo-client.sh start DIR PORT [--demo-tasks] [--sondrel BINARY] [--cycles N]
 #                          [--cycle-length SECONDS] [--sondrel-tasks N] [--password PW]
-#                          [--ncpus N] [--limit SECONDS] [--accelerator]
+#                          [--ncpus N] [--limit SECONDS] [--accelerator] [--odd-names]
 #   scripts/demo-client.sh restart DIR | stop-client DIR | start-client DIR
 #   scripts/demo-client.sh stop DIR
 #
@@ -24,6 +24,11 @@
 # --password PW sets the GUI RPC password (default: none, so everything is allowed).
 # --accelerator declares one coprocessor of a made-up type, so that the client reports a
 # coprocessor besides the CPU on a host without GPUs.
+# --odd-names adds two projects whose words hold XML's special characters, named "A<B" and
+# "Tom & Jerry <Lab>", each with one long task of an application whose user-friendly name and
+# work unit command line hold "<" and "&"; the second one's application and work unit are
+# named "amp<app&" and "amp<wu&" too. They are written escaped here; the client, which
+# holds them unescaped, writes them back into client_state.xml and its GUI RPC replies raw.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -44,7 +49,7 @@ SONDREL_HOSTID=4242
 usage() {
   echo "usage: $0 start DIR PORT [--demo-tasks] [--sondrel BINARY] [--cycles N]" \
     "[--cycle-length SECONDS] [--sondrel-tasks N] [--password PW] [--ncpus N] [--limit SECONDS]" \
-    "[--accelerator]" \
+    "[--accelerator] [--odd-names]" \
     "| restart DIR | stop-client DIR | start-client DIR | stop DIR" >&2
   exit 2
 }
@@ -247,6 +252,80 @@ EOF
   }
 }
 
+# A project of one long task whose texts hold "<" and "&": URL $2, name $3, application $4 and
+# its user-friendly name $5, command line $6, and optionally the application's name $7 and the
+# work unit's $8 in place of $4 and "$4_wu" (each given escaped, as XML wants it). The files on
+# disk are named after $4.
+odd_project_xml() {
+  local dir=$1 url=$2 name=$3 stem=$4 friendly=$5 cmdline=$6
+  local app=${7:-$4} wu=${8:-${4}_wu}
+  local pdir="$dir/projects/$(escape_url "$url")"
+  local platform now deadline app_file
+  platform=$(platform_name)
+  now=$(date +%s)
+  deadline=$((now + 7 * 86400))
+  app_file="${stem}_1.00_${platform}.sh"
+  mkdir -p "$pdir"
+  write_app "$pdir/$app_file"
+  echo 900 > "$pdir/${stem}_wu_in"
+  cat <<EOF
+<project>
+  <master_url>$url</master_url>
+  <project_name>$name</project_name>
+  <scheduler_url>http://127.0.0.1:1/odd_cgi/cgi</scheduler_url>
+  <hostid>3</hostid>
+  <dont_request_more_work/>
+</project>
+<app>
+  <name>$app</name>
+  <user_friendly_name>$friendly</user_friendly_name>
+</app>
+EOF
+  file_xml "$app_file" "$(stat -c %s "$pdir/$app_file")" "  <executable/>
+"
+  file_xml "${stem}_wu_in" "$(stat -c %s "$pdir/${stem}_wu_in")"
+  cat <<EOF
+<app_version>
+  <app_name>$app</app_name>
+  <version_num>$VERSION</version_num>
+  <platform>$platform</platform>
+  <avg_ncpus>1</avg_ncpus>
+  <max_ncpus>1</max_ncpus>
+  <flops>1000000000</flops>
+  <file_ref>
+    <file_name>$app_file</file_name>
+    <main_program/>
+  </file_ref>
+</app_version>
+<workunit>
+  <name>$wu</name>
+  <app_name>$app</app_name>
+  <version_num>$VERSION</version_num>
+  <command_line>$cmdline</command_line>
+  <rsc_fpops_est>1000000000000</rsc_fpops_est>
+  <rsc_fpops_bound>1000000000000000</rsc_fpops_bound>
+  <rsc_memory_bound>100000000</rsc_memory_bound>
+  <rsc_disk_bound>100000000</rsc_disk_bound>
+  <file_ref>
+    <file_name>${stem}_wu_in</file_name>
+    <open_name>in</open_name>
+  </file_ref>
+</workunit>
+<file>
+  <name>${wu}_r0_0</name>
+  <nbytes>0</nbytes>
+  <max_nbytes>100000</max_nbytes>
+  <status>0</status>
+  <upload_when_present/>
+  <url>http://127.0.0.1:1/odd_cgi/file_upload_handler</url>
+</file>
+EOF
+  result_xml "$wu" "$platform" "" "$deadline" "$now"
+}
+
+ODD_LT_URL="http://127.0.0.1/a_lt_b/"
+ODD_AMP_URL="http://127.0.0.1/tom_and_jerry/"
+
 # Sondrel's project: the binary copied in as the application's main program (the client deletes
 # a present file whose size differs from nbytes, so nbytes is the copy's size), one work unit
 # whose command line points the task at this client, and one result whose output, the journal,
@@ -325,8 +404,10 @@ EOF
 # project's apps, files and tasks follow its own <project> element.
 write_client_state() {
   local dir=$1 demo=$2 sondrel=$3 port=$4 cycles=$5 length=$6 upload_url=$7 tasks=${8:-1}
+  local odd=${9:-0}
   local urls=("$IDLE_URL")
   [ "$demo" = 1 ] && urls+=("$DEMO_URL")
+  [ "$odd" = 1 ] && urls+=("$ODD_LT_URL" "$ODD_AMP_URL")
   [ -n "$sondrel" ] && urls+=("$SONDREL_URL")
   {
     echo "<client_state>"
@@ -334,6 +415,11 @@ write_client_state() {
     echo "<core_client_minor_version>20</core_client_minor_version>"
     echo "<core_client_release>5</core_client_release>"
     [ "$demo" = 1 ] && demo_project_xml "$dir"
+    if [ "$odd" = 1 ]; then
+      odd_project_xml "$dir" "$ODD_LT_URL" "A&lt;B" lt_app "Search &lt;beta&gt;" "--x &lt;1 &amp; y"
+      odd_project_xml "$dir" "$ODD_AMP_URL" "Tom &amp; Jerry &lt;Lab&gt;" amp_app \
+        "Cat &amp; Mouse &lt;2&gt;" "a&amp;b &lt;c&gt; &amp;amp;" "amp&lt;app&amp;" "amp&lt;wu&amp;"
+    fi
     [ -n "$sondrel" ] && sondrel_project_xml "$dir" "$sondrel" "$port" "$cycles" "$length" "$upload_url" "$tasks"
     cat <<EOF
 <project>
@@ -400,7 +486,7 @@ launch_upload_handler() {
 start() {
   [ $# -ge 2 ] || usage
   local dir=$1 port=$2 demo=0 ncpus=2 limit=3600 sondrel="" cycles=10 length=5 password=""
-  local accelerator=0 tasks=1
+  local accelerator=0 tasks=1 odd=0
   shift 2
   while [ $# -gt 0 ]; do
     case "$1" in
@@ -413,6 +499,7 @@ start() {
       --ncpus) ncpus=$2; shift ;;
       --limit) limit=$2; shift ;;
       --accelerator) accelerator=1 ;;
+      --odd-names) odd=1 ;;
       *) usage ;;
     esac
     shift
@@ -435,8 +522,9 @@ start() {
     launch_upload_handler "$dir" "$limit"
     upload_url="http://127.0.0.1:$(cat "$dir/upload.port")/sondrel_cgi/file_upload_handler"
   fi
-  if [ "$demo" = 1 ] || [ -n "$sondrel" ]; then
-    write_client_state "$dir" "$demo" "$sondrel" "$port" "$cycles" "$length" "$upload_url" "$tasks"
+  if [ "$demo" = 1 ] || [ -n "$sondrel" ] || [ "$odd" = 1 ]; then
+    write_client_state "$dir" "$demo" "$sondrel" "$port" "$cycles" "$length" "$upload_url" \
+      "$tasks" "$odd"
   fi
   : > "$dir/boinc.log"
   launch_client "$dir" "$port" "$limit"

@@ -84,7 +84,7 @@ bool final_state_from_file(const std::string& task_name, FinalState& final_state
     if (std::string(result.child_value("state")) != std::to_string(uploaded_state)) return false;
     final_state.cpu_text = result.child_value("final_cpu_time");
     final_state.elapsed_text = result.child_value("final_elapsed_time");
-    final_state.plan_class = result.child_value("plan_class");
+    final_state.plan_class = journal_field(result.child_value("plan_class"));
     return true;
 }
 
@@ -121,7 +121,7 @@ bool final_state_from_rpc(const std::string& task_name, FinalState& final_state)
     if (!result || !result->ready_to_report || result->state != uploaded_state) return false;
     final_state.cpu_text = truncated_text(result->final_cpu_time);
     final_state.elapsed_text = truncated_text(result->final_elapsed_time);
-    final_state.plan_class = result->plan_class;
+    final_state.plan_class = journal_field(result->plan_class);
     return true;
 }
 

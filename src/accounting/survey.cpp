@@ -60,7 +60,7 @@ bool is_executing(const RESULT& result) {
 
 // Needs the client state loaded: a non-CPU-intensive project is asked for.
 std::string resources_text(const RESULT& result) {
-    if (result.resources[0] != '\0') return result.resources;
+    if (result.resources[0] != '\0') return journal_field(result.resources);
     if (std::string(result.plan_class) == "nci" ||
         client_state.project_is_non_cpu_intensive(result.project_url)) {
         return kNonCpuIntensiveResources;
@@ -89,6 +89,7 @@ void measure_input_files(const std::string& task_name, const std::string& wu_nam
 
 void measure_application_files(const std::string& app_name, int version_num,
                                const std::string& directory, const std::string& project) {
+    const std::string app_field = journal_pair_half(app_name);
     double sum = 0.0;
     for (const std::string& file_name :
          client_state.app_version_file_names(app_name, version_num)) {
@@ -100,7 +101,7 @@ void measure_application_files(const std::string& app_name, int version_num,
         return;
     }
     collection.Dl_app[app_name] =
-        project + ";" + app_name + "|" + collection.App[app_name] + ";" + text_printf("%f", sum);
+        project + ";" + app_field + "|" + collection.App[app_name] + ";" + text_printf("%f", sum);
 }
 
 // The platform from the Platform table, else looked up (measuring the application's files
@@ -115,7 +116,8 @@ std::string lookup_platform(const std::string& app_name, int version_num,
     if (client_state.source() == "file" && !collection.Dl_app.count(app_name)) {
         measure_application_files(app_name, version_num, directory, project);
     }
-    std::string platform_text = client_state.app_version_platform(app_name, version_num);
+    std::string platform_text =
+        journal_field(client_state.app_version_platform(app_name, version_num));
     if (platform_text.empty()) {
         message(kPlatformMissing, msg_prefix().c_str(), app_name.c_str(), version_text.c_str());
         return {};
@@ -130,11 +132,12 @@ void note_deadlines(const RESULT& result, const std::string& task_name, const st
     std::string deadline = truncated_text(result.report_deadline);
     std::string received = truncated_text(result.received_time);
     const std::string& user_friendly_name = collection.App[app_name];
+    const std::string app_field = journal_pair_half(app_name);
     if (result.received_time > static_cast<double>(collection.Last_new_wu)) {
-        ++collection.New_wu[project + ";" + app_name + "|" + user_friendly_name];
+        ++collection.New_wu[project + ";" + app_field + "|" + user_friendly_name];
     }
     collection.Delai[task_name] = received + ";" + deadline;
-    journal.printf(kDelaiRecord, cycle_start_value(), project.c_str(), app_name.c_str(),
+    journal.printf(kDelaiRecord, cycle_start_value(), project.c_str(), app_field.c_str(),
                    user_friendly_name.c_str(), received.c_str(), deadline.c_str());
 }
 
@@ -161,6 +164,7 @@ Next learn_new_task(const RESULT& result, std::string& project, std::string& des
 
     const std::string wu_name = result.wu_name;
     const std::string app_name = client_state.workunit_app_name(wu_name);
+    const std::string app_field = journal_pair_half(app_name);
     const std::string user_friendly_name = lookup_user_friendly_name(app_name);
     if (user_friendly_name.empty()) {
         message(kUserFriendlyNameMissing, msg_prefix().c_str(), app_name.c_str());
@@ -173,7 +177,7 @@ Next learn_new_task(const RESULT& result, std::string& project, std::string& des
 
     if (client_state.source() == "file") {
         measure_input_files(task_name, wu_name, directory,
-                            project + ";" + app_name + "|" + user_friendly_name);
+                            project + ";" + app_field + "|" + user_friendly_name);
     }
 
     const std::string platform_text =
@@ -182,8 +186,8 @@ Next learn_new_task(const RESULT& result, std::string& project, std::string& des
 
     note_deadlines(result, task_name, project, app_name);
 
-    description = host.model + ";" + project + ";" + app_name + "|" + collection.App[app_name] +
-                  ";" + platform_text + ";" + result.plan_class;
+    description = host.model + ";" + project + ";" + app_field + "|" + collection.App[app_name] +
+                  ";" + platform_text + ";" + journal_field(result.plan_class);
     collection.Result[task_name] = description;
 
     const std::string task_key = task_name + ";" + description;
@@ -230,7 +234,7 @@ Next report_active_project(const RESULT& result, const std::string& project) {
     const int mhz = measure_cpu_mhz();
     journal.printf(kActiveProjectRecord, cycle_start_value(), project.c_str(), host.model.c_str(),
                    host.client_ncpus, mhz, host_id.c_str());
-    journal.printf(kProjetRecord, url.c_str(), project.c_str());
+    journal.printf(kProjetRecord, journal_field(url).c_str(), project.c_str());
     reported.push_back(project);
     return Next::go_on;
 }
@@ -274,7 +278,7 @@ double resources_cpu_count(const std::string& resources) {
 std::string lookup_project_name(const std::string& url) {
     auto found = collection.Project.find(url);
     if (found != collection.Project.end()) return found->second;
-    std::string name = client_state.project_name(url);
+    std::string name = journal_field(client_state.project_name(url));
     if (!name.empty()) collection.Project[url] = name;
     return name;
 }
@@ -282,7 +286,7 @@ std::string lookup_project_name(const std::string& url) {
 std::string lookup_user_friendly_name(const std::string& app_name) {
     auto found = collection.App.find(app_name);
     if (found != collection.App.end()) return found->second;
-    std::string name = client_state.app_user_friendly_name(app_name);
+    std::string name = journal_pair_half(client_state.app_user_friendly_name(app_name));
     if (!name.empty()) collection.App[app_name] = name;
     return name;
 }

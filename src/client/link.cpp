@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/raw_texts.h"
 #include "error_numbers.h"
 #include "frame/clock.h"
 #include "frame/messages.h"
@@ -235,14 +236,19 @@ int request(const ClientLink& link, const char* text, const char* element, Parse
         ReplyBuffer buffer;
         const int retval = exchange(link, connection, text, buffer);
         if (retval) return retval;
-        // The library reads the reply as a C string, so it ends at the first NUL byte.
-        const std::string_view reply(buffer.c_str());
+        // The library reads the reply as a C string, so it ends at the first NUL byte. The
+        // texts the client sends unescaped are escaped first: the library's parser unescapes
+        // them again, where it would otherwise lose them, or the elements after them.
+        std::string escaped;
+        const std::string_view reply = escape_raw_texts(buffer.c_str(), escaped)
+                                           ? std::string_view(escaped)
+                                           : std::string_view(buffer.c_str());
         if (reply.find("<unauthorized") != std::string_view::npos) return ERR_AUTHENTICATOR;
         if (has_nameless_tag(reply)) return ERR_XML_PARSE;
         const size_t start = find_reply_element(reply, element);
         if (start == std::string_view::npos) return ERR_XML_PARSE;
         MIOFILE input;
-        input.init_buf_read(buffer.c_str() + start);
+        input.init_buf_read(reply.data() + start);
         XML_PARSER xp(&input);
         return parse(xp);
     } catch (const std::bad_alloc&) {

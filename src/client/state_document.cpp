@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "client/link.h"
+#include "client/raw_texts.h"
 #include "frame/messages.h"
 #include "frame/options.h"
 #include "platform/platform.h"
@@ -76,6 +77,22 @@ std::vector<std::string> file_names(pugi::xml_node element) {
     return names;
 }
 
+// The state file as the client wrote it, its unescaped texts made readable first. Only a
+// regular file is read, without waiting: a FIFO in its place must not hold the task.
+pugi::xml_parse_result load_state_file(pugi::xml_document& document, const std::string& path) {
+    std::string text;
+    int error = 0;
+    if (!platform::read_regular_file(path, text, error)) {
+        pugi::xml_parse_result failed;
+        failed.status = pugi::status_file_not_found;
+        return failed;
+    }
+    std::string escaped;
+    const std::string& parsed = escape_raw_texts(text, escaped) ? escaped : text;
+    return document.load_buffer(parsed.data(), parsed.size(), pugi::parse_default,
+                                pugi::encoding_auto);
+}
+
 const PROJECT* rpc_project(const std::string& master_url) {
     for (const PROJECT* project : client_link.state.projects) {
         if (master_url == project->master_url) return project;
@@ -89,11 +106,10 @@ bool ClientStateDocument::ensure_loaded(StateFallback fallback) {
     if (loaded_) return true;
     forget_indexes();
     std::string path = run_options.data_dir + kStateFileName;
-    pugi::xml_parse_result parsed =
-        document_.load_file(path.c_str(), pugi::parse_default, pugi::encoding_auto);
+    pugi::xml_parse_result parsed = load_state_file(document_, path);
     if (!parsed && !platform::path_exists(path)) {
         path = run_options.data_dir + kNextStateFileName;
-        parsed = document_.load_file(path.c_str(), pugi::parse_default, pugi::encoding_auto);
+        parsed = load_state_file(document_, path);
     }
     if (parsed) {
         loaded_ = true;

@@ -1,5 +1,6 @@
 #include "frame/driver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -94,6 +95,10 @@ void report_progress() {
 void note_task_mark() {
     task_mark.active_tasks = active_task_list;
     task_mark.journal_size = journal.whole_length();
+    task_mark.journal_digest.reset();
+    if (static_cast<int64_t>(journal.head().size()) >=
+        std::min<int64_t>(task_mark.journal_size, kJournalHeadLength))
+        task_mark.journal_digest = journal_head_digest(journal.head(), task_mark.journal_size);
     task_mark.resources.clear();
     for (const auto& [task_key, run] : collection.Run) {
         auto resources = resources_map.find(task_key);

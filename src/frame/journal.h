@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 class Journal {
   public:
@@ -19,6 +20,8 @@ class Journal {
     // Appends text as it is, not as a format.
     void write_text(const char* text);
     // Writes the buffer to the file. Bytes a short write could not pass stay for the next flush.
+    // A journal file removed while the task runs is written again at its path first, from the
+    // bytes the open file still holds, so that the client finds its output at the end.
     void flush();
     // Bytes appended and not yet written, and their text.
     size_t pending() const { return buffer_.size(); }
@@ -28,15 +31,37 @@ class Journal {
     // The file's length when it last ended with a whole record: a restart, which cuts a torn
     // last record off, finds the journal at least this long.
     int64_t whole_length() const { return whole_length_; }
+    // The file's first bytes, up to kJournalHeadLength: those it held when opened, then those
+    // written. A journal only grows, so they name it for the task's whole life.
+    const std::string& head() const { return head_; }
 
   private:
     void close();
+    void restore_removed_file();
 
     std::string buffer_;
     FILE* stream_ = nullptr;
+    std::string path_;    // empty for an adopted stream
     int64_t length_ = 0;  // bytes in the file
     int64_t whole_length_ = 0;
+    std::string head_;
 };
+
+constexpr size_t kJournalHeadLength = 4096;
+
+// A digest (64-bit FNV-1a) of a journal's first min(length, kJournalHeadLength) bytes, taken
+// from `head`, which holds at least that many.
+uint64_t journal_head_digest(std::string_view head, int64_t length);
+// The digest of the first min(length, kJournalHeadLength) bytes of the file at `path`; false
+// when the file is shorter or cannot be read.
+bool file_head_digest(const std::string& path, int64_t length, uint64_t& digest);
+
+// A text taken from the client or the host (a name, a model, a path), made fit for one field of
+// a record: the field separator ";" becomes "," and each line end (LF, CR) a space, so that
+// the text can neither split its record nor end it. A text without them is left as it is.
+std::string journal_field(std::string_view text);
+// One half of an "application|user-friendly name" pair: a field whose "|" also becomes "/".
+std::string journal_pair_half(std::string_view text);
 
 // Cuts the file after its last line feed; false when it cannot be read or cut.
 bool cut_incomplete_last_line(const std::string& path);

@@ -21,6 +21,8 @@ constexpr int64_t kOwnerRestartWaitMs = 10000;
 
 constexpr char kWaitRecord[] = "%s attente cache;%s;%d\n";
 static_assert(record_formats::same_layout(kWaitRecord, record_formats::cache_wait));
+constexpr char kUnlockedRecord[] = "%s cache sans verrou;%s\n";
+static_assert(record_formats::same_layout(kUnlockedRecord, record_formats::cache_unlocked));
 constexpr char kCollectionHeldMessage[] = "%s Cache tenu par la tache %s, attente\n";
 constexpr char kNoLockMessage[] = "%s Verrou du cache impossible, cache utilise sans verrou\n";
 
@@ -49,6 +51,19 @@ void note_wait(const std::string& owner) {
     ownership.waited_for = name;
 }
 
+// The directory that holds the cache, locked in place of a lock file that allows no lock.
+std::string cache_directory(const std::string& cache_path) {
+    const size_t end = cache_path.find_last_of("/\\");
+    if (end == std::string::npos) return ".";
+    return end == 0 ? cache_path.substr(0, 1) : cache_path.substr(0, end);
+}
+
+// The lock file's own name, as the journal gives it.
+std::string lock_file_name(const std::string& path) {
+    const size_t end = path.find_last_of("/\\");
+    return end == std::string::npos ? path : path.substr(end + 1);
+}
+
 }  // namespace
 
 std::string collection_lock_path(const std::string& cache_path) { return cache_path + kLockSuffix; }
@@ -58,15 +73,19 @@ void take_collection(void (*load)()) {
     const int64_t since = clock_now();
     for (;;) {
         // A process that holds the lock already (start-up run again) keeps it.
-        const platform::FileLock lock =
-            ownership.lock >= 0 ? platform::FileLock::taken
-                                : platform::lock_file(path, task_files.task, ownership.lock);
+        platform::FileLock lock = ownership.lock >= 0
+                                      ? platform::FileLock::taken
+                                      : platform::lock_file(path, task_files.task, ownership.lock);
+        if (lock == platform::FileLock::failed)
+            lock = platform::lock_file(cache_directory(task_files.cache_path), task_files.task,
+                                       ownership.lock);
         if (lock == platform::FileLock::held) {
             note_wait(platform::read_small_file(path));
             clock_sleep_ms(kLockPollMs);
             continue;
         }
-        if (lock == platform::FileLock::failed) message(kNoLockMessage, msg_prefix().c_str());
+        ownership.unlocked = lock == platform::FileLock::failed;
+        if (ownership.unlocked) message(kNoLockMessage, msg_prefix().c_str());
         load();
         const std::string owner = found_mark.task;
         if (owner.empty() || owner == task_files.task || !client_still_runs(owner)) {
@@ -84,8 +103,13 @@ void take_collection(void (*load)()) {
 }
 
 void write_collection_wait_record() {
-    if (ownership.waited_for.empty()) return;
-    journal.printf(kWaitRecord, msg_prefix().c_str(), ownership.waited_for.c_str(),
-                   static_cast<int>(ownership.waited_seconds));
+    if (ownership.waited_for.empty() && !ownership.unlocked) return;
+    if (!ownership.waited_for.empty())
+        journal.printf(kWaitRecord, msg_prefix().c_str(), ownership.waited_for.c_str(),
+                       static_cast<int>(ownership.waited_seconds));
+    if (ownership.unlocked)
+        journal.printf(
+            kUnlockedRecord, msg_prefix().c_str(),
+            as_field(lock_file_name(collection_lock_path(task_files.cache_path))).c_str());
     journal.flush();
 }

@@ -11,6 +11,7 @@ struct CollectionOwnership {
     int64_t waited_seconds = 0;  // how long this process waited for the collection
     std::string waited_for;      // the task that owned it meanwhile (the last one seen), as a
                                  // journal field; empty when this process did not wait
+    bool unlocked = false;       // no lock could be had: the collection is used without one
 };
 extern CollectionOwnership ownership;
 
@@ -22,9 +23,11 @@ std::string collection_lock_path(const std::string& cache_path);
 // lock; and after loading, while the cache's mark names another task that the client has not
 // finished yet (killed, it is about to be restarted and must find its tables as it left them):
 // the tables are then dropped again and the lock given back. The lock is kept until the process
-// ends. Where the file system allows no lock, the collection is taken as before, without one.
+// ends. A lock file that cannot be locked (a symbolic link, a FIFO) gives way to a lock on the
+// cache's directory; where neither can be locked, the collection is taken as before, without
+// a lock, and the journal says so.
 void take_collection(void (*load)());
 
-// The journal record of a wait for the collection, written after the header; nothing when
-// this process did not wait.
+// The journal records of a wait for the collection and of a collection used without a lock,
+// written after the header; nothing when this process neither waited nor went without a lock.
 void write_collection_wait_record();

@@ -95,14 +95,19 @@ void cut_interrupted_end_block() {
                                 static_cast<uint64_t>(found_mark.journal_length));
 }
 
-// A mark describes the journal its task had written: a journal that is gone, or shorter than the
-// mark says, was started afresh by a new task under the same path (in test mode every task's
-// journal is "out" in the current directory), and the mark is not that task's.
+// A mark describes the journal its task had written: a journal that is gone, shorter than the
+// mark says, or (when the mark carries its digest) starting with other bytes, was started
+// afresh by a new task under the same path (in test mode every task's journal is "out" in the
+// current directory), or put there by something else, and the mark is not that task's.
 bool journal_matches(const TaskMark& mark) {
     double size = 0;
     if (!platform::file_size(task_files.output_path, size)) return false;
     const int64_t least = std::max(mark.journal_size, mark.ending ? mark.journal_length : 0);
-    return size >= static_cast<double>(least);
+    if (size < static_cast<double>(least)) return false;
+    if (!mark.journal_digest) return true;
+    uint64_t digest = 0;
+    return file_head_digest(task_files.output_path, mark.journal_size, digest) &&
+           digest == *mark.journal_digest;
 }
 
 // Without start-up data (a run outside any client) there is no project directory: the cache

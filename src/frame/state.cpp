@@ -46,7 +46,10 @@ constexpr const char* kMarkLine = "Task\t%d\t%lld\t%s\n";
 constexpr const char* kMarkActiveLine = "Task_active\t%s\n";
 constexpr const char* kMarkResourcesLine = "Task_resources\t%s\t%s\n";
 constexpr const char* kMarkEndingLine = "Task_ending\t%lld\n";
+// The journal's length, then the digest of its start (readers that know only the length read
+// the leading number).
 constexpr const char* kMarkJournalLine = "Task_journal\t%lld\n";
+constexpr const char* kMarkJournalDigestLine = "Task_journal\t%lld\t%016llx\n";
 constexpr const char* kMarkEndLineLine = "Task_end_line\t%s\n";
 
 // The sections of the cache file, in the order in which they are written; each table's
@@ -238,7 +241,13 @@ bool load_mark_line(std::string_view whole_line) {
         auto [key, resources] = split_once(rest);
         found_mark.resources[key] = resources;
     } else if (word == kMarkJournalWord) {
-        found_mark.journal_size = parse_integer(rest.c_str());
+        auto [size, digest] = split_once(rest);
+        found_mark.journal_size = parse_integer(size.c_str());
+        uint64_t value = 0;
+        const char* const end = digest.data() + digest.size();
+        auto [stop, error] = std::from_chars(digest.data(), end, value, 16);
+        if (!digest.empty() && error == std::errc() && stop == end)
+            found_mark.journal_digest = value;
     } else if (word == kMarkEndingWord) {
         found_mark.ending = true;
         found_mark.journal_length = parse_integer(rest.c_str());
@@ -324,8 +333,12 @@ std::string mark_text(const TaskMark& mark) {
         append_printf(out, kMarkActiveLine, entry.c_str());
     for (const auto& [key, resources] : mark.resources)
         append_printf(out, kMarkResourcesLine, key.c_str(), resources.c_str());
-    if (mark.journal_size >= 0)
+    if (mark.journal_size >= 0 && mark.journal_digest) {
+        append_printf(out, kMarkJournalDigestLine, static_cast<long long>(mark.journal_size),
+                      static_cast<unsigned long long>(*mark.journal_digest));
+    } else if (mark.journal_size >= 0) {
         append_printf(out, kMarkJournalLine, static_cast<long long>(mark.journal_size));
+    }
     if (mark.ending) {
         append_printf(out, kMarkEndingLine, static_cast<long long>(mark.journal_length));
         for (const std::string& line : mark.end_block)

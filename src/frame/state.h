@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct TaskMark {
     // The length the task's journal had reached when the cache was written; -1 when the cache
     // does not say. A journal shorter than this, or missing, belongs to another task.
     int64_t journal_size = -1;
+    // The digest of the journal's first bytes (journal_head_digest of journal_size): a journal
+    // that starts otherwise belongs to another task, however long it is. Absent from caches
+    // written before it was kept, which are matched by the length alone.
+    std::optional<uint64_t> journal_digest;
     // Set once the end-of-task block is decided: the journal's length before it, and its lines.
     bool ending = false;
     int64_t journal_length = 0;

@@ -25,7 +25,8 @@ std::string bounded_text(const char (&field)[size]) {
 
 void write_gpu_record(const char* vendor, int device_num, const std::string& name, int target,
                       int compute_units, int clock_mhz) {
-    journal.printf(gpu_record, vendor, device_num, name.c_str(), target, compute_units, clock_mhz);
+    journal.printf(gpu_record, journal_field(vendor).c_str(), device_num,
+                   journal_field(name).c_str(), target, compute_units, clock_mhz);
 }
 
 void report_detected_gpus() {

@@ -41,7 +41,7 @@ void take_host_values() {
     host.host_id = init_data.hostid;
     // The start-up data's field is a fixed array that need not hold a terminating NUL.
     const char* model = init_data.host_info.p_model;
-    host.model.assign(model, ::strnlen(model, model_text_limit));
+    host.model = journal_field(std::string_view(model, ::strnlen(model, model_text_limit)));
     host.client_ncpus = init_data.host_info.p_ncpus;
     host.local_ncpus = platform::processor_count();
 }
@@ -51,7 +51,8 @@ void write_host_records() {
     journal.printf(p_model_record, host.model.c_str(), host.client_ncpus, host.local_ncpus);
     for (const platform::DisplayAdapter& adapter : platform::display_adapters(display_root)) {
         if (adapter.device_id.empty()) continue;
-        journal.printf(edd_record, adapter.device_id.c_str(), adapter.device_string.c_str());
+        journal.printf(edd_record, journal_field(adapter.device_id).c_str(),
+                       journal_field(adapter.device_string).c_str());
     }
     journal.flush();
 }

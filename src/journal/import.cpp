@@ -497,6 +497,7 @@ class Importer {
                 break;
             case K::gpu_message:
             case K::cache_wait:
+            case K::cache_unlocked:
                 break;
         }
         if (r.timed) {

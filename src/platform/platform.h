@@ -63,6 +63,10 @@ inline int64_t replace_retry_ms = 5000;
 // `error` is then the system's error number, ENOENT when nothing is there (the file or a
 // directory on its path missing).
 std::FILE* open_for_reading(const std::string& path, int& error);
+// The whole content of a regular file, opened without waiting (a FIFO or a device in its place
+// is refused at once, never waited on). False when it cannot be opened or read, or is not a
+// regular file; `error` is then the system's error number (EINVAL for another kind of file).
+bool read_regular_file(const std::string& path, std::string& text, int& error);
 // Cuts the file at `path` to its first `length` bytes.
 int truncate_file(const std::string& path, uint64_t length);
 // Appends bytes to an unbuffered stream; returns how many reached the file.
@@ -78,8 +82,10 @@ inline FileOperationHook file_operation_hook = nullptr;
 // An advisory lock on a file, which the system drops when its holder ends, however it ends.
 enum class FileLock { taken, held, failed };
 // Takes the lock on the file at `path` (created when missing) without waiting: `taken` (its
-// handle in `handle`, and `text` written as the file's whole content), `held` while another
-// process holds it, `failed` when the file or the file system allows no lock.
+// handle in `handle`), `held` while another process holds it, `failed` when the file or the
+// file system allows no lock. `text` becomes the file's whole content only in a file the lock
+// created or one that holds no more than such a text; a symbolic link is never followed, and
+// on POSIX a file that cannot be written, or a directory, is locked all the same.
 FileLock lock_file(const std::string& path, const std::string& text, int64_t& handle);
 // Releases a lock taken by lock_file; the handle becomes -1.
 void unlock_file(int64_t& handle);

@@ -276,6 +276,37 @@ std::FILE* open_for_reading(const std::string& path, int& error) {
     return file;
 }
 
+bool read_regular_file(const std::string& path, std::string& text, int& error) {
+    text.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno == ENOTDIR ? ENOENT : errno;
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = EINVAL;
+        ::close(fd);
+        return false;
+    }
+    text.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = errno;
+            ::close(fd);
+            return false;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    error = 0;
+    return true;
+}
+
 int remove_file(const std::string& path) {
     before("remove", path);
     const int result = ::unlink(path.c_str());
@@ -300,11 +331,44 @@ size_t write_stream(std::FILE* stream, const char* data, size_t size) {
     return written;
 }
 
+// Whether a lock file found in place holds no more than a task's name, as this program writes
+// it: a regular file of one link, short, without a line feed. Anything else (the cache or
+// another file under that name) is never emptied.
+bool holds_only_a_name(int fd, const struct stat& st) {
+    constexpr off_t kNameLimit = 1024;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size > kNameLimit) return false;
+    char text[kNameLimit];
+    ssize_t got;
+    while ((got = ::pread(fd, text, sizeof text, 0)) < 0 && errno == EINTR) {
+    }
+    return got >= 0 && std::memchr(text, '\n', static_cast<size_t>(got)) == nullptr;
+}
+
 // flock rather than fcntl locks: these belong to the open file, so no other open and close of
-// the same file in this process (a library, a test) can drop them unnoticed.
+// the same file in this process (a library, a test) can drop them unnoticed. The file is never
+// opened through a symbolic link, nor waited on (a FIFO in its place); a file that cannot be
+// opened for writing (another user's, a read-only file system) or a directory is locked
+// through a read-only descriptor, which flock allows.
 FileLock lock_file(const std::string& path, const std::string& text, int64_t& handle) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    bool created = true;
+    bool writable = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = ::open(path.c_str(), O_RDWR | kFlags);
+        if (fd < 0 && (errno == EISDIR || errno == EACCES || errno == EPERM || errno == EROFS ||
+                       errno == ETXTBSY)) {
+            writable = false;
+            fd = ::open(path.c_str(), O_RDONLY | kFlags);
+        }
+    }
     if (fd < 0) return FileLock::failed;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        return FileLock::failed;
+    }
     int locked;
     while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
@@ -313,7 +377,7 @@ FileLock lock_file(const std::string& path, const std::string& text, int64_t& ha
         ::close(fd);
         return error == EWOULDBLOCK ? FileLock::held : FileLock::failed;
     }
-    if (::ftruncate(fd, 0) == 0) {
+    if (writable && (created || holds_only_a_name(fd, st)) && ::ftruncate(fd, 0) == 0) {
         size_t written = 0;
         while (written < text.size()) {
             const ssize_t step = ::pwrite(fd, text.data() + written, text.size() - written,
@@ -334,7 +398,7 @@ void unlock_file(int64_t& handle) {
 
 std::string read_small_file(const std::string& path) {
     std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return text;
     char buffer[4096];
     for (;;) {

@@ -301,6 +301,26 @@ std::FILE* open_for_reading(const std::string& path, int& error) {
     return stream;
 }
 
+// Windows has no FIFO at a file path; a device name (NUL, CON) or a directory is refused.
+bool read_regular_file(const std::string& path, std::string& text, int& error) {
+    text.clear();
+    std::FILE* stream = open_for_reading(path, error);
+    if (!stream) return false;
+    if (::GetFileType(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)))) !=
+        FILE_TYPE_DISK) {
+        std::fclose(stream);
+        error = EINVAL;
+        return false;
+    }
+    char buffer[65536];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, got);
+    const bool failed = std::ferror(stream) != 0;
+    std::fclose(stream);
+    error = failed ? EIO : 0;
+    return !failed;
+}
+
 int remove_file(const std::string& path) {
     before("remove", path);
     const int error = ::DeleteFileA(path.c_str()) ? 0 : last_errno();

@@ -115,7 +115,7 @@ bool StructureCheck::accept(long long number, std::string_view text, Record& rec
                         (header_step_ == 1 ? "Longueur_wu" : "Credit_cycle") + " is expected");
         phase_ = Phase::before_cycle;
     }
-    if (kind == K::cache_wait) {
+    if (kind == K::cache_wait || kind == K::cache_unlocked) {
         if (phase_ != Phase::before_cycle || cycle_seen_)
             add(number, name + " record is not right after a header");
         return problem_count == before;

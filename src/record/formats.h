@@ -32,6 +32,7 @@ inline constexpr char run_end[] = "%d;run;%s;%d;%s\n";
 inline constexpr char run_end_bare[] = "%d;run;%s;%d\n";
 inline constexpr char activetask[] = "Activetask\t%s\n";
 inline constexpr char cache_wait[] = "%s attente cache;%s;%d\n";
+inline constexpr char cache_unlocked[] = "%s cache sans verrou;%s\n";
 
 // Whether a writer's format string gives the same line as a record's format: the same text and
 // the same conversions, where an integer conversion of any width ("%d", "%lld") counts as one.

@@ -207,6 +207,14 @@ const std::vector<RecordDescription> descriptions = {
      record_formats::cache_wait,
      Lead::prefixed,
      {{"owner", F::nonempty}, {"seconds", F::integer}}},
+    // After a header: the process found no way to lock the project's cache (the lock file
+    // named, nor its directory) and uses the cache without a lock.
+    {RecordKind::cache_unlocked,
+     "cache sans verrou",
+     "cache sans verrou",
+     record_formats::cache_unlocked,
+     Lead::prefixed,
+     {{"lock_file", F::nonempty}}},
 };
 
 const std::vector<const char*> message_formats = {
@@ -825,6 +833,9 @@ bool parse_record(std::string_view line, Record& record, std::string& error,
             return match_any(Lead::prefixed, "method 3", rest.substr(9), record, error, known);
         if (rest.substr(0, 14) == "attente cache;")
             return match_any(Lead::prefixed, "attente cache", rest.substr(14), record, error,
+                             known);
+        if (rest.substr(0, 18) == "cache sans verrou;")
+            return match_any(Lead::prefixed, "cache sans verrou", rest.substr(18), record, error,
                              known);
         if (rest.substr(0, 5) == "cycle") {
             if (!is_integer(rest.substr(5))) {

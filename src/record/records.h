@@ -40,6 +40,7 @@ enum class RecordKind {
     run_end_bare,
     activetask,
     cache_wait,
+    cache_unlocked,
 };
 
 enum class Field {

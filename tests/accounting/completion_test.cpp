@@ -339,7 +339,7 @@ TEST_F(CompletionTest, SpecialCasesOfTheRecords) {
 TEST_F(CompletionTest, TaskNameIsBoundAsAValueInTheQuery) {
     const std::string odd = "it's_[1]\"or\"_0";
     write_state({state_result_xml("decoy_0", "5", "1.0", "2.0"),
-                 state_result_xml("it&apos;s_[1]&quot;or&quot;_0", "5")});
+                 state_result_xml(odd, "5")});  // the client writes names as they are
     collection.Result[odd] = description;
     collection.Download[odd] = input_text;
 

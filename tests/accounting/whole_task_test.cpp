@@ -100,6 +100,78 @@ TEST(WholeTask, ClosesEachTaskInTheCycleItLeavesAndEndsWithTheSummaries) {
     EXPECT_NE(cache.find("wu_b_0"), std::string::npos);
 }
 
+// Texts from the client that would split a record (";"), end it (LF, CR) or split the
+// application pair ("|") are written with those characters replaced, each value in its field.
+TEST(WholeTask, ClientTextsThatWouldBreakALineKeepEachValueInItsField) {
+    struct Case {
+        WorldNames names;
+        const char* pair;     // application|user-friendly name as written
+        const char* project;  // as written
+    };
+    const Case cases[] = {
+        {{"Al;pha", "astro", "Astro Search"}, "astro|Astro Search", "Al,pha"},
+        {{"Alpha", "as|tro;x", "Astro;Search"}, "as/tro,x|Astro,Search", "Alpha"},
+        {{"Al\npha", "astro", "Astro\nSearch|2"}, "astro|Astro Search/2", "Al pha"},
+        {{"Alpha\r", "astro", "Astro\rSearch"}, "astro|Astro Search", "Alpha "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.project);
+        TempDir dir;
+        TaskWorld world(dir.path(), c.names);
+        world.start_process(true);
+        EXPECT_EQ(world.run_to_end(), 0);
+        const std::string journal = world.journal_text();
+        EXPECT_EQ(check_problems(world.file("out")), "") << journal;
+        const std::string description =
+            std::string("cpu;") + c.project + ";" + c.pair + ";x86_64-pc-linux-gnu;";
+        EXPECT_NE(journal.find(";run;wu_a_0;" + description + ";3;1 CPUs;\n"), std::string::npos)
+            << journal;
+        EXPECT_NE(journal.find(std::string(";Dl_app;") + c.project + ";" + c.pair + ";"),
+                  std::string::npos)
+            << journal;
+    }
+}
+
+// The count of a task's run record(s) in the journal: T;run;task;description (5);count;...
+std::vector<long long> run_counts(const std::vector<std::string>& lines, const std::string& task) {
+    std::vector<long long> counts;
+    for (const std::string& line : lines) {
+        std::vector<std::string> f;
+        size_t start = 0;
+        for (size_t end; (end = line.find(';', start)) != std::string::npos; start = end + 1)
+            f.push_back(line.substr(start, end - start));
+        f.push_back(line.substr(start));
+        if (f.size() >= 9 && f[1] == "run" && f[2] == task) counts.push_back(std::stoll(f[8]));
+    }
+    return counts;
+}
+
+// A run count is the number of cycles whose survey saw the task executing: a cycle in which
+// the client did not answer (stopped, restarting) counts for no task, so a task that ran
+// through every cycle of a task with such a gap has one cycle less.
+TEST(WholeTask, ACycleWithoutTheClientCountsForNoTask) {
+    const std::vector<std::string> straight = uninterrupted_run();
+    TempDir dir;
+    TaskWorld world(dir.path());
+    world.clock.on_sleep = [&world](int64_t) {
+        const int next = progress.cycle_counter + 1;
+        world.stage_world(next);
+        world.server.set_behaviour("get_results_active", next == 3
+                                                             ? FakeRpcServer::Behaviour::close_early
+                                                             : FakeRpcServer::Behaviour::reply);
+    };
+    world.start_process(true);
+    EXPECT_EQ(world.run_to_end(), 0);
+    const std::vector<std::string> gapped = world.journal_lines();
+    EXPECT_EQ(check_problems(world.file("out")), "") << world.journal_text();
+    for (const char* task : {"wu_b_0", "wu_d_0"}) {
+        SCOPED_TRACE(task);
+        const std::vector<long long> full = run_counts(straight, task);
+        ASSERT_EQ(full, std::vector<long long>{TaskWorld::cycle_count});
+        EXPECT_EQ(run_counts(gapped, task), std::vector<long long>{TaskWorld::cycle_count - 1});
+    }
+}
+
 TEST(WholeTask, RestartFromCheckpointAndCacheWritesWhatAnUninterruptedRunWrites) {
     const std::vector<std::string> expected = uninterrupted_run();
 

@@ -148,6 +148,39 @@ TEST_F(ClientLinkTest, RepliesAreParsedIntoTheReplyObjects) {
     EXPECT_STREQ(client_link.state.apps[0]->user_friendly_name, "A");
 }
 
+// The replies as the client writes them: the host's descriptions escaped by the client (a
+// byte above 127 as a character reference), the names of results, GPUs and the rest raw. Each
+// text is read as the client holds it.
+TEST_F(ClientLinkTest, RepliesGiveEachTextAsTheClientHoldsIt) {
+    server->set_reply("get_host_info",
+                      "<host_info>\n<p_vendor>A &amp; B</p_vendor>\n"
+                      "<p_model>Intel &amp; Co &#195;&#169;</p_model>\n"
+                      "<os_name>L&lt;x</os_name>\n<domain_name>h<1</domain_name>\n"
+                      "<coprocs>\n<coproc_cuda>\n<count>1</count>\n<name>G<1> & co</name>\n"
+                      "</coproc_cuda>\n</coprocs>\n</host_info>\n");
+    server->set_reply("get_results_active",
+                      rpc_results_reply({rpc_result_xml(
+                          "<name>r<1&</name>\n<wu_name>w<1</wu_name>\n<platform>p&</platform>\n"
+                          "<plan_class>c<</plan_class>\n<project_url>http://a<b/</project_url>\n"
+                          "<resources>1 CPU & <1 GPU</resources>\n<state>2</state>\n")}));
+    ASSERT_EQ(client_link.get_host_info(), 0);
+    EXPECT_STREQ(client_link.host_info.p_vendor, "A & B");
+    EXPECT_STREQ(client_link.host_info.p_model, "Intel & Co \xC3\xA9");
+    EXPECT_STREQ(client_link.host_info.os_name, "L<x");
+    EXPECT_STREQ(client_link.host_info.domain_name, "h<1");
+    EXPECT_STREQ(client_link.host_info.coprocs.nvidia.prop.name, "G<1> & co");
+    ASSERT_EQ(client_link.get_active_results(), 0);
+    ASSERT_EQ(client_link.active_results.results.size(), 1u);
+    const RESULT& result = *client_link.active_results.results[0];
+    EXPECT_STREQ(result.name, "r<1&");
+    EXPECT_STREQ(result.wu_name, "w<1");
+    EXPECT_STREQ(result.platform, "p&");
+    EXPECT_STREQ(result.plan_class, "c<");
+    EXPECT_STREQ(result.project_url, "http://a<b/");
+    EXPECT_STREQ(result.resources, "1 CPU & <1 GPU");
+    EXPECT_EQ(result.state, 2);
+}
+
 TEST_F(ClientLinkTest, AnEmptyResultListIsASuccess) {
     client_link.active_results.results.push_back(new RESULT());
     EXPECT_EQ(client_link.get_active_results(), 0);

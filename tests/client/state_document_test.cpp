@@ -1,6 +1,9 @@
 #include "client/state_document.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <regex>
 #include <string>
@@ -242,6 +245,198 @@ TEST_F(ClientStateDocumentTest, RpcQueriesAnswerFromTheClientsLists) {
     EXPECT_EQ(d.app_version_platform("rapp", 715), "");
 }
 
+// What BOINC 7.20's client writes without escaping (a project's name, an application's
+// user-friendly name, a work unit's command line, the venue), in the layout it writes it. A
+// correctly named project after them keeps its entries.
+const char* const kRawProjects = R"(<project>
+    <master_url>http://lt.example/</master_url>
+    <project_name>A<B</project_name>
+    <symstore></symstore>
+    <host_venue>home<1></host_venue>
+    <hostid>5</hostid>
+</project>
+<project>
+    <master_url>http://tom.example/</master_url>
+    <project_name>Tom & Jerry <Lab></project_name>
+    <hostid>6</hostid>
+</project>
+<app>
+    <name>search</name>
+    <user_friendly_name>Search <beta> & co</user_friendly_name>
+</app>
+<workunit>
+    <name>wu_raw</name>
+    <app_name>search</app_name>
+    <command_line>
+--x <1 & y
+    </command_line>
+</workunit>
+<project>
+    <master_url>http://plain.example/</master_url>
+    <project_name>Plain</project_name>
+    <hostid>7</hostid>
+</project>
+<app>
+    <name>plain_app</name>
+    <user_friendly_name>Plain app</user_friendly_name>
+</app>
+<workunit>
+    <name>wu_plain</name>
+    <app_name>plain_app</app_name>
+    <file_ref><file_name>in_plain</file_name></file_ref>
+</workunit>
+)";
+
+// Each source holds the texts as the client holds them: the file, and the get_state reply that
+// the library's parser reads when the file cannot be.
+TEST_F(ClientStateDocumentTest, TextsTheClientWritesUnescapedAreReadAsItHoldsThem) {
+    const std::string state = std::string("<client_state>\n") + kRawProjects + "</client_state>\n";
+    for (const char* source : {"file", "rpc"}) {
+        SCOPED_TRACE(source);
+        client_state.reset();
+        FakeRpcServer fresh;
+        fresh.set_reply("get_state", state);
+        client_link.rpc_port = fresh.port();
+        write_state(std::string(source) == "file" ? state : "");
+        ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+        ASSERT_EQ(client_state.source(), source);
+        const ClientStateDocument& d = client_state;
+        EXPECT_EQ(d.project_name("http://lt.example/"), "A<B");
+        EXPECT_EQ(d.project_name("http://tom.example/"), "Tom & Jerry <Lab>");
+        EXPECT_EQ(d.project_host_id("http://tom.example/"), "6");
+        EXPECT_EQ(d.project_name("http://plain.example/"), "Plain");
+        EXPECT_EQ(d.app_user_friendly_name("search"), "Search <beta> & co");
+        EXPECT_EQ(d.workunit_app_name("wu_raw"), "search");
+        EXPECT_EQ(d.workunit_app_name("wu_plain"), "plain_app");
+        EXPECT_EQ(d.app_user_friendly_name("plain_app"), "Plain app");
+        if (std::string(source) == "file") {
+            EXPECT_EQ(d.workunit_file_names("wu_plain"), Names{"in_plain"});
+            EXPECT_EQ(std::string(d.document()
+                                      .child("client_state")
+                                      .child("workunit")
+                                      .child_value("command_line")),
+                      "\n--x <1 & y\n    ");
+        }
+    }
+}
+
+// The names the client writes raw, in each list Sondrel reads, beside the texts it escapes
+// itself (the host's descriptions, a byte above 127 as a character reference) and the
+// scheduler's own gui_urls block, which it copies as received.
+const char* const kRawNames = R"(<client_state>
+<host_info>
+    <domain_name>h<1</domain_name>
+    <p_model>Intel &amp; Co &#195;&#169;</p_model>
+</host_info>
+<platform_name>x86_64<pc</platform_name>
+<project>
+    <master_url>http://n.example/</master_url>
+    <project_name>N</project_name>
+    <scheduler_url>http://n.example/cgi?a&b</scheduler_url>
+    <gui_urls>
+<gui_url>
+    <name>Forum &amp; help</name>
+    <url>http://n.example/forum?a&amp;b</url>
+</gui_url>
+    </gui_urls>
+</project>
+<app>
+    <name>s<1&</name>
+    <user_friendly_name>S</user_friendly_name>
+</app>
+<file>
+    <name>f<1&</name>
+    <md5_cksum>m&</md5_cksum>
+    <file_signature>
+s<ig
+</file_signature>
+</file>
+<app_version>
+    <app_name>s<1&</app_name>
+    <version_num>3</version_num>
+    <platform>x86_64<pc</platform>
+    <plan_class>mt<1</plan_class>
+    <file_ref>
+        <file_name>f<1&</file_name>
+        <open_name>o&</open_name>
+    </file_ref>
+    <coproc>
+        <type>t<</type>
+        <count>1</count>
+    </coproc>
+</app_version>
+<workunit>
+    <name>w<1&</name>
+    <app_name>s<1&</app_name>
+    <file_ref>
+        <file_name>in<1&</file_name>
+    </file_ref>
+</workunit>
+<result>
+    <name>r<1&</name>
+    <wu_name>w<1&</wu_name>
+    <platform>x86_64<pc</platform>
+    <plan_class>mt<1</plan_class>
+    <state>2</state>
+</result>
+<active_task_set>
+<active_task>
+    <project_master_url>http://n.example/</project_master_url>
+    <result_name>r<1&</result_name>
+    <slot_path>/s<1</slot_path>
+</active_task>
+</active_task_set>
+</client_state>
+)";
+
+TEST_F(ClientStateDocumentTest, NamesTheClientWritesUnescapedAreReadFromEveryList) {
+    for (const char* source : {"file", "rpc"}) {
+        SCOPED_TRACE(source);
+        client_state.reset();
+        FakeRpcServer fresh;
+        fresh.set_reply("get_state", kRawNames);
+        client_link.rpc_port = fresh.port();
+        write_state(std::string(source) == "file" ? kRawNames : "");
+        ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+        ASSERT_EQ(client_state.source(), source);
+        const ClientStateDocument& d = client_state;
+        EXPECT_EQ(d.project_name("http://n.example/"), "N");
+        EXPECT_EQ(d.app_user_friendly_name("s<1&"), "S");
+        EXPECT_EQ(d.workunit_app_name("w<1&"), "s<1&");
+        EXPECT_EQ(d.app_version_platform("s<1&", 3), "x86_64<pc");
+        if (std::string(source) != "file") continue;
+        EXPECT_EQ(d.workunit_file_names("w<1&"), Names{"in<1&"});
+        EXPECT_EQ(d.app_version_file_names("s<1&", 3), Names{"f<1&"});
+        const pugi::xml_node result = d.result_element("r<1&");
+        EXPECT_STREQ(result.child_value("wu_name"), "w<1&");
+        EXPECT_STREQ(result.child_value("plan_class"), "mt<1");
+        EXPECT_STREQ(result.child_value("state"), "2");
+        const pugi::xml_node root = d.document().child("client_state");
+        EXPECT_STREQ(root.child("host_info").child_value("p_model"), "Intel & Co \xC3\x83\xC2\xA9")
+            << "escaped once, by the client; Sondrel reads it from get_host_info, whose parser "
+               "turns each reference back into its byte";
+        EXPECT_STREQ(root.child("file").child_value("name"), "f<1&");
+        EXPECT_STREQ(root.child("file").child_value("file_signature"), "\ns<ig\n");
+        EXPECT_STREQ(root.child("project").child("gui_urls").child("gui_url").child_value("name"),
+                     "Forum & help");
+        EXPECT_STREQ(root.child("project").child_value("scheduler_url"),
+                     "http://n.example/cgi?a&b");
+        EXPECT_STREQ(root.child("active_task_set").child("active_task").child_value("result_name"),
+                     "r<1&");
+    }
+}
+
+#ifndef _WIN32
+// A FIFO in the state file's place is no file: the client's answer is asked for at once,
+// where opening it would wait for a writer that never comes.
+TEST_F(ClientStateDocumentTest, AFifoInPlaceOfTheFileIsNotWaitedOn) {
+    ASSERT_EQ(::mkfifo(dir.file("client_state.xml").c_str(), 0600), 0);
+    ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+    EXPECT_EQ(client_state.source(), "rpc");
+    EXPECT_EQ(client_state.project_name("http://r.example/"), "Remote");
+}
+#endif
+
 TEST_F(ClientStateDocumentTest, BothSourcesMissingFailsWithTheFallbacksMessage) {
     struct Case {
         StateFallback fallback;
@@ -358,10 +553,27 @@ TEST_F(ClientStateDocumentTest, LookupsSelectWhatXPathSelects) {
     const char* version = "/client_state/app_version[app_name = $key and version_num = $version]";
     const char* result = "/client_state/result[name = $key]";
 
-    const std::vector<std::string> keys = {
-        "http://p/", "http://q/", "http://r/", "",       "app", "a",
-        "c<d>",      "mixed",     " spaced ",  "spaced", "v",   "w",
-        "wu",        "deep",      "r",         "s",      "x",   std::string("wu\0tail", 7)};
+    const std::vector<std::string> keys = {"http://p/",
+                                           "http://q/",
+                                           "http://r/",
+                                           "",
+                                           "app",
+                                           "a",
+                                           "c<d>",
+                                           "mixed",
+                                           " spaced ",
+                                           "spaced",
+                                           "v",
+                                           "w",
+                                           "wu",
+                                           "deep",
+                                           "r",
+                                           "s",
+                                           "x",
+                                           std::string("wu\0tail", 7),
+                                           "a<b>p</b>p",
+                                           "<![CDATA[c<d>]]>",
+                                           "m<![CDATA[i]]>x<!-- dropped -->ed"};
     for (const std::string& key : keys) {
         SCOPED_TRACE("key '" + key + "'");
         EXPECT_EQ(client_state.project_name(key), selected(project, key, "project_name"));
@@ -381,8 +593,11 @@ TEST_F(ClientStateDocumentTest, LookupsSelectWhatXPathSelects) {
     // The cases above, spelled out.
     EXPECT_EQ(client_state.project_name("http://p/"), "first");
     EXPECT_EQ(client_state.project_name("http://r/"), "two urls");
-    EXPECT_EQ(client_state.app_user_friendly_name("app"), "nested");
-    EXPECT_EQ(client_state.app_user_friendly_name("mixed"), "mixed");
+    // The client writes an application's name as it is: what looks like markup in it is text.
+    EXPECT_EQ(client_state.app_user_friendly_name("app"), "");
+    EXPECT_EQ(client_state.app_user_friendly_name("a<b>p</b>p"), "nested");
+    EXPECT_EQ(client_state.app_user_friendly_name("<![CDATA[c<d>]]>"), "cdata");
+    EXPECT_EQ(client_state.app_user_friendly_name("m<![CDATA[i]]>x<!-- dropped -->ed"), "mixed");
     EXPECT_EQ(client_state.app_version_platform("w", 1), "combined");
     EXPECT_EQ(client_state.workunit_app_name("wu"), "direct");
     EXPECT_EQ(client_state.workunit_app_name("deep"), "second root");

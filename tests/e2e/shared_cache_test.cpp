@@ -144,6 +144,60 @@ TEST(SharedCache, TwoTasksAtOnceEachCountOnlyTheirOwnCycles) {
         << " and " << spans[1].first << "-" << spans[1].second;
 }
 
+// The owner of the cache suspended by the user (boinccmd --task ... suspend): the other task
+// keeps waiting, reading nothing, for as long as the owner's tables are in use; once the owner
+// is resumed and ends, the other takes the cache, and both journals are uploaded whole.
+TEST(SharedCache, AWaitingTaskOutlastsItsOwnersSuspension) {
+    TempDir parent;
+    RealClientOptions options;
+    options.demo_tasks = true;
+    options.sondrel_cycles = kCycles;
+    options.sondrel_cycle_length = kCycleLength;
+    options.sondrel_tasks = 2;
+    RealClient client(parent.file("client"), options);
+    ASSERT_TRUE(client.running()) << "the real BOINC client did not start";
+
+    const std::string lock = client.project_dir(kSondrelProjectDirName) + "/cache.lock";
+    std::string owner;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            owner = read_file(lock);
+            return owner == kTasks[0] || owner == kTasks[1];
+        },
+        30))
+        << "no task took the cache";
+    const std::string waiter = owner == kTasks[0] ? kTasks[1] : kTasks[0];
+    const std::string suspend =
+        "cd / && timeout 30 boinccmd --host 127.0.0.1:" + std::to_string(client.port()) +
+        " --task " + std::string(kSondrelProjectUrl) + " " + owner + " ";
+    ASSERT_EQ(std::system((suspend + "suspend > /dev/null 2>&1").c_str()), 0);
+    // Longer than the waiter's own cycles: it must still be waiting, not done.
+    std::this_thread::sleep_for(std::chrono::seconds(2 * kCycles * kCycleLength));
+    const TaskAtClient waiting = task_at_client(client.port(), waiter);
+    EXPECT_EQ(waiting.state, RESULT_FILES_DOWNLOADED) << waiter << " did not wait";
+    EXPECT_GT(waiting.pid, 0);
+    ASSERT_EQ(std::system((suspend + "resume > /dev/null 2>&1").c_str()), 0);
+
+    for (const std::string& task : kTasks) {
+        ASSERT_TRUE(wait_for(
+            [&] { return task_at_client(client.port(), task).state >= RESULT_FILES_UPLOADED; },
+            4 * kCycles * kCycleLength + 60))
+            << task << " did not finish and upload";
+    }
+    for (const std::string& task : kTasks) {
+        SCOPED_TRACE(task);
+        const std::string path = client.upload_dir() + "/" + task + "_0";
+        const std::vector<std::string> journal = lines_of(read_file(path));
+        EXPECT_EQ(own_end_counts(journal, task), std::vector<long long>{kCycles})
+            << read_file(path);
+        EXPECT_EQ(count_prefixed(journal, "cycle" + std::to_string(kCycles)), 1u);
+    }
+    size_t waits = 0;
+    for (const std::string& line : lines_of(read_file(client.upload_dir() + "/" + waiter + "_0")))
+        waits += after_prefix(line).rfind("attente cache;" + owner + ";", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(waits, 1u);
+}
+
 // In test mode every task's journal is "out" in the current directory: once the old task's
 // checkpoint and journal are gone, a new run is a new task, whatever the cache's mark says.
 TEST(SharedCache, ANewTaskUnderAnOldTasksJournalPathIsANewTask) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error_numbers.h"
+#include "platform/platform.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 
@@ -55,6 +56,73 @@ TEST_F(JournalTest, AppendModeKeepsAndWriteModeEmptiesTheFile) {
     ASSERT_EQ(journal.open(path.c_str(), "wb"), 0);
     journal.flush();
     EXPECT_EQ(read_file(path), "");
+}
+
+// The journal's first bytes, which the cache's mark names it by: the file's own start when it
+// is reopened, then what is written, up to kJournalHeadLength bytes; a new journal starts empty.
+TEST_F(JournalTest, HeadHoldsTheFilesFirstBytes) {
+    journal.printf("first\n");
+    journal.flush();
+    EXPECT_EQ(journal.head(), "first\n");
+    ASSERT_EQ(journal.open(path.c_str(), "ab"), 0);
+    EXPECT_EQ(journal.head(), "first\n");
+    const std::string longer(kJournalHeadLength, 'x');
+    journal.printf("%s\n", longer.c_str());
+    journal.flush();
+    EXPECT_EQ(journal.head(), read_file(path).substr(0, kJournalHeadLength));
+    ASSERT_EQ(journal.open(path.c_str(), "ab"), 0);
+    EXPECT_EQ(journal.head(), read_file(path).substr(0, kJournalHeadLength));
+    journal.printf("after\n");
+    journal.flush();
+    EXPECT_EQ(read_file(path), "first\n" + longer + "\nafter\n");  // still written at the end
+    EXPECT_EQ(journal.head().size(), kJournalHeadLength);
+    ASSERT_EQ(journal.open(path.c_str(), "wb"), 0);
+    EXPECT_EQ(journal.head(), "");
+}
+
+// The digest covers the journal's first kJournalHeadLength bytes at most: it stays the same as
+// the journal grows past them, and changes with any byte before.
+TEST(JournalHeadDigest, CoversTheStartUpToItsLength) {
+    const std::string start(kJournalHeadLength, 'a');
+    const uint64_t whole = journal_head_digest(start, kJournalHeadLength);
+    EXPECT_EQ(journal_head_digest(start + "more", kJournalHeadLength + 4), whole);
+    std::string changed = start;
+    changed[kJournalHeadLength - 1] = 'b';
+    EXPECT_NE(journal_head_digest(changed, kJournalHeadLength), whole);
+    EXPECT_NE(journal_head_digest(start, 10), whole);
+    EXPECT_EQ(journal_head_digest("ab", 2), journal_head_digest("abc", 2));
+    EXPECT_NE(journal_head_digest("ab", 2), journal_head_digest("ba", 2));
+}
+
+// Something cuts a new task's journal while the task runs: the next records follow what is
+// left, with no gap of NUL bytes where the cut part was.
+TEST_F(JournalTest, ANewJournalCutWhileInUseGoesOnAtItsNewEnd) {
+    journal.printf("first record\n");
+    journal.flush();
+    write_file(path, "");
+    journal.printf("second\n");
+    journal.flush();
+    EXPECT_EQ(read_file(path), "second\n");
+}
+
+// The journal removed while the task runs (by hand, a cleaner) is there again at the next
+// flush, whole, and goes on from there.
+TEST_F(JournalTest, AJournalRemovedWhileInUseIsWrittenAgainWhole) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows lets no one remove a file the C runtime holds open";
+#endif
+    journal.printf("first record\n");
+    journal.flush();
+    ASSERT_EQ(platform::remove_file(path), 0);
+    journal.printf("second\n");
+    testing::internal::CaptureStderr();
+    journal.flush();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Journal supprime pendant la tache"),
+              std::string::npos);
+    EXPECT_EQ(read_file(path), "first record\nsecond\n");
+    journal.printf("third\n");
+    journal.flush();
+    EXPECT_EQ(read_file(path), "first record\nsecond\nthird\n");
 }
 
 TEST_F(JournalTest, OpenFailureReturnsTheFileOpenCode) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -88,6 +89,15 @@ TEST_P(Restore, GoesOnFromTheCycleTheTablesDescribe) {
 
 const std::string kTables = "Delai\tr1\tv\nLast_new_wu\t5\n";
 
+// A mark's journal line naming a journal of `length` bytes that starts with `start`.
+std::string journal_line(int64_t length, const std::string& start) {
+    char line[64];
+    std::snprintf(line, sizeof line, "Task_journal\t%lld\t%016llx\n",
+                  static_cast<long long>(length),
+                  static_cast<unsigned long long>(journal_head_digest(start, length)));
+    return line;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Restore,
     ::testing::Values(
@@ -136,7 +146,31 @@ INSTANTIATE_TEST_SUITE_P(
                     "header\n", 0, 0, "next\n", nullptr},
         RestoreCase{"RunningTasksMarkBesideAShorterJournal", std::nullopt,
                     kTables + "Task\t2\t200\t{task}\nTask_journal\t40\n", "header\n", 0, 0,
-                    "next\n", nullptr}),
+                    "next\n", nullptr},
+        // A mark names its journal by its start as well: the same start, grown since, is that
+        // task's; another file put in its place, whatever its length, is not, and is neither
+        // cut back nor given the end block. A mark without the digest goes by the length.
+        RestoreCase{"OwnMarkWithItsGrownJournal", "3\n300\n1\n",
+                    kTables + "Task\t4\t400\t{task}\n" + journal_line(4, "old\n"), "old\nmore\n", 4,
+                    400, "old\nmore\nnext\n", nullptr},
+        RestoreCase{"OwnMarkBesideAnotherJournalOfItsLength", "3\n300\n1\n",
+                    kTables + "Task\t4\t400\t{task}\n" + journal_line(4, "old\n"), "new\n", 3, 300,
+                    "new\nnext\n", nullptr},
+        RestoreCase{"OldMarkLineGoesByTheLengthAlone", "3\n300\n1\n",
+                    kTables + "Task\t4\t400\t{task}\nTask_journal\t4\n", "new\nlonger\n", 4, 400,
+                    "new\nlonger\nnext\n", nullptr},
+        RestoreCase{"InterruptedEndOfTaskNamingItsJournal", "5\n500\n1\n",
+                    kTables + "Task\t5\t500\t{task}\n" + journal_line(6, "a\nb;1\n") +
+                        "Task_ending\t6\nTask_end_line\tEND\n",
+                    "a\nb;1\nEND\nEN", 5, 500, "a\nb;1\nnext\n", nullptr},
+        RestoreCase{"InterruptedEndOfTaskBesideALongerStrangeFile", "5\n500\n1\n",
+                    kTables + "Task\t5\t500\t{task}\n" + journal_line(6, "a\nb;1\n") +
+                        "Task_ending\t6\nTask_end_line\tEND\n",
+                    "x\ny;1\nEND\nother\n", 5, 500, "x\ny;1\nEND\nother\nnext\n", nullptr},
+        RestoreCase{"FinishedTasksMarkBesideALongerStrangeFile", std::nullopt,
+                    kTables + "Task\t3\t300\t{task}\n" + journal_line(40, std::string(40, 'a')) +
+                        "Task_ending\t40\nTask_end_line\tEND\n",
+                    std::string(50, 'b') + "\n", 0, 0, "next\n", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without its journal a mark describes nothing this task wrote.

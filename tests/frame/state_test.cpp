@@ -394,6 +394,32 @@ TEST_F(StateTest, MarkFollowsTheTablesAndOldReadersSkipIt) {
     EXPECT_EQ(mark_text(found_mark), text);
 }
 
+// The journal line carries the journal's length, then the digest of its start; a line
+// without a readable digest (an older cache) keeps the length alone, and is written back so.
+TEST_F(StateTest, MarksJournalLineKeepsItsLengthAndDigest) {
+    struct Case {
+        const char* line;
+        int64_t size;
+        std::optional<uint64_t> digest;
+        const char* written_back;
+    };
+    const Case kCases[] = {
+        {"Task_journal\t4096\t0123456789abcdef\n", 4096, 0x0123456789abcdefULL,
+         "Task_journal\t4096\t0123456789abcdef\n"},
+        {"Task_journal\t40\n", 40, std::nullopt, "Task_journal\t40\n"},
+        {"Task_journal\t40\tnot hex\n", 40, std::nullopt, "Task_journal\t40\n"},
+        {"Task_journal\t40\t\n", 40, std::nullopt, "Task_journal\t40\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.line);
+        load_text(join_lines(kOneOfEachLines) + "Task\t7\t1700000420\t/slots/3/out\n" + c.line);
+        EXPECT_EQ(found_mark.journal_size, c.size);
+        EXPECT_EQ(found_mark.journal_digest, c.digest);
+        EXPECT_EQ(mark_text(found_mark),
+                  std::string("Task\t7\t1700000420\t/slots/3/out\n") + c.written_back);
+    }
+}
+
 TEST_F(StateTest, CacheWithoutMarkLoadsNoMark) {
     load_text(join_lines(kOneOfEachLines));
     EXPECT_EQ(cache_text(collection), join_lines(kOneOfEachLines));

@@ -112,6 +112,9 @@ std::vector<Case> cases() {
         {RecordKind::cache_wait,
          format(RecordKind::cache_wait, "12:00:00 (42):", "sondrel_wu_r0", 64),
          {"sondrel_wu_r0", "64"}},
+        {RecordKind::cache_unlocked,
+         format(RecordKind::cache_unlocked, "12:00:00 (42):", "cache.lock"),
+         {"cache.lock"}},
     };
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include "client/link.h"
 #include "frame/clock.h"
@@ -24,8 +25,8 @@ const std::string not_suspended =
 
 }  // namespace
 
-TaskWorld::TaskWorld(const std::string& dir)
-    : clock(start_time), dir_(dir), world_(dir + "/boinc") {
+TaskWorld::TaskWorld(const std::string& dir, WorldNames names)
+    : clock(start_time), dir_(dir), names_(std::move(names)), world_(dir + "/boinc") {
     clock.on_sleep = [this](int64_t) { stage_world(progress.cycle_counter + 1); };
     build_world();
     stage_world(1);
@@ -40,13 +41,14 @@ TaskWorld::~TaskWorld() {
 // list in cycle 4; B and D run to the end; E fails and leaves in cycle 5; C waits in the queue
 // and is never started.
 void TaskWorld::build_world() {
-    world_.add_project(url, "Alpha");
-    world_.add_app(url, "astro", "Astro Search");
-    world_.add_app_version(url, "astro", 714, "x86_64-pc-linux-gnu", "", {{"astro_7.14", 4096}});
+    world_.add_project(url, names_.project);
+    world_.add_app(url, names_.app, names_.user_friendly_name);
+    world_.add_app_version(url, names_.app, 714, "x86_64-pc-linux-gnu", "", {{"astro_7.14", 4096}});
     const char* names[] = {"a", "b", "c", "d", "e"};
     for (int i = 0; i < 5; ++i) {
         const std::string wu = std::string("wu_") + names[i];
-        world_.add_workunit(url, wu, "astro", {{"in_" + std::string(names[i]), 1000u * (i + 1)}});
+        world_.add_workunit(url, wu, names_.app,
+                            {{"in_" + std::string(names[i]), 1000u * (i + 1)}});
         WorldResult& result = world_.add_result(url, wu + "_0", wu, 714);
         result.received_time = start_time - 3600 + i;
         result.report_deadline = start_time + 86400.75;

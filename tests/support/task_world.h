@@ -14,13 +14,20 @@
 #include "support/temp_dir.h"
 #include "support/virtual_clock.h"
 
+// The texts the client gives the world's one project and application.
+struct WorldNames {
+    std::string project = "Alpha";
+    std::string app = "astro";
+    std::string user_friendly_name = "Astro Search";
+};
+
 class TaskWorld {
   public:
     static constexpr int64_t start_time = 1'700'100'000;
     static constexpr int cycle_count = 5;
     static constexpr int cycle_length = 60;
 
-    explicit TaskWorld(const std::string& dir);
+    explicit TaskWorld(const std::string& dir, WorldNames names = {});
     ~TaskWorld();
     TaskWorld(const TaskWorld&) = delete;
     TaskWorld& operator=(const TaskWorld&) = delete;
@@ -51,6 +58,7 @@ class TaskWorld {
     void build_world();
 
     std::string dir_;
+    WorldNames names_;
     FixtureWorld world_;
     std::unique_ptr<ScopedCwd> cwd_;
     int staged_ = 0;

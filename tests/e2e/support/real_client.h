@@ -15,6 +15,9 @@ struct RealClientOptions {
     int sondrel_cycle_length = 2;
     int sondrel_tasks = 1;  // tasks of Sondrel's project: sondrel_wu_r0, sondrel_wu2_r0, ...
     std::string password = "";  // the GUI RPC password; empty allows every request
+    // Two more projects, named "A<B" and "Tom & Jerry <Lab>", each with one long task of an
+    // application whose user-friendly name and command line hold "<" and "&".
+    bool odd_names = false;
 };
 
 // What scripts/demo-client.sh writes for Sondrel's own project.

@@ -1,0 +1,171 @@
+#include "client/raw_texts.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+// How an element's text is written by the client.
+enum class Written {
+    raw,               // with "%s" between the tags, always a leaf
+    raw_or_container,  // a raw leaf, or a container when a line end follows its opening tag
+                       // ("version": a GPU driver's text, or the auto-update's numbers)
+    block,             // a block whose texts are escaped already, skipped whole: the scheduler's
+                       // own "gui_urls" XML, and the WSL distributions whose names and versions
+                       // the client escapes
+};
+
+struct Element {
+    std::string_view name;
+    Written written;
+};
+
+// Every leaf the 7.20 client writes with "%s" between the tags, in client_state.xml and in
+// the get_state, get_results, get_host_info and get_project_status replies: the project's
+// own words and names (of applications, versions, work units, results, files), URLs, paths,
+// identifiers and the GPU and OpenCL descriptions. Sorted by name. The texts it passes through
+// xml_escape first (user and team names, the processor's and the system's descriptions, the
+// product name) are not here: escaping them again would change what they say.
+constexpr std::array<Element, 45> kElements = {{
+    {"api_version", Written::raw},
+    {"app_name", Written::raw},
+    {"cmdline", Written::raw},
+    {"code_sign_key", Written::raw},
+    {"command_line", Written::raw},
+    {"cross_project_id", Written::raw},
+    {"domain_name", Written::raw},
+    {"email_hash", Written::raw},
+    {"extensions", Written::raw},
+    {"external_cpid", Written::raw},
+    {"file_name", Written::raw},
+    {"file_signature", Written::raw},
+    {"graphics_exec_path", Written::raw},
+    {"gui_urls", Written::block},
+    {"host_cpid", Written::raw},
+    {"host_venue", Written::raw},
+    {"ip_addr", Written::raw},
+    {"mac_address", Written::raw},
+    {"master_url", Written::raw},
+    {"md5_cksum", Written::raw},
+    {"name", Written::raw},
+    {"open_name", Written::raw},
+    {"opencl_device_version", Written::raw},
+    {"opencl_driver_version", Written::raw},
+    {"opencl_platform_version", Written::raw},
+    {"plan_class", Written::raw},
+    {"platform", Written::raw},
+    {"platform_name", Written::raw},
+    {"platform_vendor", Written::raw},
+    {"project_dir", Written::raw},
+    {"project_master_url", Written::raw},
+    {"project_name", Written::raw},
+    {"project_url", Written::raw},
+    {"resources", Written::raw},
+    {"result_name", Written::raw},
+    {"scheduler_url", Written::raw},
+    {"slot_path", Written::raw},
+    {"symstore", Written::raw},
+    {"type", Written::raw},
+    {"user_friendly_name", Written::raw},
+    {"vendor", Written::raw},
+    {"venue", Written::raw},
+    {"version", Written::raw_or_container},
+    {"wsl", Written::block},
+    {"wu_name", Written::raw},
+}};
+
+constexpr size_t kLongestName = 24;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+static_assert(std::is_sorted(kElements.begin(), kElements.end(),
+                             [](const Element& a, const Element& b) { return a.name < b.name; }));
+static_assert(std::all_of(kElements.begin(), kElements.end(),
+                          [](const Element& e) { return e.name.size() <= kLongestName; }));
+
+// The element whose opening tag ("<name>", without attributes) is at `at`, when it is one of
+// the above. Only the few bytes such a name can take are looked at, whatever follows.
+const Element* element_at(std::string_view xml, size_t at) {
+    size_t end = at + 1;
+    while (end < xml.size() && end - at <= kLongestName && is_name_char(xml[end])) ++end;
+    if (end >= xml.size() || xml[end] != '>' || end == at + 1) return nullptr;
+    const std::string_view name = xml.substr(at + 1, end - at - 1);
+    auto found = std::lower_bound(kElements.begin(), kElements.end(), name,
+                                  [](const Element& e, std::string_view n) { return e.name < n; });
+    return found != kElements.end() && found->name == name ? &*found : nullptr;
+}
+
+// How many closing tags of its name a text may hold before the first one is taken as its end:
+// keeps the search in proportion to the input whatever it holds.
+constexpr int kClosingTagsLookedAt = 16;
+
+// Where the text that starts at `from` ends: at the first "</name>" followed by white space
+// and then a tag or the end; failing that, at the first "</name>" at all. npos when there is
+// no closing tag.
+size_t text_end(std::string_view xml, size_t from, std::string_view closing) {
+    const size_t first = xml.find(closing, from);
+    int looked_at = 0;
+    for (size_t at = first; at != std::string_view::npos && looked_at < kClosingTagsLookedAt;
+         at = xml.find(closing, at + 1), ++looked_at) {
+        size_t next = at + closing.size();
+        while (next < xml.size() && is_space(xml[next])) ++next;
+        if (next == xml.size() || xml[next] == '<') return at;
+    }
+    return first;
+}
+
+}  // namespace
+
+bool escape_raw_texts(std::string_view xml, std::string& escaped) {
+    std::string out;
+    bool changed = false;
+    size_t copied = 0;  // xml before this is in `out` already
+    std::string closing;
+    for (size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at)) {
+        const Element* element = element_at(xml, at);
+        if (!element) {
+            ++at;
+            continue;
+        }
+        closing.assign("</").append(element->name).append(">");
+        const size_t text_start = at + element->name.size() + 2;
+        if (element->written == Written::block) {
+            const size_t block_end = xml.find(closing, text_start);
+            if (block_end == std::string_view::npos) break;
+            at = block_end + closing.size();
+            continue;
+        }
+        if (element->written == Written::raw_or_container && text_start < xml.size() &&
+            (xml[text_start] == '\n' || xml[text_start] == '\r')) {
+            at = text_start;  // a container: its own elements are looked at in turn
+            continue;
+        }
+        const size_t end = text_end(xml, text_start, closing);
+        if (end == std::string_view::npos) break;
+        const std::string_view text = xml.substr(text_start, end - text_start);
+        at = end + closing.size();
+        if (text.find_first_of("<&") == std::string_view::npos) continue;
+        if (!changed) {
+            out.reserve(xml.size() + 64);
+            changed = true;
+        }
+        out.append(xml.substr(copied, text_start - copied));
+        for (char c : text) {
+            if (c == '<') {
+                out += "&lt;";
+            } else if (c == '&') {
+                out += "&amp;";
+            } else {
+                out += c;
+            }
+        }
+        copied = end;
+    }
+    if (!changed) return false;
+    out.append(xml.substr(copied));
+    escaped = std::move(out);
+    return true;
+}

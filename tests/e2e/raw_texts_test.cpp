@@ -1,0 +1,107 @@
+// Projects whose own words hold XML's special characters, which Debian's real BOINC client
+// writes unescaped into client_state.xml and its GUI RPC replies: their tasks are reported as
+// those of a plainly named project, and the task that watches them ends on time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common_defs.h"
+#include "e2e/support/journal_lines.h"
+#include "e2e/support/real_client.h"
+#include "e2e/support/task_at_client.h"
+#include "record/check.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr int kCycles = 4;
+constexpr int kCycleLength = 2;
+
+struct Watched {
+    const char* task;
+    const char* project;
+    const char* application;  // name|user-friendly name, as the records join them
+};
+
+// The plain demo project's one-CPU task first: the others must read like it.
+const Watched kPlain = {"demo_wu_1_r0", "Sondrel demo", "demo_app|Demo application"};
+const Watched kOdd[] = {
+    {"lt_app_wu_r0", "A<B", "lt_app|Search <beta>"},
+    {"amp<wu&_r0", "Tom & Jerry <Lab>", "amp<app&|Cat & Mouse <2>"},
+};
+
+// Each record that names the task, by its key word; a run record with its count.
+std::multiset<std::string> records_of(const std::vector<std::string>& journal,
+                                      const std::string& task) {
+    std::multiset<std::string> kinds;
+    for (const std::string& line : journal) {
+        const std::vector<std::string> f = fields_of(line);
+        if (f.size() < 3 || std::find(f.begin(), f.end(), task) == f.end()) continue;
+        kinds.insert(f[1] == "run" && f.size() == 10 ? "run " + f[8] : f[1]);
+    }
+    return kinds;
+}
+
+bool has_line(const std::vector<std::string>& journal, const std::vector<std::string>& wanted) {
+    return std::any_of(journal.begin(), journal.end(), [&](const std::string& line) {
+        const std::vector<std::string> f = fields_of(line);
+        return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+            return std::find(f.begin(), f.end(), w) != f.end();
+        });
+    });
+}
+
+TEST(RawTexts, OddlyNamedProjectsGiveTheRecordsOfPlainOnesAndTheTaskEndsOnTime) {
+    TempDir parent;
+    RealClientOptions options;
+    options.ncpus = 6;  // every demo task and both odd ones run at once
+    options.demo_tasks = true;
+    options.odd_names = true;
+    options.sondrel_cycles = kCycles;
+    options.sondrel_cycle_length = kCycleLength;
+    RealClient client(parent.file("client"), options);
+    ASSERT_TRUE(client.running()) << "the real BOINC client did not start";
+
+    // The client writes these texts back unescaped: the file Sondrel reads is the hard case.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return read_file(client.data_dir() + "/client_state.xml")
+                       .find("<project_name>Tom & Jerry <Lab></project_name>") != std::string::npos;
+        },
+        30))
+        << "the client did not write the name unescaped";
+
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return task_at_client(client.port(), kSondrelResultName).state >= RESULT_FILES_UPLOADED;
+        },
+        kCycles * kCycleLength + 60))
+        << "the task did not end and upload on time";
+
+    const std::string path = client.upload_dir() + "/" + kSondrelOutputName;
+    ASSERT_TRUE(std::filesystem::exists(path));
+    const std::vector<std::string> journal = lines_of(read_file(path));
+    EXPECT_EQ(journals::format_problems(path, journals::check_file(path)), "") << read_file(path);
+    EXPECT_EQ(cycles_in(journal).size(), static_cast<size_t>(kCycles)) << read_file(path);
+
+    const std::multiset<std::string> plain = records_of(journal, kPlain.task);
+    ASSERT_TRUE(plain.count("resources") && plain.lower_bound("run ") != plain.end() &&
+                plain.lower_bound("run ")->rfind("run ", 0) == 0)
+        << read_file(path);
+    for (const Watched& odd : kOdd) {
+        SCOPED_TRACE(odd.task);
+        EXPECT_EQ(records_of(journal, odd.task), plain);
+        EXPECT_TRUE(has_line(journal, {"resources", odd.task, odd.project, odd.application}));
+        EXPECT_TRUE(has_line(journal, {"delai", odd.project, odd.application}));
+        EXPECT_TRUE(has_line(journal, {"active_project", odd.project}));
+        EXPECT_TRUE(has_line(journal, {"Dl_app", odd.project, odd.application})) << read_file(path);
+    }
+    // The plain project beside them keeps its entries read from the file.
+    EXPECT_TRUE(has_line(journal, {"Dl_app", kPlain.project, kPlain.application}));
+}
+
+}  // namespace
