@@ -332,9 +332,12 @@ uploaded() { [ -s "$work/uploads/sondrel_wu_r0_0" ] && grep -q 'Activetask' "$wo
 
 # The GPU detection child of each process run meets broken vendor libraries: before the restart
 # a CUDA library that faults while it loads, a CAL library without devices and an OpenCL library
-# that aborts; after it a CUDA library that hangs until the child is killed.
+# that starts a process of its own (rundll32 on itself, for ten minutes) and then aborts; after
+# it a CUDA library that hangs until the child is killed.
+started_pid_file=$data/opencl-started.pid
 run_task() {
-  start_client SONDREL_FAKE_CUDA=crash_on_load SONDREL_FAKE_OPENCL=abort=clGetPlatformIDs
+  start_client SONDREL_FAKE_CUDA=crash_on_load \
+    'SONDREL_FAKE_OPENCL=fork_abort=clGetPlatformIDs:\ProgramData\BOINC\opencl-started.pid'
   wait_for "Sondrel's third cycle" 180 cycles_at_least 3
   wait_for "the short filler task's end in the journal" 120 short_filler_seen
   quit_client
@@ -388,10 +391,19 @@ else
 fi
 [ -n "$timeout_line" ] && [ -n "$second_header" ] && [ "$timeout_line" -gt "$second_header" ] ||
   fail "no timeout line of the hanging CUDA library after the restart"
-# Nothing of the task is left: no detection child, no process in Sondrel's slot.
-leftovers=$(grep -l -a -- '--gpu-detection-child' /proc/[0-9]*/cmdline 2> /dev/null |
-  while read -r f; do grep -q -a "WINEPREFIX=$WINEPREFIX" "${f%cmdline}environ" 2> /dev/null && echo "$f"; done || true)
+# Nothing of the task is left: no detection child, nor the process the OpenCL library started.
+# The pattern is written so that it does not match itself: grep's own command line, of this
+# prefix's environment too, is among those it reads.
+of_this_prefix() {  # pattern: the command line files of this prefix's processes that match it
+  grep -l -a -- "$1" /proc/[0-9]*/cmdline 2> /dev/null |
+    while read -r f; do grep -q -a "WINEPREFIX=$WINEPREFIX" "${f%cmdline}environ" 2> /dev/null && echo "$f"; done || true
+}
+leftovers=$(of_this_prefix '--gpu-detection-chil[d]')
 [ -z "$leftovers" ] || fail "GPU detection children still run: $leftovers"
+grep -Eq '^[1-9][0-9]*$' "$started_pid_file" 2> /dev/null ||
+  fail "the OpenCL library started no process (no pid in $started_pid_file)"
+leftovers=$(of_this_prefix 'fake_gpu_linge[r]')
+[ -z "$leftovers" ] || fail "the process the OpenCL library started still runs: $leftovers"
 headers=$(grep -c '^Credit_cycle;' "$journal") || true
 [ "${headers:-0}" -ge 2 ] || fail "one header only: the task did not start again after the client's restart"
 first_line=$(first_stderr_line)

@@ -11,7 +11,11 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -90,16 +94,65 @@ inline void write_text(const std::string& path, const std::string& text) {
     }
 }
 
+#ifdef _WIN32
+// The entry point rundll32 calls in the process start_lingering_process starts: it waits the
+// given number of seconds. Defined here, not inline, so that the library exports it: each fake
+// library is one source file.
+extern "C" void CALLBACK fake_gpu_linger(HWND, HINSTANCE, LPSTR seconds, int) {
+    ::Sleep(static_cast<DWORD>(std::atoi(seconds)) * 1000);
+}
+
+// Starts rundll32 on this library's fake_gpu_linger for ten minutes, inheriting every
+// inheritable handle (the report pipe too), as a driver's helper process would; its process id,
+// or 0 when it could not start.
+inline unsigned long start_lingering_process() {
+    HMODULE self = nullptr;
+    char library[MAX_PATH];
+    char system[MAX_PATH];
+    if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCSTR>(&fake_gpu_linger), &self))
+        return 0;
+    const DWORD library_length = ::GetModuleFileNameA(self, library, MAX_PATH);
+    const UINT system_length = ::GetSystemDirectoryA(system, MAX_PATH);
+    if (library_length == 0 || library_length >= MAX_PATH || system_length == 0 ||
+        system_length >= MAX_PATH)
+        return 0;
+    const std::string program = std::string(system) + "\\rundll32.exe";
+    std::string command = "\"" + program + "\" \"" + library + "\",fake_gpu_linger 600";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                          nullptr, &startup, &started))
+        return 0;
+    ::CloseHandle(started.hThread);
+    ::CloseHandle(started.hProcess);
+    return started.dwProcessId;
+}
+#endif
+
 // What a broken driver does inside one entry point, planned in the scenario by the entry
 // point's name: "hang=<entry point>" never returns, "abort=<entry point>" calls abort(),
 // "exit=<entry point>" ends the process with code 3.
-// POSIX only: "fork_abort=<entry point>:<file>" forks a process that keeps every descriptor
-// (the report pipe too) open for a minute and writes its pid to <file>, then calls abort();
-// "freeze=<entry point>:<freezer cgroup>" moves the process into that (version 1) freezer
-// cgroup and freezes it, as a call stuck in a driver that no signal ends until it returns.
+// "fork_abort=<entry point>:<file>" starts a process that keeps the report pipe open and
+// writes its pid to <file>, then calls abort(): on POSIX a fork that sleeps a minute with every
+// descriptor, on Windows rundll32 running this library's fake_gpu_linger for ten minutes with
+// every inheritable handle (no pid file when it could not start; <file> takes no drive letter,
+// as ":" separates the fields: "\dir\file" is on the current drive).
+// POSIX only: "freeze=<entry point>:<freezer cgroup>" moves the process into that (version 1)
+// freezer cgroup and freezes it, as a call stuck in a driver that no signal ends until it
+// returns.
 inline void misbehave(const char* variable, const char* entry_point) {
     const Scenario scenario = Scenario::from_environment(variable);
-#ifndef _WIN32
+#ifdef _WIN32
+    for (const auto& fields : scenario.all("fork_abort")) {
+        if (fields.size() != 2 || fields[0] != entry_point) continue;
+        if (const unsigned long pid = start_lingering_process())
+            write_text(fields[1], std::to_string(pid));
+        std::abort();
+    }
+#else
     for (const auto& fields : scenario.all("fork_abort")) {
         if (fields.size() != 2 || fields[0] != entry_point) continue;
         const pid_t pid = ::fork();
