@@ -168,6 +168,37 @@ file_xml() {  # name nbytes [extra]
   printf '<file>\n  <name>%s</name>\n  <nbytes>%s</nbytes>\n  <max_nbytes>0</max_nbytes>\n  <status>1</status>\n%s</file>\n' "$1" "$2" "${3:-}"
 }
 
+# A work unit of one input file (opened as "in") and its result's output file, uploaded to the
+# project's handler under the CGI folder $4; $5, when given, is its command line.
+workunit_xml() {  # name app input-file cgi-folder [command line]
+  local command_line=""
+  (($# >= 5)) && command_line="
+  <command_line>$5</command_line>"
+  cat <<EOF
+<workunit>
+  <name>$1</name>
+  <app_name>$2</app_name>
+  <version_num>$VERSION</version_num>$command_line
+  <rsc_fpops_est>1000000000000</rsc_fpops_est>
+  <rsc_fpops_bound>1000000000000000</rsc_fpops_bound>
+  <rsc_memory_bound>100000000</rsc_memory_bound>
+  <rsc_disk_bound>100000000</rsc_disk_bound>
+  <file_ref>
+    <file_name>$3</file_name>
+    <open_name>in</open_name>
+  </file_ref>
+</workunit>
+<file>
+  <name>$1_r0_0</name>
+  <nbytes>0</nbytes>
+  <max_nbytes>100000</max_nbytes>
+  <status>0</status>
+  <upload_when_present/>
+  <url>http://127.0.0.1:1/$4/file_upload_handler</url>
+</file>
+EOF
+}
+
 # The demo project's part of client_state.xml, its files written into its project directory.
 demo_project_xml() {
   local dir=$1
@@ -224,29 +255,7 @@ EOF
       wu="demo_wu_$1"; seconds=$2; plan=${3:-}
       printf '%s\n' "$seconds" > "$pdir/${wu}_in"
       file_xml "${wu}_in" "$(stat -c %s "$pdir/${wu}_in")"
-      cat <<EOF
-<workunit>
-  <name>$wu</name>
-  <app_name>$APP</app_name>
-  <version_num>$VERSION</version_num>
-  <rsc_fpops_est>1000000000000</rsc_fpops_est>
-  <rsc_fpops_bound>1000000000000000</rsc_fpops_bound>
-  <rsc_memory_bound>100000000</rsc_memory_bound>
-  <rsc_disk_bound>100000000</rsc_disk_bound>
-  <file_ref>
-    <file_name>${wu}_in</file_name>
-    <open_name>in</open_name>
-  </file_ref>
-</workunit>
-<file>
-  <name>${wu}_r0_0</name>
-  <nbytes>0</nbytes>
-  <max_nbytes>100000</max_nbytes>
-  <status>0</status>
-  <upload_when_present/>
-  <url>http://127.0.0.1:1/sondrel_demo_cgi/file_upload_handler</url>
-</file>
-EOF
+      workunit_xml "$wu" "$APP" "${wu}_in" sondrel_demo_cgi
       result_xml "$wu" "$platform" "$plan" "$deadline" "$now"
     done
   }
@@ -297,29 +306,8 @@ EOF
     <main_program/>
   </file_ref>
 </app_version>
-<workunit>
-  <name>$wu</name>
-  <app_name>$app</app_name>
-  <version_num>$VERSION</version_num>
-  <command_line>$cmdline</command_line>
-  <rsc_fpops_est>1000000000000</rsc_fpops_est>
-  <rsc_fpops_bound>1000000000000000</rsc_fpops_bound>
-  <rsc_memory_bound>100000000</rsc_memory_bound>
-  <rsc_disk_bound>100000000</rsc_disk_bound>
-  <file_ref>
-    <file_name>${stem}_wu_in</file_name>
-    <open_name>in</open_name>
-  </file_ref>
-</workunit>
-<file>
-  <name>${wu}_r0_0</name>
-  <nbytes>0</nbytes>
-  <max_nbytes>100000</max_nbytes>
-  <status>0</status>
-  <upload_when_present/>
-  <url>http://127.0.0.1:1/odd_cgi/file_upload_handler</url>
-</file>
 EOF
+  workunit_xml "$wu" "$app" "${stem}_wu_in" odd_cgi "$cmdline"
   result_xml "$wu" "$platform" "" "$deadline" "$now"
 }
 
