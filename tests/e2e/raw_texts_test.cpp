@@ -13,6 +13,8 @@
 #include "e2e/support/journal_lines.h"
 #include "e2e/support/real_client.h"
 #include "e2e/support/task_at_client.h"
+#include "journal/database.h"
+#include "journal/import.h"
 #include "record/check.h"
 #include "support/temp_dir.h"
 
@@ -102,6 +104,22 @@ TEST(RawTexts, OddlyNamedProjectsGiveTheRecordsOfPlainOnesAndTheTaskEndsOnTime) 
     }
     // The plain project beside them keeps its entries read from the file.
     EXPECT_TRUE(has_line(journal, {"Dl_app", kPlain.project, kPlain.application}));
+
+    // The project's side stores each text as the client holds it, in its own column, and the
+    // odd tasks keep their received and deadline times.
+    std::unique_ptr<journals::Database> db = journals::open_database(parent.file("journals.db"));
+    journals::create_schema(*db);
+    ASSERT_EQ(journals::import_journal(*db, path).outcome, journals::ImportOutcome::imported);
+    for (const Watched& odd : kOdd) {
+        SCOPED_TRACE(odd.task);
+        const std::vector<journals::Row> rows = db->query(
+            "SELECT project, app, user_friendly_name, received, deadline FROM tasks WHERE name = $1",
+            {odd.task});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0].value_or("NULL"), odd.project);
+        EXPECT_EQ(rows[0][1].value_or("NULL") + "|" + rows[0][2].value_or("NULL"), odd.application);
+        EXPECT_TRUE(rows[0][3].has_value() && rows[0][4].has_value());
+    }
 }
 
 }  // namespace
