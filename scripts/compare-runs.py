@@ -13,7 +13,8 @@ that watched the same client, after masking the fields that must differ between 
   same instants (wine starts a program, and its detection child, seconds later);
 - Task_ending and Task_journal, journal lengths (when the end of the task began, and at the
   last whole record): they count the masked fields' own widths (process ids, MHz, and the
-  Windows journal's edd records);
+  Windows journal's edd records); and Task_journal's digest of the journal's first bytes, which
+  hold the first header's clock time and process id;
 - the working sets of conso records and Conso cache lines (their count is kept): the client's
   smoothed working set of a running task changes from second to second, and the two programs
   ask for it at different instants;
@@ -72,6 +73,8 @@ def mask_cache(text):
             fields[2] = '<time>'
         if fields[0] in ('Last_new_wu', 'Task_ending', 'Task_journal') and len(fields) >= 2:
             fields[1] = '<masked>'
+        if fields[0] == 'Task_journal' and len(fields) >= 3:
+            fields[2] = '<digest>'
         if fields[0] in ('Prochain_releve', 'Ecart_releve') and len(fields) >= 3:
             fields[2] = '<time>'
         if fields[0] == 'Conso' and len(fields) >= 3:
