@@ -77,20 +77,23 @@ std::vector<std::string> file_names(pugi::xml_node element) {
     return names;
 }
 
-// The state file as the client wrote it, its unescaped texts made readable first. Only a
-// regular file is read, without waiting: a FIFO in its place must not hold the task.
-pugi::xml_parse_result load_state_file(pugi::xml_document& document, const std::string& path) {
-    std::string text;
+// The state file as the client wrote it, its unescaped texts made readable first, parsed in
+// place in `text`, which must outlive the document: the file is read once and not copied again.
+// Only a regular file is read, without waiting: a FIFO in its place must not hold the task.
+pugi::xml_parse_result load_state_file(pugi::xml_document& document, std::string& text,
+                                       const std::string& path) {
+    document.reset();
     int error = 0;
     if (!platform::read_regular_file(path, text, error)) {
+        text.clear();
         pugi::xml_parse_result failed;
         failed.status = pugi::status_file_not_found;
         return failed;
     }
     std::string escaped;
-    const std::string& parsed = escape_raw_texts(text, escaped) ? escaped : text;
-    return document.load_buffer(parsed.data(), parsed.size(), pugi::parse_default,
-                                pugi::encoding_auto);
+    if (escape_raw_texts(text, escaped)) text = std::move(escaped);
+    return document.load_buffer_inplace(text.data(), text.size(), pugi::parse_default,
+                                        pugi::encoding_auto);
 }
 
 const PROJECT* rpc_project(const std::string& master_url) {
@@ -106,10 +109,10 @@ bool ClientStateDocument::ensure_loaded(StateFallback fallback) {
     if (loaded_) return true;
     forget_indexes();
     std::string path = run_options.data_dir + kStateFileName;
-    pugi::xml_parse_result parsed = load_state_file(document_, path);
+    pugi::xml_parse_result parsed = load_state_file(document_, text_, path);
     if (!parsed && !platform::path_exists(path)) {
         path = run_options.data_dir + kNextStateFileName;
-        parsed = load_state_file(document_, path);
+        parsed = load_state_file(document_, text_, path);
     }
     if (parsed) {
         loaded_ = true;
@@ -137,6 +140,7 @@ void ClientStateDocument::invalidate() { loaded_ = false; }
 void ClientStateDocument::reset() {
     forget_indexes();
     document_.reset();
+    std::string().swap(text_);
     loaded_ = false;
 }
 

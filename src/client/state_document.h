@@ -51,6 +51,8 @@ class ClientStateDocument {
     void forget_indexes();
 
     pugi::xml_document document_;
+    // The bytes the document was parsed in place from; it points into them.
+    std::string text_;
     bool loaded_ = false;
     std::string source_;
     mutable ElementIndex projects_, workunits_, apps_, app_versions_, results_;

@@ -14,9 +14,7 @@ Journal journal;
 namespace {
 constexpr size_t kInitialBuffer = 64 * 1024;
 constexpr char kJournalRestoredMessage[] = "%s Journal supprime pendant la tache, recree\n";
-}  // namespace
 
-namespace {
 std::string replaced(std::string_view text, bool pair_half) {
     std::string field(text);
     for (char& c : field) {
