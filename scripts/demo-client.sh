@@ -25,7 +25,7 @@
 # are its two halves.
 # --short-tasks BINARY adds to the demo project (implies --demo-tasks) a second application,
 # BINARY (tests/fakes/science_app: a real BOINC API program that computes part of each second),
-# with three tasks that work 5, 8 and 11 seconds. They wait suspended until resume-short-tasks,
+# with three tasks that work 6, 18 and 24 seconds. They wait suspended until resume-short-tasks,
 # so that whoever watches the client can let them run while it looks; each brings a CPU of its
 # own (the client believes it has four more CPUs: the long demo tasks take at most three), so they
 # start at once and side by side. Their output stays on the host (sticky, no upload URL): a task
@@ -51,7 +51,7 @@ APP=demo_app
 VERSION=100
 # The short tasks' application, and each task's work: seconds, CPU share of each second, MiB.
 SHORT_APP=demo_short
-SHORT_TASKS=("5 0.8 24" "8 0.5 48" "11 0.3 32")
+SHORT_TASKS=("6 0.8 24" "18 0.5 48" "24 0.3 32")
 # Sondrel's own project. Its task reaches the client's GUI RPC on the port it gets on its
 # command line, since the task start-up data does not carry it.
 SONDREL_URL="http://127.0.0.1/sondrel/"
