@@ -76,10 +76,9 @@ def page_height(dom):
     return height
 
 
-def read_png(path):
-    """(width, height, non-white pixels) of an 8-bit RGB or RGBA PNG. Raises ValueError."""
-    with open(path, "rb") as f:
-        data = f.read()
+def decode_png(data):
+    """(width, height, channels, rows) of an 8-bit, non-interlaced RGB or RGBA PNG's bytes, each
+    row a bytearray of width * channels values. Raises ValueError."""
     if data[:8] != b"\x89PNG\r\n\x1a\n":
         raise ValueError("not a PNG file")
     at, header, idat = 8, None, []
@@ -89,6 +88,8 @@ def read_png(path):
         if len(body) != length:
             raise ValueError("a chunk runs past the end of the file")
         if kind == b"IHDR":
+            if length != 13:
+                raise ValueError("an image header of %d bytes" % length)
             header = struct.unpack(">IIBBBBB", body)
         elif kind == b"IDAT":
             idat.append(body)
@@ -101,12 +102,14 @@ def read_png(path):
     if depth != 8 or colour not in (2, 6) or interlace != 0:
         raise ValueError("not an 8-bit, non-interlaced RGB or RGBA image")
     channels = 3 if colour == 2 else 4
-    raw = zlib.decompress(b"".join(idat))
+    try:
+        raw = zlib.decompress(b"".join(idat))
+    except zlib.error as e:
+        raise ValueError("image data that does not inflate: %s" % e) from e
     stride = width * channels
     if len(raw) != height * (stride + 1):
         raise ValueError("image data of %d bytes, not %d" % (len(raw), height * (stride + 1)))
-    previous = bytearray(stride)
-    coloured = 0
+    rows, previous = [], bytearray(stride)
     for y in range(height):
         start = y * (stride + 1)
         kind, row = raw[start], bytearray(raw[start + 1:start + 1 + stride])
@@ -129,10 +132,20 @@ def read_png(path):
                 row[i] = (row[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
         elif kind != 0:
             raise ValueError("unknown row filter %d" % kind)
-        for i in range(0, stride, channels):
+        rows.append(row)
+        previous = row
+    return width, height, channels, rows
+
+
+def read_png(path):
+    """(width, height, pixels that are not white) of a PNG file. Raises OSError, ValueError."""
+    with open(path, "rb") as f:
+        width, height, channels, rows = decode_png(f.read())
+    coloured = 0
+    for row in rows:
+        for i in range(0, len(row), channels):
             if row[i] < WHITE or row[i + 1] < WHITE or row[i + 2] < WHITE:
                 coloured += 1
-        previous = row
     return width, height, coloured
 
 
@@ -201,7 +214,7 @@ def main():
         # The charts alone cover far more than this when any is drawn.
         if coloured < width * shot_height // 100:
             problems.append("the screenshot is almost blank (%d pixels not white)" % coloured)
-    except (OSError, ValueError, zlib.error) as e:
+    except (OSError, ValueError) as e:
         problems.append("no sound screenshot (browser status %d): %s\n%s" %
                         (status, e, shot_log[-2000:]))
     for problem in problems:
