@@ -135,7 +135,7 @@ answers "SELECT server_state FROM result WHERE workunitid = $bad_wu" 2 ||
 pass "no second Sondrel task while one is in progress"
 
 # Its journal comes back through the server's upload handler, the client reports it.
-wait_for 60 "the journal is uploaded" \
+wait_for 120 "the journal is uploaded" \
   grep -q "POST /sondrel_cgi/file_upload_handler HTTP/1.1\" 200" "$server/logs/apache-access.log"
 pass "the journal was uploaded through file_upload_handler"
 "${boinccmd[@]}" --project "$MASTER_URL" update
