@@ -68,9 +68,7 @@ def sections(dom):
 
 def page_height(dom):
     """The page's height when drawn WIDTH wide, a little over rather than under."""
-    height = 200 + 60 * dom.count("<tr>")
-    for m in re.finditer(r'<h2>', dom):
-        height += 70
+    height = 200 + 60 * dom.count("<tr>") + 70 * dom.count("<h2>")
     for m in re.finditer(r'<canvas[^>]*\bheight="(\d+)"', dom):
         height += int(m.group(1)) + 10
     return height
