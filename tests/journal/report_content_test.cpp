@@ -100,6 +100,7 @@ TEST(ReportContent, PageStaysBoundedAndDrawsWhateverTheData) {
         ReportDatabase db(dir.file(name + ".db"));
         db.db->begin();
         fill(db);
+        db.summarized();
         db.db->commit();
         const std::string page = dir.file(name + ".html");
         EXPECT_EQ(journals::report_command(dir.file(name + ".db"), page, options), 0) << name;
@@ -144,7 +145,7 @@ TEST(ReportContent, MostWidespreadApplicationsAndGpuNamesShownTheRestGrouped) {
         if (host == 69)
             for (int t = 0; t < 500; ++t) db.task(j, named("flood", t), "flood", 3600, 1);
     }
-    const journals::ReportContent content = journals::report_content(*db.db, {});
+    const journals::ReportContent content = journals::report_content(db.summarized(), {});
     const Chart& elapsed = chart(content, "elapsed");
     // The 41 applications of one host each go together, whatever their names.
     ASSERT_EQ(elapsed.datasets.size(), 3u);
@@ -182,7 +183,7 @@ TEST(ReportContent, OneOutlierCannotFlattenTheBins) {
         }
         const long long j = db.journal(999, 1'700'000'000);
         db.task(j, "outlier", "app", c.elapsed, 2, 5, c.deadline_offset);
-        const journals::ReportContent content = journals::report_content(*db.db, {});
+        const journals::ReportContent content = journals::report_content(db.summarized(), {});
         const Chart& bins = chart(content, c.chart);
         const bool high = std::string(c.outlier_label) == "> ";
         const std::string& edge = high ? bins.labels.back() : bins.labels.front();
@@ -203,13 +204,13 @@ TEST(ReportContent, ReadingsChartIsNotChosenByTheTaskWithTheMostReadings) {
     db.task(db.journal(100, 1'700'000'000), "attacker", "app", 3600, 2, 1'000'000);
     db.task(db.journal(101, 1'700'000'000), "long", "app", 3600, 2, 20'000);
 
-    const journals::ReportContent by_median = journals::report_content(*db.db, {});
+    const journals::ReportContent by_median = journals::report_content(db.summarized(), {});
     const Chart& fair = chart(by_median, "readings");
     EXPECT_EQ(fair.title, "Readings of task honest5");
     EXPECT_EQ(fair.labels.size(), 105u);
 
     // Asked for by name, a long task is drawn in a bounded number of points, its peaks kept.
-    const journals::ReportContent by_name = journals::report_content(*db.db, {"long", {}, {}});
+    const journals::ReportContent by_name = journals::report_content(db.summarized(), {"long", {}, {}});
     const Chart& asked = chart(by_name, "readings");
     EXPECT_EQ(asked.title, "Readings of task long");
     EXPECT_LE(asked.labels.size(), static_cast<size_t>(journals::report_reading_points));
@@ -228,7 +229,7 @@ TEST(ReportContent, AJournalNeverChangesAnothersTasks) {
         db.task(db.journal(host, 1'700'000'000), named("wu_", host), "app", 3100 + host, 3);
     // Later, and finished later: it would win any merge by time.
     db.task(db.journal(7, 1'700'100'000), "wu_7", "app", 360'000, 503);
-    const journals::ReportContent content = journals::report_content(*db.db, {});
+    const journals::ReportContent content = journals::report_content(db.summarized(), {});
     EXPECT_EQ(content.summary.tasks, 11);
     EXPECT_EQ(content.summary.hosts, 10);
     const Chart& elapsed = chart(content, "elapsed");
@@ -269,7 +270,7 @@ TEST(ReportContent, MostlyEqualValuesKeepTheirBinsWhateverAMinorityClaims) {
         for (int i = 0; i < c.equal; ++i) task_with_download(1048576);
         for (int i = 0; i < c.spread; ++i) task_with_download(1048576 * (1 + (i + 1) / 10.0));
         for (int i = 0; i < c.far_out; ++i) task_with_download(1e300);
-        const journals::ReportContent content = journals::report_content(*db.db, {});
+        const journals::ReportContent content = journals::report_content(db.summarized(), {});
         const Chart& download = chart(content, "download");
         EXPECT_EQ(total(download), c.equal + c.spread + c.far_out);
         EXPECT_EQ(download.labels.back().rfind("> ", 0), 0u) << download.labels.back();
@@ -291,7 +292,7 @@ TEST(ReportContent, TheDrawnTaskIsChosenByHostsNotByRecords) {
     const long long evil = db.journal(99, 1'700'000'000);
     for (int i = 0; i < 7; ++i)
         db.task(evil, named("SEE evil.example FOR YOUR BONUS ", i), "app", 3600, 2, 1);
-    const journals::ReportContent content = journals::report_content(*db.db, {});
+    const journals::ReportContent content = journals::report_content(db.summarized(), {});
     const Chart& readings = chart(content, "readings");
     EXPECT_EQ(readings.title.rfind("Readings of task honest", 0), 0u) << readings.title;
     EXPECT_EQ(readings.labels.size(), 5u);
@@ -312,18 +313,18 @@ TEST(ReportContent, RefusalsAreCountedWithTheirReasons) {
     };
     for (int i = 0; i < 3; ++i) refused("line 1: the journal does not begin with its header");
     refused("unreadable: No such file or directory");
-    const journals::ReportContent content = journals::report_content(*db.db, {});
+    const journals::ReportContent content = journals::report_content(db.summarized(), {});
     EXPECT_EQ(content.summary.refused, 4);
     EXPECT_EQ(content.summary.journals, 1);
     using Reasons = std::vector<std::pair<std::string, long long>>;
     EXPECT_EQ(content.refusals,
               (Reasons{{"line 1: the journal does not begin with its header", 3},
                        {"unreadable: No such file or directory", 1}}));
-    const std::string page = journals::render_report(*db.db, {});
+    const std::string page = journals::render_report(db.summarized(), {});
     EXPECT_NE(page.find("<h2>Refused journals</h2>"), std::string::npos);
     EXPECT_NE(page.find("unreadable: No such file or directory"), std::string::npos);
     // Within a window, by the time of the refusal.
-    const journals::ReportContent late = journals::report_content(*db.db, {"", when, {}});
+    const journals::ReportContent late = journals::report_content(db.summarized(), {"", when, {}});
     EXPECT_EQ(late.summary.refused, 1);
     EXPECT_EQ(late.refusals, (Reasons{{"unreadable: No such file or directory", 1}}));
 }
@@ -343,7 +344,7 @@ TEST(ReportContent, EveryTaskIsCountedWhateverTheirNumber) {
                 db.task(j, named(i % 2 ? "t" : "T_", i), "app", 1800 + i, 2 + i % 3);
         }
         db.db->commit();
-        return journals::report_content(*db.db, {});
+        return journals::report_content(db.summarized(), {});
     };
     const journals::ReportContent sqlite = content_of(dir.file("j.db"));
     EXPECT_EQ(sqlite.summary.tasks, 6300);
@@ -358,11 +359,14 @@ TEST(ReportContent, EveryTaskIsCountedWhateverTheirNumber) {
     }
 }
 
-TEST(ReportContent, TheWindowSelectsJournalsByTheirLastRecord) {
+// The window is taken in whole UTC days, those of the daily summaries: a bound within a day
+// takes in that whole day.
+TEST(ReportContent, TheWindowSelectsJournalsByTheDayOfTheirLastRecord) {
     TempDir dir;
     ReportDatabase db(dir.file("j.db"));
+    const long long midnight = 1'699'920'000;  // 2023-11-14T00:00:00Z
     for (int day = 0; day < 5; ++day) {
-        const long long j = db.journal(day, 1'700'000'000 + day * 86400LL);
+        const long long j = db.journal(day, midnight + day * 86400LL + 43'200);
         db.task(j, named("t", day), "app", 3600, 2);
         db.gpu(j, "NVIDIA", 0, named("GeForce ", day));
     }
@@ -371,14 +375,18 @@ TEST(ReportContent, TheWindowSelectsJournalsByTheirLastRecord) {
         long long journals;
     } cases[] = {
         {{}, {}, 5},
-        {1'700'000'000 + 86400, {}, 4},
-        {{}, 1'700'000'000 + 2 * 86400, 2},
-        {1'700'000'000 + 86400, 1'700'000'000 + 3 * 86400, 2},
+        {midnight + 86400, {}, 4},
+        {{}, midnight + 2 * 86400, 2},
+        {midnight + 86400, midnight + 3 * 86400, 2},
+        // Bounds within a day: the days they fall in are whole in the window.
+        {midnight + 86400 + 50'000, {}, 4},
+        {{}, midnight + 2 * 86400 + 1, 3},
+        {midnight + 86400 + 43'201, midnight + 86400 + 43'202, 1},
         {1'800'000'000, {}, 0},
     };
     for (const auto& c : cases) {
         const journals::ReportContent content =
-            journals::report_content(*db.db, {"", c.since, c.until});
+            journals::report_content(db.summarized(), {"", c.since, c.until});
         EXPECT_EQ(content.summary.journals, c.journals);
         EXPECT_EQ(content.summary.tasks, c.journals);
         EXPECT_EQ(content.summary.gpu_names, c.journals);
@@ -400,11 +408,11 @@ TEST(ReportContent, SameOnPostgresqlAsOnSqlite) {
             if (host % 5 == 0) db.running_task(j, named("t", host + 1), "app1", 3);
             db.gpu(j, "NVIDIA", 0, named("GeForce ", host % 35));
         }
-        return journals::report_content(*db.db, {"", 1'700'000'000 + 3600, {}});
+        return journals::report_content(db.summarized(), {"", 1'700'006'400, {}});
     };
     const journals::ReportContent sqlite = content_of(dir.file("j.db"));
     const journals::ReportContent postgres = content_of(server.new_database("report"));
-    EXPECT_EQ(sqlite.summary.journals, 39);
+    EXPECT_EQ(sqlite.summary.journals, 38);
     EXPECT_EQ(postgres.summary.journals, sqlite.summary.journals);
     EXPECT_EQ(postgres.summary.tasks, sqlite.summary.tasks);
     EXPECT_EQ(postgres.summary.readings, sqlite.summary.readings);

@@ -1,0 +1,59 @@
+// The daily summaries the report reads: for each UTC day (of a journal's last record), what the
+// journals of that day hold by application and by GPU name — counts, the hosts, and a mergeable
+// sketch of each figure the report draws. They are added in the journal's own import
+// transaction, so the report's cost follows the days, applications, GPU names and hosts of its
+// window, never the number of tasks stored, and they stay when old detail is pruned.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "journal/database.h"
+
+namespace journals {
+
+constexpr long long seconds_per_day = 86'400;
+
+// The figures drawn for each task, in the order of the report's charts.
+enum class Figure { elapsed, efficiency, working_set, slot, download, upload, margin, runs };
+constexpr size_t figure_count = 8;
+
+// A task's figures from its row (project, user_friendly_name, app, final_elapsed, final_cpu,
+// input_bytes, output_bytes, run_count, deadline, finished_at, max_working_set, max_slot_kib):
+// NAN where the task does not give one (the final times of an unfinished task).
+std::array<double, figure_count> task_figures(const Row& task);
+
+// The sketch keeps each figure's values in buckets whose bounds grow by this factor, so a
+// bucket's values lie within 1 % of each other; each bucket also keeps its least and greatest
+// value, so a bucket of one value, and the ends of every range, are exact.
+constexpr double sketch_growth = 1.02;
+long long sketch_bucket(double value);
+// The value that stands for a bucket's values, within [low, high].
+double sketch_value(long long bucket, double low, double high);
+
+// The key of an application as the report groups it: project, user-friendly name and name.
+std::string application_key(const Value& project, const Value& user_friendly_name,
+                            const Value& app);
+
+// The tables of the summaries, for a new database and for one that moves to them.
+std::vector<std::string> summary_schema_statements(const Database& db);
+
+// Adds the journal's tasks, hosts and GPU names to its day's summaries, once: a journal added
+// before is left alone. Runs inside the caller's transaction.
+void add_to_summaries(Database& db, long long journal_id);
+
+// Adds every imported journal that has no summary yet, a bounded number per call; returns how
+// many were added. Runs inside the caller's transaction.
+long long add_pending_summaries(Database& db, long long at_most);
+
+// At most this many candidate tasks are kept per day for drawing one task's readings: those of
+// the hosts whose id hashes lowest.
+constexpr long long summary_candidates_per_day = 1001;
+
+// A host id's hash, the same on every run and database, as a signed 64-bit number.
+long long host_hash(const std::string& host_id);
+
+}  // namespace journals
