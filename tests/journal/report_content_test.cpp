@@ -195,6 +195,47 @@ TEST(ReportContent, OneOutlierCannotFlattenTheBins) {
     }
 }
 
+// The bins come from daily sketches whose buckets hold values within 1 % of each other: each
+// task is counted in the bin of its exact value unless that value lies within 1 % of the bin's
+// edge, and the range's ends are the exact least and greatest values.
+TEST(ReportContent, SketchedBinsCountEachTaskWhereItsValueLies) {
+    TempDir dir;
+    ReportDatabase db(dir.file("j.db"));
+    std::vector<double> hours;
+    db.db->begin();
+    for (int i = 0; i < 1500; ++i) {
+        // Spread unevenly, over days and hosts, many values sharing buckets.
+        const double elapsed = 1800 + 37.0 * i + (i % 7) * 11.5 + (i % 3 ? 0 : 20'000);
+        const long long j = db.journal(i % 300, 1'700'000'000 + (i % 9) * 86'400LL);
+        db.task(j, named("t", i), "app", elapsed, 2);
+        hours.push_back(elapsed / 3600);
+    }
+    db.summarized();
+    db.db->commit();
+    const journals::ReportContent content = journals::report_content(*db.db, {});
+    const Chart& bins = chart(content, "elapsed");
+    const double low = *std::min_element(hours.begin(), hours.end()),
+                 high = *std::max_element(hours.begin(), hours.end());
+    ASSERT_EQ(bins.labels.size(), static_cast<size_t>(journals::report_bins));
+    ASSERT_EQ(bins.datasets.size(), 1u);
+    const double width = (high - low) / journals::report_bins;
+    std::vector<double> exact(journals::report_bins, 0), near_edge(journals::report_bins, 0);
+    for (double h : hours) {
+        const int b = std::clamp(static_cast<int>((h - low) / width), 0, journals::report_bins - 1);
+        exact[b] += 1;
+        for (int e = std::max(0, b - 1); e <= std::min(b + 1, journals::report_bins - 1); ++e) {
+            const double from = low + e * width, to = from + width;
+            if (e != b && h >= from * 0.99 && h <= to * 1.01) near_edge[b] += 1, near_edge[e] += 1;
+        }
+    }
+    const std::vector<double>& counted = bins.datasets[0].second;
+    for (int b = 0; b < journals::report_bins; ++b)
+        EXPECT_LE(std::fabs(counted[b] - exact[b]), near_edge[b]) << "bin " << b;
+    EXPECT_EQ(total(bins), 1500);
+    EXPECT_EQ(bins.labels.front().substr(0, bins.labels.front().find(' ')),
+              [&] { char b[32]; std::snprintf(b, sizeof b, "%.3g", low); return std::string(b); }());
+}
+
 TEST(ReportContent, ReadingsChartIsNotChosenByTheTaskWithTheMostReadings) {
     TempDir dir;
     ReportDatabase db(dir.file("j.db"));
