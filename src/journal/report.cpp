@@ -464,6 +464,41 @@ std::string category_of(const Value& project, const Value& friendly, const Value
                          app.value_or("?") + ")");
 }
 
+// The number of hosts of each key of a table of daily host sets (key, day, hosts) over the
+// window's days, read a page at a time in the order of the table's key.
+std::map<std::string, long long> hosts_by_key(Database& db, const std::string& table,
+                                              const Days& days) {
+    std::map<std::string, long long> counts;
+    std::optional<std::pair<std::string, std::string>> after;
+    std::string key;
+    HostSet set;
+    for (;;) {
+        std::vector<Value> params;
+        std::string condition = day_condition(days, params);
+        if (after) {
+            params.push_back(after->first);
+            const std::string k = "$" + std::to_string(params.size());
+            params.push_back(after->second);
+            condition += " AND (key, day) > (" + k + ", $" + std::to_string(params.size()) + ")";
+        }
+        const std::vector<Row> rows = db.query("SELECT key, day, hosts FROM " + table +
+                                                   " WHERE " + condition +
+                                                   " ORDER BY key, day LIMIT 256",
+                                               params);
+        for (const Row& r : rows) {
+            if (r[0].value_or("") != key) {
+                if (!key.empty()) counts[key] = set.count();
+                key = r[0].value_or(""), set = HostSet();
+            }
+            set.merge(HostSet::parse(r[2].value_or("")));
+        }
+        if (rows.size() < 256) break;
+        after.emplace(rows.back()[0].value_or(""), rows.back()[1].value_or(""));
+    }
+    if (!key.empty()) counts[key] = set.count();
+    return counts;
+}
+
 struct Candidate {
     long long readings = 0, journal_id = 0;
     std::string name;
@@ -472,30 +507,41 @@ struct Candidate {
     }
 };
 
+// The days whose candidates are read: the latest of the window that have any.
+constexpr int report_candidate_days = 7;
+
 // The task whose readings are drawn when none is asked for: each host (of those whose id
 // hashes lowest) puts forward the median of its journals' own median tasks by number of
 // readings, and the median of those is drawn. A host has one voice however many tasks its
-// journals claim. The days' candidates are kept with the summaries, so this reads a bounded
-// number of rows per day.
-std::optional<Candidate> median_task(Database& db, const Days& days) {
+// journals claim. The candidates are kept with the daily summaries, a bounded number a day,
+// and those of the window's latest days that have any are read.
+std::optional<Candidate> median_task(Database& db, Days days) {
     std::vector<Value> params;
-    const std::string window = day_condition(days, params);
-    std::vector<Candidate> put_forward;
-    for (const Row& host : db.query("SELECT host_hash, count(*) FROM summary_candidates WHERE " +
-                                        window + " GROUP BY host_hash ORDER BY host_hash LIMIT " +
-                                        std::to_string(summary_candidates_per_day),
-                                    params)) {
-        std::vector<Value> p = params;
-        p.push_back(host[0]);
-        const std::vector<Row> rows = db.query(
-            "SELECT readings, journal_id, task FROM summary_candidates WHERE " + window +
-                " AND host_hash = $" + std::to_string(p.size()) +
-                " ORDER BY readings, journal_id, task LIMIT 1 OFFSET " +
-                std::to_string((whole(host[1]) - 1) / 2),
-            p);
-        if (rows.empty()) continue;
-        put_forward.push_back({whole(rows[0][0]), whole(rows[0][1]), rows[0][2].value_or("")});
+    const std::vector<Row> latest = db.query(
+        "SELECT min(day) FROM (SELECT DISTINCT day FROM summary_candidates WHERE " +
+            day_condition(days, params) + " ORDER BY day DESC LIMIT " +
+            std::to_string(report_candidate_days) + ") d",
+        params);
+    if (latest.empty() || !latest[0][0]) return std::nullopt;
+    days.first = whole(latest[0][0]);
+    params.clear();
+    const std::vector<Row> rows = db.query(
+        "SELECT host_hash, readings, journal_id, task FROM summary_candidates WHERE " +
+            day_condition(days, params) + " ORDER BY host_hash, readings, journal_id, task",
+        params);
+    std::vector<Candidate> put_forward, of_host;
+    auto host_done = [&] {
+        if (!of_host.empty()) put_forward.push_back(of_host[(of_host.size() - 1) / 2]);
+        of_host.clear();
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0 && rows[i][0] != rows[i - 1][0]) {
+            host_done();
+            if (put_forward.size() == static_cast<size_t>(summary_candidates_per_day)) break;
+        }
+        of_host.push_back({whole(rows[i][1]), whole(rows[i][2]), rows[i][3].value_or("")});
     }
+    if (put_forward.size() < static_cast<size_t>(summary_candidates_per_day)) host_done();
     if (put_forward.empty()) return std::nullopt;
     std::sort(put_forward.begin(), put_forward.end());
     return put_forward[(put_forward.size() - 1) / 2];
@@ -534,31 +580,30 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
     summary.journals = whole(totals[0]);
     summary.tasks = whole(totals[1]);
     summary.readings = whole(totals[2]);
-    summary.hosts = whole(
-        db.query("SELECT count(DISTINCT host_id) FROM summary_application_hosts WHERE " + window,
-                 params)
-            .at(0)[0]);
-    summary.applications = whole(
-        db.query("SELECT count(DISTINCT key) FROM summary_application_days WHERE " + window,
-                 params)
-            .at(0)[0]);
+    // The hosts of the window, and of each application, from the days' host sets.
+    HostSet hosts;
+    for (const Row& r : db.query("SELECT hosts FROM summary_days WHERE " + window, params))
+        hosts.merge(HostSet::parse(r[0].value_or("")));
+    summary.hosts = hosts.count();
+    const std::map<std::string, long long> application_hosts =
+        hosts_by_key(db, "summary_application_days", days);
+    summary.applications = static_cast<long long>(application_hosts.size());
 
     // The applications met by the most hosts are drawn each on its own, the others together.
     // One journal is one host, so no single journal brings its applications forward by
     // writing many tasks; and where applications met by as many hosts fall on both sides of
     // the cut, they all go together, so that no name is preferred for how it sorts.
-    std::vector<std::pair<std::string, long long>> ranked;
+    std::vector<std::pair<std::string, long long>> ranked(application_hosts.begin(),
+                                                          application_hosts.end());
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (ranked.size() > report_top_applications + 2) ranked.resize(report_top_applications + 2);
     std::map<std::string, std::string> label_of_key;
-    for (const Row& r :
-         db.query("SELECT key, count(DISTINCT host_id) FROM summary_application_hosts WHERE " +
-                      window + " GROUP BY key ORDER BY count(DISTINCT host_id) DESC LIMIT " +
-                      std::to_string(report_top_applications + 2),
-                  params)) {
-        ranked.emplace_back(r[0].value_or(""), whole(r[1]));
+    for (const auto& [key, count] : ranked) {
         const std::vector<Row> texts = db.query(
             "SELECT project, user_friendly_name, app FROM summary_applications WHERE key = $1",
-            {r[0]});
-        label_of_key[ranked.back().first] =
+            {key});
+        label_of_key[key] =
             texts.empty() ? "?" : category_of(texts[0][0], texts[0][1], texts[0][2]);
     }
     const size_t shown = shown_on_their_own(ranked, report_top_applications);
@@ -622,16 +667,21 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
     Chart gpus;
     gpus.id = "gpus", gpus.title = "GPU inventory across hosts", gpus.x_title = "hosts";
     gpus.horizontal = true;
-    const std::string per_name = "(SELECT key, count(DISTINCT host_id) AS hosts FROM "
-                                 "summary_gpu_hosts WHERE " + window + " GROUP BY key) n";
-    const Row gpu_totals = db.query("SELECT count(*), sum(hosts) FROM " + per_name, params).at(0);
-    summary.gpu_names = whole(gpu_totals[0]);
+    const std::map<std::string, long long> gpu_hosts = hosts_by_key(db, "summary_gpu_days", days);
+    summary.gpu_names = static_cast<long long>(gpu_hosts.size());
+    double all_gpu_hosts = 0;
+    std::vector<std::pair<std::string, long long>> by_hosts(gpu_hosts.begin(), gpu_hosts.end());
+    for (const auto& [key, count] : by_hosts) all_gpu_hosts += static_cast<double>(count);
+    std::stable_sort(by_hosts.begin(), by_hosts.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (by_hosts.size() > report_top_gpu_names + 2) by_hosts.resize(report_top_gpu_names + 2);
     std::vector<std::pair<std::string, double>> names;
-    for (const Row& r : db.query("SELECT g.vendor, g.name, n.hosts FROM " + per_name +
-                                     " JOIN summary_gpus g ON g.key = n.key ORDER BY n.hosts DESC "
-                                     "LIMIT " + std::to_string(report_top_gpu_names + 2),
-                                 params))
-        names.emplace_back(r[0].value_or("") + " " + r[1].value_or(""), number(r[2]));
+    for (const auto& [key, count] : by_hosts) {
+        const std::vector<Row> texts =
+            db.query("SELECT vendor, name FROM summary_gpus WHERE key = $1", {key});
+        names.emplace_back(texts.empty() ? "?" : texts[0][0].value_or("") + " " + texts[0][1].value_or(""),
+                           static_cast<double>(count));
+    }
     const size_t shown_gpus = shown_on_their_own(names, report_top_gpu_names);
     std::stable_sort(names.begin(), names.begin() + static_cast<long>(shown_gpus),
                      [](const auto& a, const auto& b) {
@@ -649,7 +699,7 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
                               std::to_string(summary.gpu_names -
                                              static_cast<long long>(shown_gpus)) +
                               " names)");
-        gpu_counts.push_back(number(gpu_totals[1]) - shown_hosts);
+        gpu_counts.push_back(all_gpu_hosts - shown_hosts);
         gpus.note = "GPU names are drawn on their own when met on the most hosts (at most " +
                     std::to_string(report_top_gpu_names) +
                     "); the others together, a host counted once per name.";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -32,7 +34,8 @@ long long floor_day(long long seconds) {
 // One statement that writes many rows: VALUES of `columns` parameters per row, in chunks that
 // stay below both databases' limits on parameters.
 void insert_rows(Database& db, const std::string& head, size_t columns,
-                 const std::vector<Row>& rows, const std::string& tail) {
+                 const std::vector<Row>& rows, const std::string& tail,
+                 const std::string& constant_values = "") {
     constexpr size_t rows_per_statement = 400;
     for (size_t start = 0; start < rows.size(); start += rows_per_statement) {
         const size_t end = std::min(rows.size(), start + rows_per_statement);
@@ -45,7 +48,7 @@ void insert_rows(Database& db, const std::string& head, size_t columns,
                 params.push_back(rows[r][c]);
                 sql += (c ? ", $" : "$") + std::to_string(params.size());
             }
-            sql += ')';
+            sql += constant_values + ')';
         }
         db.execute(sql + " " + tail, params);
     }
@@ -100,12 +103,103 @@ std::string application_key(const Value& project, const Value& user_friendly_nam
 }
 
 long long host_hash(const std::string& host_id) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a, then mixed
+    uint64_t h = 1469598103934665603ull;  // FNV-1a, then mixed (splitmix64's finaliser)
     for (unsigned char c : host_id) h = (h ^ c) * 1099511628211ull;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebull;
+    h ^= h >> 31;
     return static_cast<long long>(h);
+}
+
+namespace {
+
+constexpr int register_bits = 12;
+constexpr size_t register_count = size_t{1} << register_bits;
+
+}  // namespace
+
+HostSet HostSet::parse(std::string_view text) {
+    HostSet set;
+    if (text.empty()) return set;
+    if (text[0] == 'd' && text.size() == register_count + 1) {
+        set.registers_.assign(text.substr(1));
+        for (char& r : set.registers_) r = static_cast<char>(r - '0');
+        return set;
+    }
+    for (size_t at = 1; at + 16 <= text.size(); at += 16)
+        set.hashes_.push_back(std::strtoull(std::string(text.substr(at, 16)).c_str(), nullptr, 16));
+    std::sort(set.hashes_.begin(), set.hashes_.end());
+    return set;
+}
+
+void HostSet::to_registers() {
+    registers_.assign(register_count, 0);
+    for (uint64_t h : hashes_) {
+        const size_t index = h >> (64 - register_bits);
+        const uint64_t rest = h << register_bits;
+        const int rank = rest == 0 ? 64 - register_bits + 1 : __builtin_clzll(rest) + 1;
+        registers_[index] = std::max<char>(registers_[index], static_cast<char>(rank));
+    }
+    hashes_.clear();
+}
+
+void HostSet::add(uint64_t hash) {
+    HostSet one;
+    one.hashes_.push_back(hash);
+    merge(one);
+}
+
+void HostSet::merge(const HostSet& other) {
+    if (registers_.empty() && other.registers_.empty()) {
+        std::vector<uint64_t> both;
+        std::set_union(hashes_.begin(), hashes_.end(), other.hashes_.begin(), other.hashes_.end(),
+                       std::back_inserter(both));
+        hashes_.swap(both);
+        if (hashes_.size() > exact_hosts) to_registers();
+        return;
+    }
+    if (registers_.empty()) to_registers();
+    if (!other.registers_.empty()) {
+        for (size_t i = 0; i < register_count; ++i)
+            registers_[i] = std::max(registers_[i], other.registers_[i]);
+    } else {
+        HostSet copy = other;
+        copy.to_registers();
+        merge(copy);
+    }
+}
+
+long long HostSet::count() const {
+    if (registers_.empty()) return static_cast<long long>(hashes_.size());
+    const double m = register_count;
+    double sum = 0;
+    size_t zeros = 0;
+    for (char r : registers_) {
+        sum += std::ldexp(1.0, -r);
+        zeros += r == 0;
+    }
+    double estimate = 0.7213 / (1 + 1.079 / m) * m * m / sum;
+    // Few hosts for the registers: linear counting is the closer estimate.
+    if (estimate <= 2.5 * m && zeros > 0) estimate = m * std::log(m / zeros);
+    return std::llround(estimate);
+}
+
+std::string HostSet::text() const {
+    if (!registers_.empty()) {
+        std::string out = "d" + registers_;
+        for (size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(out[i] + '0');
+        return out;
+    }
+    if (hashes_.empty()) return "";
+    std::string out = "s";
+    char buffer[17];
+    for (uint64_t h : hashes_) {
+        std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(h));
+        out += buffer;
+    }
+    return out;
 }
 
 std::vector<std::string> summary_schema_statements(const Database& db) {
@@ -115,7 +209,8 @@ std::vector<std::string> summary_schema_statements(const Database& db) {
         " day BIGINT PRIMARY KEY,"
         " journals BIGINT NOT NULL,"
         " tasks BIGINT NOT NULL,"
-        " readings BIGINT NOT NULL)" + clustered,
+        " readings BIGINT NOT NULL,"
+        " hosts TEXT NOT NULL)" + clustered,
         // The texts an application's key stands for.
         "CREATE TABLE IF NOT EXISTS summary_applications ("
         " key TEXT PRIMARY KEY,"
@@ -123,35 +218,31 @@ std::vector<std::string> summary_schema_statements(const Database& db) {
         " user_friendly_name TEXT,"
         " app TEXT)" + clustered,
         "CREATE TABLE IF NOT EXISTS summary_application_days ("
-        " day BIGINT NOT NULL,"
         " key TEXT NOT NULL,"
+        " day BIGINT NOT NULL,"
         " tasks BIGINT NOT NULL,"
-        " PRIMARY KEY (day, key))" + clustered,
-        "CREATE TABLE IF NOT EXISTS summary_application_hosts ("
-        " day BIGINT NOT NULL,"
-        " key TEXT NOT NULL,"
-        " host_id BIGINT NOT NULL,"
-        " PRIMARY KEY (day, key, host_id))" + clustered,
+        " hosts TEXT NOT NULL,"
+        " PRIMARY KEY (key, day))" + clustered,
         // Each figure's sketch: how many values fell in each bucket, the least and the
         // greatest of them.
         "CREATE TABLE IF NOT EXISTS summary_bins ("
+        " figure BIGINT NOT NULL,"
         " day BIGINT NOT NULL,"
         " key TEXT NOT NULL,"
-        " figure BIGINT NOT NULL,"
         " bucket BIGINT NOT NULL,"
         " count BIGINT NOT NULL,"
         " low DOUBLE PRECISION NOT NULL,"
         " high DOUBLE PRECISION NOT NULL,"
-        " PRIMARY KEY (day, key, figure, bucket))" + clustered,
+        " PRIMARY KEY (figure, day, key, bucket))" + clustered,
         "CREATE TABLE IF NOT EXISTS summary_gpus ("
         " key TEXT PRIMARY KEY,"
         " vendor TEXT NOT NULL,"
         " name TEXT NOT NULL)" + clustered,
-        "CREATE TABLE IF NOT EXISTS summary_gpu_hosts ("
-        " day BIGINT NOT NULL,"
+        "CREATE TABLE IF NOT EXISTS summary_gpu_days ("
         " key TEXT NOT NULL,"
-        " host_id BIGINT NOT NULL,"
-        " PRIMARY KEY (day, key, host_id))" + clustered,
+        " day BIGINT NOT NULL,"
+        " hosts TEXT NOT NULL,"
+        " PRIMARY KEY (key, day))" + clustered,
         // Each journal's finished task with the median number of readings, for the hosts of
         // the day whose id hashes lowest.
         "CREATE TABLE IF NOT EXISTS summary_candidates ("
@@ -164,10 +255,40 @@ std::vector<std::string> summary_schema_statements(const Database& db) {
         " PRIMARY KEY (day, host_hash, journal_id))" + clustered,
         "CREATE INDEX IF NOT EXISTS summary_candidates_by_journal ON summary_candidates "
         "(journal_id)",
-        "CREATE INDEX IF NOT EXISTS summary_candidates_by_host ON summary_candidates "
-        "(host_hash, day)",
     };
 }
+
+namespace {
+
+// The host sets of a table's rows of one day, for the keys given (sorted), after creating the
+// rows that are missing; on PostgreSQL the rows stay locked until the transaction ends, so
+// that importers merging into the same rows take turns.
+std::map<std::string, HostSet> locked_host_sets(Database& db, const std::string& table,
+                                                const std::string& day,
+                                                const std::vector<std::string>& keys,
+                                                const std::string& empty_columns,
+                                                const std::string& empty_values) {
+    std::map<std::string, HostSet> sets;
+    if (keys.empty()) return sets;
+    std::vector<Row> empty;
+    for (const std::string& key : keys) empty.push_back({key, day});
+    insert_rows(db, "INSERT INTO " + table + " (key, day" + empty_columns + ")", 2, empty,
+                "ON CONFLICT (key, day) DO NOTHING", empty_values);
+    std::vector<Value> params = {day};
+    std::string list;
+    for (const std::string& key : keys) {
+        params.push_back(key);
+        list += (list.empty() ? "$" : ", $") + std::to_string(params.size());
+    }
+    for (const Row& r : db.query("SELECT key, hosts FROM " + table + " WHERE day = $1 AND key IN (" +
+                                     list + ") ORDER BY key" +
+                                     (db.is_postgres() ? " FOR UPDATE" : ""),
+                                 params))
+        sets[r[0].value_or("")] = HostSet::parse(r[1].value_or(""));
+    return sets;
+}
+
+}  // namespace
 
 void add_to_summaries(Database& db, long long journal_id) {
     const std::string id = std::to_string(journal_id);
@@ -179,9 +300,10 @@ void add_to_summaries(Database& db, long long journal_id) {
     if (!journal[0][2]) return;
     const std::string day = std::to_string(floor_day(std::atoll(journal[0][2]->c_str())));
     const Value& host = journal[0][1];
+    const uint64_t hash = host ? static_cast<uint64_t>(host_hash(*host)) : 0;
 
     std::map<std::string, Application> applications;
-    std::map<std::tuple<std::string, int, long long>, Bin> bins;
+    std::map<std::tuple<int, std::string, long long>, Bin> bins;
     std::vector<std::pair<long long, std::string>> finished;  // readings, task
     long long tasks = 0, readings = 0;
     for (const Row& r : db.query(
@@ -201,69 +323,94 @@ void add_to_summaries(Database& db, long long journal_id) {
         for (size_t f = 0; f < figure_count; ++f) {
             const double v = figures[f];
             if (!std::isfinite(v)) continue;
-            Bin& b = bins[{key, static_cast<int>(f), sketch_bucket(v)}];
+            Bin& b = bins[{static_cast<int>(f), key, sketch_bucket(v)}];
             ++b.count;
             b.low = std::min(b.low, v), b.high = std::max(b.high, v);
         }
     }
-    const bool postgres = db.is_postgres();
-    const std::string least = postgres ? "LEAST" : "min", greatest = postgres ? "GREATEST" : "max";
+    std::map<std::string, std::pair<std::string, std::string>> gpus;  // key: vendor, name
+    for (const Row& g : db.query("SELECT vendor, name FROM gpus WHERE journal_id = $1", {id}))
+        gpus.try_emplace(row_key({g[0].value_or(""), g[1].value_or("")}), g[0].value_or(""),
+                         g[1].value_or(""));
+
+    // The day's row first: every importer of the day takes it, so those that go on to share
+    // other rows come to them one at a time, in the order of their keys.
     db.execute(
-        "INSERT INTO summary_days (day, journals, tasks, readings) VALUES ($1, 1, $2, $3) ON "
-        "CONFLICT (day) DO UPDATE SET journals = summary_days.journals + 1, tasks = "
-        "summary_days.tasks + excluded.tasks, readings = summary_days.readings + "
-        "excluded.readings",
-        {day, std::to_string(tasks), std::to_string(readings)});
-    // Rows go in the order of their keys, so concurrent importers take their locks in one
-    // order.
-    std::vector<Row> labels, days, hosts, sketch;
+        "INSERT INTO summary_days (day, journals, tasks, readings, hosts) VALUES ($1, 0, 0, 0, "
+        "'') ON CONFLICT (day) DO NOTHING",
+        {day});
+    const std::vector<Row> day_row = db.query(
+        std::string("SELECT hosts FROM summary_days WHERE day = $1") +
+            (db.is_postgres() ? " FOR UPDATE" : ""),
+        {day});
+    HostSet day_hosts = HostSet::parse(day_row.at(0)[0].value_or(""));
+    if (host && tasks > 0) day_hosts.add(hash);
+    db.execute(
+        "UPDATE summary_days SET journals = journals + 1, tasks = tasks + $1, readings = "
+        "readings + $2, hosts = $3 WHERE day = $4",
+        {std::to_string(tasks), std::to_string(readings), day_hosts.text(), day});
+
+    std::vector<Row> labels;
+    std::vector<std::string> keys;
     for (const auto& [key, a] : applications) {
         labels.push_back({key, a.project, a.user_friendly_name, a.app});
-        days.push_back({day, key, std::to_string(a.tasks)});
-        if (host) hosts.push_back({day, key, host});
+        keys.push_back(key);
     }
-    for (const auto& [where, b] : bins)
-        sketch.push_back({day, std::get<0>(where), std::to_string(std::get<1>(where)),
-                          std::to_string(std::get<2>(where)), std::to_string(b.count),
-                          real_text(b.low), real_text(b.high)});
     insert_rows(db, "INSERT INTO summary_applications (key, project, user_friendly_name, app)", 4,
                 labels, "ON CONFLICT (key) DO NOTHING");
-    insert_rows(db, "INSERT INTO summary_application_days (day, key, tasks)", 3, days,
-                "ON CONFLICT (day, key) DO UPDATE SET tasks = summary_application_days.tasks + "
-                "excluded.tasks");
-    insert_rows(db, "INSERT INTO summary_application_hosts (day, key, host_id)", 3, hosts,
-                "ON CONFLICT (day, key, host_id) DO NOTHING");
+    std::map<std::string, HostSet> sets =
+        locked_host_sets(db, "summary_application_days", day, keys, ", tasks, hosts", ", 0, ''");
+    for (const auto& [key, a] : applications) {
+        HostSet& set = sets[key];
+        if (host) set.add(hash);
+        db.execute(
+            "UPDATE summary_application_days SET tasks = tasks + $1, hosts = $2 WHERE key = $3 "
+            "AND day = $4",
+            {std::to_string(a.tasks), set.text(), key, day});
+    }
+
+    const bool postgres = db.is_postgres();
+    const std::string least = postgres ? "LEAST" : "min", greatest = postgres ? "GREATEST" : "max";
+    std::vector<Row> sketch;
+    for (const auto& [where, b] : bins)
+        sketch.push_back({std::to_string(std::get<0>(where)), day, std::get<1>(where),
+                          std::to_string(std::get<2>(where)), std::to_string(b.count),
+                          real_text(b.low), real_text(b.high)});
     insert_rows(db,
-                "INSERT INTO summary_bins (day, key, figure, bucket, count, low, high)", 7,
+                "INSERT INTO summary_bins (figure, day, key, bucket, count, low, high)", 7,
                 sketch,
-                "ON CONFLICT (day, key, figure, bucket) DO UPDATE SET count = summary_bins.count "
+                "ON CONFLICT (figure, day, key, bucket) DO UPDATE SET count = summary_bins.count "
                 "+ excluded.count, low = " + least + "(summary_bins.low, excluded.low), high = " +
                     greatest + "(summary_bins.high, excluded.high)");
 
-    std::vector<Row> gpu_names, gpu_hosts;
-    std::set<std::string> seen;
-    for (const Row& g : db.query("SELECT vendor, name FROM gpus WHERE journal_id = $1", {id})) {
-        const std::string key = row_key({g[0].value_or(""), g[1].value_or("")});
-        if (!seen.insert(key).second) continue;
-        gpu_names.push_back({key, g[0].value_or(""), g[1].value_or("")});
-        if (host) gpu_hosts.push_back({day, key, host});
+    std::vector<Row> gpu_names;
+    std::vector<std::string> gpu_keys;
+    for (const auto& [key, names] : gpus) {
+        gpu_names.push_back({key, names.first, names.second});
+        gpu_keys.push_back(key);
     }
-    std::sort(gpu_names.begin(), gpu_names.end());
-    std::sort(gpu_hosts.begin(), gpu_hosts.end());
     insert_rows(db, "INSERT INTO summary_gpus (key, vendor, name)", 3, gpu_names,
                 "ON CONFLICT (key) DO NOTHING");
-    insert_rows(db, "INSERT INTO summary_gpu_hosts (day, key, host_id)", 3, gpu_hosts,
-                "ON CONFLICT (day, key, host_id) DO NOTHING");
+    if (host) {
+        for (auto& [key, set] :
+             locked_host_sets(db, "summary_gpu_days", day, gpu_keys, ", hosts", ", ''")) {
+            const std::string before = set.text();
+            set.add(hash);
+            if (set.text() != before)
+                db.execute("UPDATE summary_gpu_days SET hosts = $1 WHERE key = $2 AND day = $3",
+                           {set.text(), key, day});
+        }
+    }
 
     if (!host || finished.empty()) return;
     std::sort(finished.begin(), finished.end());
     const auto& [count, task] = finished[(finished.size() - 1) / 2];
-    const std::string hash = std::to_string(host_hash(*host));
     db.execute(
         "INSERT INTO summary_candidates (day, host_hash, journal_id, host_id, task, readings) "
         "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (day, host_hash, journal_id) DO UPDATE SET "
         "host_id = excluded.host_id, task = excluded.task, readings = excluded.readings",
-        {day, hash, id, host, task, std::to_string(count)});
+        {day, std::to_string(static_cast<long long>(hash)), id, host, task,
+         std::to_string(count)});
     // The day keeps the candidates of the hosts that hash lowest; the rest go.
     db.execute(
         "DELETE FROM summary_candidates WHERE day = $1 AND (host_hash, journal_id) > (SELECT "

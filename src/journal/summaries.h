@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "journal/database.h"
@@ -55,5 +56,28 @@ constexpr long long summary_candidates_per_day = 1001;
 
 // A host id's hash, the same on every run and database, as a signed 64-bit number.
 long long host_hash(const std::string& host_id);
+
+// The hosts met, by their hashes: exact up to `exact_hosts` of them, then a HyperLogLog sketch
+// of 4,096 registers whose count is within about 1.6 % (one standard error). Sets of days and
+// applications merge without growing, so counting the hosts of a window costs the same whatever
+// their number. Stored as text: "" (none), "s" and 16 hex digits per hash, or "d" and one
+// character per register.
+class HostSet {
+  public:
+    static constexpr size_t exact_hosts = 256;
+    static HostSet parse(std::string_view text);
+    void add(uint64_t hash);
+    void merge(const HostSet& other);
+    long long count() const;
+    std::string text() const;
+    bool operator==(const HostSet& o) const {
+        return hashes_ == o.hashes_ && registers_ == o.registers_;
+    }
+
+  private:
+    void to_registers();
+    std::vector<uint64_t> hashes_;  // sorted, while exact
+    std::string registers_;         // the registers' ranks, once no longer exact
+};
 
 }  // namespace journals
