@@ -4,8 +4,8 @@
 // generated directly into the database as the import writes them, a month of journals of ten
 // tasks each, one host for every eight journals (at most 10,000 hosts, each with one of 60 GPU
 // names), forty applications; then each journal's daily summaries are added as the import adds
-// them. The time is the least wall time of three runs of the command, the memory the peak
-// resident set of the child (wait4). Run on demand:
+// them. The time is the least CPU time (user and system) of three runs of the command, as the
+// machine is shared; the memory the peak resident set of the child (wait4). Run on demand:
 //     build-bench/bench/sondrel_report_scale_bench [--sets 100,1000,10000] [--postgres]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -98,14 +99,19 @@ void fill(Set& set) {
 }
 
 struct Run {
-    double seconds = 0;
+    double seconds = 0;  // CPU time of the child, user and system
     long peak_kib = 0;
     int status = -1;
 };
 
-Run report(const std::string& url, const std::string& page) {
+// The report runs in children of a small process started before anything is made: a child
+// forked from this process would count this process's pages in its own peak.
+struct Launcher {
+    int to = -1, from = -1;
+};
+
+Run report_in_child(const std::string& url, const std::string& page) {
     Run run;
-    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         execl(SONDREL_JOURNAL_BINARY, "sondrel-journal", "report", "--db", url.c_str(), "--out",
@@ -117,9 +123,49 @@ Run report(const std::string& url, const std::string& page) {
     if (wait4(pid, &status, 0, &usage) == pid) {
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         run.peak_kib = usage.ru_maxrss;
+        run.seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
-    run.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
+}
+
+Launcher start_launcher() {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) std::abort();
+    if (fork() == 0) {
+        close(down[1]), close(up[0]);
+        FILE* in = fdopen(down[0], "r");
+        char line[8192];
+        while (std::fgets(line, sizeof line, in)) {
+            std::string request = line;
+            request.pop_back();
+            const size_t tab = request.find('\t');
+            const Run r = report_in_child(request.substr(0, tab), request.substr(tab + 1));
+            const std::string answer = std::to_string(r.seconds) + " " +
+                                       std::to_string(r.peak_kib) + " " +
+                                       std::to_string(r.status) + "\n";
+            if (write(up[1], answer.data(), answer.size()) < 0) break;
+        }
+        _exit(0);
+    }
+    close(down[0]), close(up[1]);
+    return {down[1], up[0]};
+}
+
+Launcher launcher;
+
+Run report(const std::string& url, const std::string& page) {
+    const std::string request = url + "\t" + page + "\n";
+    if (write(launcher.to, request.data(), request.size()) < 0) return {};
+    char answer[128] = {};
+    size_t got = 0;
+    while (got < sizeof answer - 1) {
+        const ssize_t n = read(launcher.from, answer + got, 1);
+        if (n <= 0 || answer[got] == '\n') break;
+        got += static_cast<size_t>(n);
+    }
+    Run run;
+    std::sscanf(answer, "%lf %ld %d", &run.seconds, &run.peak_kib, &run.status);
     return run;
 }
 
@@ -156,6 +202,7 @@ void figures(const char* name, const std::vector<Set>& sets, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    launcher = start_launcher();
     std::vector<long long> sizes = {100, 1000, 10'000};
     bool postgres = false;
     for (int i = 1; i < argc; ++i) {

@@ -467,7 +467,7 @@ std::string category_of(const Value& project, const Value& friendly, const Value
 // The number of hosts of each key of a table of daily host sets (key, day, hosts) over the
 // window's days, read a page at a time in the order of the table's key.
 std::map<std::string, long long> hosts_by_key(Database& db, const std::string& table,
-                                              const Days& days) {
+                                              const std::string& column, const Days& days) {
     std::map<std::string, long long> counts;
     std::optional<std::pair<std::string, std::string>> after;
     std::string key;
@@ -479,12 +479,13 @@ std::map<std::string, long long> hosts_by_key(Database& db, const std::string& t
             params.push_back(after->first);
             const std::string k = "$" + std::to_string(params.size());
             params.push_back(after->second);
-            condition += " AND (key, day) > (" + k + ", $" + std::to_string(params.size()) + ")";
+            condition += " AND (" + column + ", day) > (" + k + ", $" +
+                         std::to_string(params.size()) + ")";
         }
-        const std::vector<Row> rows = db.query("SELECT key, day, hosts FROM " + table +
-                                                   " WHERE " + condition +
-                                                   " ORDER BY key, day LIMIT 256",
-                                               params);
+        const std::vector<Row> rows =
+            db.query("SELECT " + column + ", day, hosts FROM " + table + " WHERE " + condition +
+                         " ORDER BY " + column + ", day LIMIT 256",
+                     params);
         for (const Row& r : rows) {
             if (r[0].value_or("") != key) {
                 if (!key.empty()) counts[key] = set.count();
@@ -586,7 +587,7 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
         hosts.merge(HostSet::parse(r[0].value_or("")));
     summary.hosts = hosts.count();
     const std::map<std::string, long long> application_hosts =
-        hosts_by_key(db, "summary_application_days", days);
+        hosts_by_key(db, "summary_application_days", "app", days);
     summary.applications = static_cast<long long>(application_hosts.size());
 
     // The applications met by the most hosts are drawn each on its own, the others together.
@@ -601,7 +602,7 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
     std::map<std::string, std::string> label_of_key;
     for (const auto& [key, count] : ranked) {
         const std::vector<Row> texts = db.query(
-            "SELECT project, user_friendly_name, app FROM summary_applications WHERE key = $1",
+            "SELECT project, user_friendly_name, app FROM summary_applications WHERE id = $1",
             {key});
         label_of_key[key] =
             texts.empty() ? "?" : category_of(texts[0][0], texts[0][1], texts[0][2]);
@@ -652,9 +653,9 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
         std::vector<Value> p = params;
         p.push_back(std::to_string(f));
         for (const Row& r : db.query(
-                 "SELECT key, bucket, sum(count), min(low), max(high) FROM summary_bins WHERE " +
+                 "SELECT app, bucket, sum(count), min(low), max(high) FROM summary_bins WHERE " +
                      window + " AND figure = $" + std::to_string(p.size()) +
-                     " GROUP BY key, bucket",
+                     " GROUP BY app, bucket",
                  p)) {
             const auto it = shown_as.find(r[0].value_or(""));
             figures[f].add(it == shown_as.end() ? other : it->second, whole(r[1]), whole(r[2]),
@@ -667,7 +668,7 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
     Chart gpus;
     gpus.id = "gpus", gpus.title = "GPU inventory across hosts", gpus.x_title = "hosts";
     gpus.horizontal = true;
-    const std::map<std::string, long long> gpu_hosts = hosts_by_key(db, "summary_gpu_days", days);
+    const std::map<std::string, long long> gpu_hosts = hosts_by_key(db, "summary_gpu_days", "key", days);
     summary.gpu_names = static_cast<long long>(gpu_hosts.size());
     double all_gpu_hosts = 0;
     std::vector<std::pair<std::string, long long>> by_hosts(gpu_hosts.begin(), gpu_hosts.end());

@@ -211,29 +211,30 @@ std::vector<std::string> summary_schema_statements(const Database& db) {
         " tasks BIGINT NOT NULL,"
         " readings BIGINT NOT NULL,"
         " hosts TEXT NOT NULL)" + clustered,
-        // The texts an application's key stands for.
+        // The applications, numbered: the rows that name one are many, and short.
         "CREATE TABLE IF NOT EXISTS summary_applications ("
-        " key TEXT PRIMARY KEY,"
+        " id " + db.serial_key() + ","
+        " key TEXT NOT NULL UNIQUE,"
         " project TEXT,"
         " user_friendly_name TEXT,"
-        " app TEXT)" + clustered,
+        " app TEXT)",
         "CREATE TABLE IF NOT EXISTS summary_application_days ("
-        " key TEXT NOT NULL,"
+        " app BIGINT NOT NULL,"
         " day BIGINT NOT NULL,"
         " tasks BIGINT NOT NULL,"
         " hosts TEXT NOT NULL,"
-        " PRIMARY KEY (key, day))" + clustered,
+        " PRIMARY KEY (app, day))" + clustered,
         // Each figure's sketch: how many values fell in each bucket, the least and the
-        // greatest of them.
+        // greatest of them; in the order the report merges them, so it merges as it reads.
         "CREATE TABLE IF NOT EXISTS summary_bins ("
         " figure BIGINT NOT NULL,"
-        " day BIGINT NOT NULL,"
-        " key TEXT NOT NULL,"
+        " app BIGINT NOT NULL,"
         " bucket BIGINT NOT NULL,"
+        " day BIGINT NOT NULL,"
         " count BIGINT NOT NULL,"
         " low DOUBLE PRECISION NOT NULL,"
         " high DOUBLE PRECISION NOT NULL,"
-        " PRIMARY KEY (figure, day, key, bucket))" + clustered,
+        " PRIMARY KEY (figure, app, bucket, day))" + clustered,
         "CREATE TABLE IF NOT EXISTS summary_gpus ("
         " key TEXT PRIMARY KEY,"
         " vendor TEXT NOT NULL,"
@@ -264,6 +265,7 @@ namespace {
 // rows that are missing; on PostgreSQL the rows stay locked until the transaction ends, so
 // that importers merging into the same rows take turns.
 std::map<std::string, HostSet> locked_host_sets(Database& db, const std::string& table,
+                                                const std::string& column,
                                                 const std::string& day,
                                                 const std::vector<std::string>& keys,
                                                 const std::string& empty_columns,
@@ -272,16 +274,17 @@ std::map<std::string, HostSet> locked_host_sets(Database& db, const std::string&
     if (keys.empty()) return sets;
     std::vector<Row> empty;
     for (const std::string& key : keys) empty.push_back({key, day});
-    insert_rows(db, "INSERT INTO " + table + " (key, day" + empty_columns + ")", 2, empty,
-                "ON CONFLICT (key, day) DO NOTHING", empty_values);
+    insert_rows(db, "INSERT INTO " + table + " (" + column + ", day" + empty_columns + ")", 2,
+                empty, "ON CONFLICT (" + column + ", day) DO NOTHING", empty_values);
     std::vector<Value> params = {day};
     std::string list;
     for (const std::string& key : keys) {
         params.push_back(key);
         list += (list.empty() ? "$" : ", $") + std::to_string(params.size());
     }
-    for (const Row& r : db.query("SELECT key, hosts FROM " + table + " WHERE day = $1 AND key IN (" +
-                                     list + ") ORDER BY key" +
+    for (const Row& r : db.query("SELECT " + column + ", hosts FROM " + table +
+                                     " WHERE day = $1 AND " + column + " IN (" + list +
+                                     ") ORDER BY " + column +
                                      (db.is_postgres() ? " FOR UPDATE" : ""),
                                  params))
         sets[r[0].value_or("")] = HostSet::parse(r[1].value_or(""));
@@ -358,28 +361,53 @@ void add_to_summaries(Database& db, long long journal_id) {
     }
     insert_rows(db, "INSERT INTO summary_applications (key, project, user_friendly_name, app)", 4,
                 labels, "ON CONFLICT (key) DO NOTHING");
-    std::map<std::string, HostSet> sets =
-        locked_host_sets(db, "summary_application_days", day, keys, ", tasks, hosts", ", 0, ''");
+    // The applications' numbers, in the order of the numbers.
+    std::map<std::string, std::string> numbers;  // by key
+    std::vector<std::string> ids;
+    if (!keys.empty()) {
+        std::vector<Value> params;
+        std::string list;
+        for (const std::string& key : keys) {
+            params.push_back(key);
+            list += (list.empty() ? "$" : ", $") + std::to_string(params.size());
+        }
+        for (const Row& r : db.query(
+                 "SELECT key, id FROM summary_applications WHERE key IN (" + list + ")", params))
+            numbers[r[0].value_or("")] = r[1].value_or("");
+        for (const auto& [key, id] : numbers) ids.push_back(id);
+        std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
+            return std::atoll(a.c_str()) < std::atoll(b.c_str());
+        });
+    }
+    std::map<std::string, HostSet> sets = locked_host_sets(db, "summary_application_days", "app",
+                                                           day, ids, ", tasks, hosts", ", 0, ''");
     for (const auto& [key, a] : applications) {
-        HostSet& set = sets[key];
+        const std::string& number = numbers[key];
+        HostSet& set = sets[number];
         if (host) set.add(hash);
         db.execute(
-            "UPDATE summary_application_days SET tasks = tasks + $1, hosts = $2 WHERE key = $3 "
+            "UPDATE summary_application_days SET tasks = tasks + $1, hosts = $2 WHERE app = $3 "
             "AND day = $4",
-            {std::to_string(a.tasks), set.text(), key, day});
+            {std::to_string(a.tasks), set.text(), number, day});
     }
 
     const bool postgres = db.is_postgres();
     const std::string least = postgres ? "LEAST" : "min", greatest = postgres ? "GREATEST" : "max";
     std::vector<Row> sketch;
     for (const auto& [where, b] : bins)
-        sketch.push_back({std::to_string(std::get<0>(where)), day, std::get<1>(where),
-                          std::to_string(std::get<2>(where)), std::to_string(b.count),
+        sketch.push_back({std::to_string(std::get<0>(where)), numbers[std::get<1>(where)],
+                          std::to_string(std::get<2>(where)), day, std::to_string(b.count),
                           real_text(b.low), real_text(b.high)});
+    std::sort(sketch.begin(), sketch.end(), [](const Row& a, const Row& b) {
+        return std::make_tuple(std::atoll(a[0]->c_str()), std::atoll(a[1]->c_str()),
+                               std::atoll(a[2]->c_str())) <
+               std::make_tuple(std::atoll(b[0]->c_str()), std::atoll(b[1]->c_str()),
+                               std::atoll(b[2]->c_str()));
+    });
     insert_rows(db,
-                "INSERT INTO summary_bins (figure, day, key, bucket, count, low, high)", 7,
+                "INSERT INTO summary_bins (figure, app, bucket, day, count, low, high)", 7,
                 sketch,
-                "ON CONFLICT (figure, day, key, bucket) DO UPDATE SET count = summary_bins.count "
+                "ON CONFLICT (figure, app, bucket, day) DO UPDATE SET count = summary_bins.count "
                 "+ excluded.count, low = " + least + "(summary_bins.low, excluded.low), high = " +
                     greatest + "(summary_bins.high, excluded.high)");
 
@@ -393,7 +421,7 @@ void add_to_summaries(Database& db, long long journal_id) {
                 "ON CONFLICT (key) DO NOTHING");
     if (host) {
         for (auto& [key, set] :
-             locked_host_sets(db, "summary_gpu_days", day, gpu_keys, ", hosts", ", ''")) {
+             locked_host_sets(db, "summary_gpu_days", "key", day, gpu_keys, ", hosts", ", ''")) {
             const std::string before = set.text();
             set.add(hash);
             if (set.text() != before)
