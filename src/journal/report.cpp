@@ -649,13 +649,19 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
                          "counts once in each. " + grouping);
     std::vector<Chart>& charts = content.charts;
     // Each figure's sketch over the window's days, by application.
+    // The applications not drawn on their own are merged by the database, as one: -1.
+    std::string shown_list;
+    for (const auto& [id, label] : shown_as)
+        shown_list += (shown_list.empty() ? "" : ", ") + std::to_string(std::atoll(id.c_str()));
+    const std::string category =
+        shown_list.empty() ? "(0 * app - 1)" : "CASE WHEN app IN (" + shown_list + ") THEN app ELSE -1 END";
     for (size_t f = 0; f < figures.size(); ++f) {
         std::vector<Value> p = params;
         p.push_back(std::to_string(f));
         for (const Row& r : db.query(
-                 "SELECT app, bucket, sum(count), min(low), max(high) FROM summary_bins WHERE " +
-                     window + " AND figure = $" + std::to_string(p.size()) +
-                     " GROUP BY app, bucket",
+                 "SELECT " + category + ", bucket, sum(count), min(low), max(high) FROM "
+                 "summary_bins WHERE " + window + " AND figure = $" + std::to_string(p.size()) +
+                     " GROUP BY " + category + ", bucket",
                  p)) {
             const auto it = shown_as.find(r[0].value_or(""));
             figures[f].add(it == shown_as.end() ? other : it->second, whole(r[1]), whole(r[2]),
