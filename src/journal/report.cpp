@@ -433,6 +433,41 @@ std::string day_condition(const Days& days, std::vector<Value>& params, const ch
     return condition;
 }
 
+// The condition on a summary table's (period, day) for the window: the months wholly inside it
+// from their month rows, the days at either end from their day rows.
+std::string period_condition(const Days& days, std::vector<Value>& params) {
+    if (!days.first && !days.end) return "period = 1";
+    auto param = [&](long long value) {
+        params.push_back(std::to_string(value));
+        return "$" + std::to_string(params.size());
+    };
+    // The months [months_from, months_to) lie wholly in the window.
+    std::optional<long long> months_from, months_to;
+    if (days.first)
+        months_from = month_of(*days.first) == *days.first ? *days.first
+                                                            : next_month(month_of(*days.first));
+    if (days.end) months_to = month_of(*days.end);
+    if (months_from && months_to && *months_from >= *months_to) {
+        std::string only_days = "(period = 0";
+        if (days.first) only_days += " AND day >= " + param(*days.first);
+        if (days.end) only_days += " AND day < " + param(*days.end);  // one placeholder a line
+        return only_days + ")";
+    }
+    std::string condition = "((period = 1";
+    if (months_from) condition += " AND day >= " + param(*months_from);
+    if (months_to) condition += " AND day < " + param(*months_to);
+    condition += ")";
+    // Each placeholder is named before the next, so the parameters go in the order of the text.
+    auto day_range = [&](long long from, long long to) {
+        const std::string low = param(from);
+        const std::string high = param(to);
+        return " OR (period = 0 AND day >= " + low + " AND day < " + high + ")";
+    };
+    if (days.first && *days.first < *months_from) condition += day_range(*days.first, *months_from);
+    if (days.end && *months_to < *days.end) condition += day_range(*months_to, *days.end);
+    return condition + ")";
+}
+
 // The journals of the window, as a condition on the journals table `j`.
 std::string journal_condition(const Days& days, std::vector<Value>& params) {
     std::string condition = "j.status = 'imported'";
@@ -469,32 +504,35 @@ std::string category_of(const Value& project, const Value& friendly, const Value
 std::map<std::string, long long> hosts_by_key(Database& db, const std::string& table,
                                               const std::string& column, const Days& days) {
     std::map<std::string, long long> counts;
-    std::optional<std::pair<std::string, std::string>> after;
+    std::optional<std::array<std::string, 3>> after;  // the last row's key, period and day
     std::string key;
     HostSet set;
     for (;;) {
         std::vector<Value> params;
-        std::string condition = day_condition(days, params);
+        std::string condition = period_condition(days, params);
         if (after) {
-            params.push_back(after->first);
+            params.push_back(after->at(0));
             const std::string k = "$" + std::to_string(params.size());
-            params.push_back(after->second);
-            condition += " AND (" + column + ", day) > (" + k + ", $" +
+            params.push_back(after->at(1));
+            const std::string p = "$" + std::to_string(params.size());
+            params.push_back(after->at(2));
+            condition += " AND (" + column + ", period, day) > (" + k + ", " + p + ", $" +
                          std::to_string(params.size()) + ")";
         }
         const std::vector<Row> rows =
-            db.query("SELECT " + column + ", day, hosts FROM " + table + " WHERE " + condition +
-                         " ORDER BY " + column + ", day LIMIT 256",
+            db.query("SELECT " + column + ", period, day, hosts FROM " + table + " WHERE " +
+                         condition + " ORDER BY " + column + ", period, day LIMIT 256",
                      params);
         for (const Row& r : rows) {
             if (r[0].value_or("") != key) {
                 if (!key.empty()) counts[key] = set.count();
                 key = r[0].value_or(""), set = HostSet();
             }
-            set.merge(HostSet::parse(r[2].value_or("")));
+            set.merge(HostSet::parse(r[3].value_or("")));
         }
         if (rows.size() < 256) break;
-        after.emplace(rows.back()[0].value_or(""), rows.back()[1].value_or(""));
+        after = {rows.back()[0].value_or(""), rows.back()[1].value_or(""),
+                 rows.back()[2].value_or("")};
     }
     if (!key.empty()) counts[key] = set.count();
     return counts;
@@ -568,7 +606,7 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
     ReportContent content;
     const Days days = days_of(options);
     std::vector<Value> params;
-    const std::string window = day_condition(days, params);
+    const std::string window = period_condition(days, params);
 
     // Each task is the claim of the one journal it is in: a journal never adds to, or takes
     // the place of, what another journal says, whatever host and task names it claims.

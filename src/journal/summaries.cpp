@@ -1,6 +1,7 @@
 #include "journal/summaries.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -65,6 +66,18 @@ struct Application {
 };
 
 }  // namespace
+
+long long month_of(long long day) {
+    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day}}};
+    return std::chrono::sys_days{date.year() / date.month() / 1}.time_since_epoch().count();
+}
+
+long long next_month(long long month) {
+    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{month}}};
+    return std::chrono::sys_days{(date.year() / date.month() + std::chrono::months{1}) / 1}
+        .time_since_epoch()
+        .count();
+}
 
 std::array<double, figure_count> task_figures(const Row& r) {
     const bool done = r[9].has_value();
@@ -206,11 +219,13 @@ std::vector<std::string> summary_schema_statements(const Database& db) {
     const std::string clustered = db.clustered();
     return {
         "CREATE TABLE IF NOT EXISTS summary_days ("
-        " day BIGINT PRIMARY KEY,"
+        " period BIGINT NOT NULL,"
+        " day BIGINT NOT NULL,"
         " journals BIGINT NOT NULL,"
         " tasks BIGINT NOT NULL,"
         " readings BIGINT NOT NULL,"
-        " hosts TEXT NOT NULL)" + clustered,
+        " hosts TEXT NOT NULL,"
+        " PRIMARY KEY (period, day))" + clustered,
         // The applications, numbered: the rows that name one are many, and short.
         "CREATE TABLE IF NOT EXISTS summary_applications ("
         " id " + db.serial_key() + ","
@@ -220,30 +235,33 @@ std::vector<std::string> summary_schema_statements(const Database& db) {
         " app TEXT)",
         "CREATE TABLE IF NOT EXISTS summary_application_days ("
         " app BIGINT NOT NULL,"
+        " period BIGINT NOT NULL,"
         " day BIGINT NOT NULL,"
         " tasks BIGINT NOT NULL,"
         " hosts TEXT NOT NULL,"
-        " PRIMARY KEY (app, day))" + clustered,
+        " PRIMARY KEY (app, period, day))" + clustered,
         // Each figure's sketch: how many values fell in each bucket, the least and the
         // greatest of them; in the order the report merges them, so it merges as it reads.
         "CREATE TABLE IF NOT EXISTS summary_bins ("
         " figure BIGINT NOT NULL,"
+        " period BIGINT NOT NULL,"
         " app BIGINT NOT NULL,"
         " bucket BIGINT NOT NULL,"
         " day BIGINT NOT NULL,"
         " count BIGINT NOT NULL,"
         " low DOUBLE PRECISION NOT NULL,"
         " high DOUBLE PRECISION NOT NULL,"
-        " PRIMARY KEY (figure, app, bucket, day))" + clustered,
+        " PRIMARY KEY (figure, period, app, bucket, day))" + clustered,
         "CREATE TABLE IF NOT EXISTS summary_gpus ("
         " key TEXT PRIMARY KEY,"
         " vendor TEXT NOT NULL,"
         " name TEXT NOT NULL)" + clustered,
         "CREATE TABLE IF NOT EXISTS summary_gpu_days ("
         " key TEXT NOT NULL,"
+        " period BIGINT NOT NULL,"
         " day BIGINT NOT NULL,"
         " hosts TEXT NOT NULL,"
-        " PRIMARY KEY (key, day))" + clustered,
+        " PRIMARY KEY (key, period, day))" + clustered,
         // Each journal's finished task with the median number of readings, for the hosts of
         // the day whose id hashes lowest.
         "CREATE TABLE IF NOT EXISTS summary_candidates ("
@@ -266,6 +284,7 @@ namespace {
 // that importers merging into the same rows take turns.
 std::map<std::string, HostSet> locked_host_sets(Database& db, const std::string& table,
                                                 const std::string& column,
+                                                const std::string& period,
                                                 const std::string& day,
                                                 const std::vector<std::string>& keys,
                                                 const std::string& empty_columns,
@@ -273,17 +292,17 @@ std::map<std::string, HostSet> locked_host_sets(Database& db, const std::string&
     std::map<std::string, HostSet> sets;
     if (keys.empty()) return sets;
     std::vector<Row> empty;
-    for (const std::string& key : keys) empty.push_back({key, day});
-    insert_rows(db, "INSERT INTO " + table + " (" + column + ", day" + empty_columns + ")", 2,
-                empty, "ON CONFLICT (" + column + ", day) DO NOTHING", empty_values);
-    std::vector<Value> params = {day};
+    for (const std::string& key : keys) empty.push_back({key, period, day});
+    insert_rows(db, "INSERT INTO " + table + " (" + column + ", period, day" + empty_columns + ")",
+                3, empty, "ON CONFLICT (" + column + ", period, day) DO NOTHING", empty_values);
+    std::vector<Value> params = {period, day};
     std::string list;
     for (const std::string& key : keys) {
         params.push_back(key);
         list += (list.empty() ? "$" : ", $") + std::to_string(params.size());
     }
     for (const Row& r : db.query("SELECT " + column + ", hosts FROM " + table +
-                                     " WHERE day = $1 AND " + column + " IN (" + list +
+                                     " WHERE period = $1 AND day = $2 AND " + column + " IN (" + list +
                                      ") ORDER BY " + column +
                                      (db.is_postgres() ? " FOR UPDATE" : ""),
                                  params))
@@ -301,7 +320,11 @@ void add_to_summaries(Database& db, long long journal_id) {
     db.execute("UPDATE journals SET summarized = 1 WHERE id = $1", {id});
     // A journal with no timed record has no day, and no tasks either.
     if (!journal[0][2]) return;
-    const std::string day = std::to_string(floor_day(std::atoll(journal[0][2]->c_str())));
+    const long long day_number = floor_day(std::atoll(journal[0][2]->c_str()));
+    const std::string day = std::to_string(day_number);
+    // Each summary is kept for the day and for its month.
+    const std::pair<std::string, std::string> periods[] = {
+        {"0", day}, {"1", std::to_string(month_of(day_number))}};
     const Value& host = journal[0][1];
     const uint64_t hash = host ? static_cast<uint64_t>(host_hash(*host)) : 0;
 
@@ -336,22 +359,24 @@ void add_to_summaries(Database& db, long long journal_id) {
         gpus.try_emplace(row_key({g[0].value_or(""), g[1].value_or("")}), g[0].value_or(""),
                          g[1].value_or(""));
 
-    // The day's row first: every importer of the day takes it, so those that go on to share
-    // other rows come to them one at a time, in the order of their keys.
-    db.execute(
-        "INSERT INTO summary_days (day, journals, tasks, readings, hosts) VALUES ($1, 0, 0, 0, "
-        "'') ON CONFLICT (day) DO NOTHING",
-        {day});
-    const std::vector<Row> day_row = db.query(
-        std::string("SELECT hosts FROM summary_days WHERE day = $1") +
-            (db.is_postgres() ? " FOR UPDATE" : ""),
-        {day});
-    HostSet day_hosts = HostSet::parse(day_row.at(0)[0].value_or(""));
-    if (host && tasks > 0) day_hosts.add(hash);
-    db.execute(
-        "UPDATE summary_days SET journals = journals + 1, tasks = tasks + $1, readings = "
-        "readings + $2, hosts = $3 WHERE day = $4",
-        {std::to_string(tasks), std::to_string(readings), day_hosts.text(), day});
+    // The day's and the month's rows first: every importer of the day takes them, so those
+    // that go on to share other rows come to them one at a time, in the order of their keys.
+    for (const auto& [period, start] : periods) {
+        db.execute(
+            "INSERT INTO summary_days (period, day, journals, tasks, readings, hosts) VALUES ($1, "
+            "$2, 0, 0, 0, '') ON CONFLICT (period, day) DO NOTHING",
+            {period, start});
+        const std::vector<Row> row = db.query(
+            std::string("SELECT hosts FROM summary_days WHERE period = $1 AND day = $2") +
+                (db.is_postgres() ? " FOR UPDATE" : ""),
+            {period, start});
+        HostSet hosts = HostSet::parse(row.at(0)[0].value_or(""));
+        if (host && tasks > 0) hosts.add(hash);
+        db.execute(
+            "UPDATE summary_days SET journals = journals + 1, tasks = tasks + $1, readings = "
+            "readings + $2, hosts = $3 WHERE period = $4 AND day = $5",
+            {std::to_string(tasks), std::to_string(readings), hosts.text(), period, start});
+    }
 
     std::vector<Row> labels;
     std::vector<std::string> keys;
@@ -379,35 +404,41 @@ void add_to_summaries(Database& db, long long journal_id) {
             return std::atoll(a.c_str()) < std::atoll(b.c_str());
         });
     }
-    std::map<std::string, HostSet> sets = locked_host_sets(db, "summary_application_days", "app",
-                                                           day, ids, ", tasks, hosts", ", 0, ''");
-    for (const auto& [key, a] : applications) {
-        const std::string& number = numbers[key];
-        HostSet& set = sets[number];
-        if (host) set.add(hash);
-        db.execute(
-            "UPDATE summary_application_days SET tasks = tasks + $1, hosts = $2 WHERE app = $3 "
-            "AND day = $4",
-            {std::to_string(a.tasks), set.text(), number, day});
+    for (const auto& [period, start] : periods) {
+        std::map<std::string, HostSet> sets =
+            locked_host_sets(db, "summary_application_days", "app", period, start, ids,
+                             ", tasks, hosts", ", 0, ''");
+        for (const auto& [key, a] : applications) {
+            const std::string& number = numbers[key];
+            HostSet& set = sets[number];
+            if (host) set.add(hash);
+            db.execute(
+                "UPDATE summary_application_days SET tasks = tasks + $1, hosts = $2 WHERE app = "
+                "$3 AND period = $4 AND day = $5",
+                {std::to_string(a.tasks), set.text(), number, period, start});
+        }
     }
 
     const bool postgres = db.is_postgres();
     const std::string least = postgres ? "LEAST" : "min", greatest = postgres ? "GREATEST" : "max";
     std::vector<Row> sketch;
-    for (const auto& [where, b] : bins)
-        sketch.push_back({std::to_string(std::get<0>(where)), numbers[std::get<1>(where)],
-                          std::to_string(std::get<2>(where)), day, std::to_string(b.count),
-                          real_text(b.low), real_text(b.high)});
-    std::sort(sketch.begin(), sketch.end(), [](const Row& a, const Row& b) {
-        return std::make_tuple(std::atoll(a[0]->c_str()), std::atoll(a[1]->c_str()),
-                               std::atoll(a[2]->c_str())) <
-               std::make_tuple(std::atoll(b[0]->c_str()), std::atoll(b[1]->c_str()),
-                               std::atoll(b[2]->c_str()));
-    });
+    for (const auto& [period, start] : periods)
+        for (const auto& [where, b] : bins)
+            sketch.push_back({std::to_string(std::get<0>(where)), period,
+                              numbers[std::get<1>(where)], std::to_string(std::get<2>(where)),
+                              start, std::to_string(b.count), real_text(b.low),
+                              real_text(b.high)});
+    auto order = [](const Row& r) {
+        return std::make_tuple(std::atoll(r[0]->c_str()), std::atoll(r[1]->c_str()),
+                               std::atoll(r[2]->c_str()), std::atoll(r[3]->c_str()));
+    };
+    std::sort(sketch.begin(), sketch.end(),
+              [&](const Row& a, const Row& b) { return order(a) < order(b); });
     insert_rows(db,
-                "INSERT INTO summary_bins (figure, app, bucket, day, count, low, high)", 7,
+                "INSERT INTO summary_bins (figure, period, app, bucket, day, count, low, high)", 8,
                 sketch,
-                "ON CONFLICT (figure, app, bucket, day) DO UPDATE SET count = summary_bins.count "
+                "ON CONFLICT (figure, period, app, bucket, day) DO UPDATE SET count = "
+                "summary_bins.count "
                 "+ excluded.count, low = " + least + "(summary_bins.low, excluded.low), high = " +
                     greatest + "(summary_bins.high, excluded.high)");
 
@@ -419,14 +450,17 @@ void add_to_summaries(Database& db, long long journal_id) {
     }
     insert_rows(db, "INSERT INTO summary_gpus (key, vendor, name)", 3, gpu_names,
                 "ON CONFLICT (key) DO NOTHING");
-    if (host) {
-        for (auto& [key, set] :
-             locked_host_sets(db, "summary_gpu_days", "key", day, gpu_keys, ", hosts", ", ''")) {
+    for (const auto& [period, start] : periods) {
+        if (!host) break;
+        for (auto& [key, set] : locked_host_sets(db, "summary_gpu_days", "key", period, start,
+                                                 gpu_keys, ", hosts", ", ''")) {
             const std::string before = set.text();
             set.add(hash);
             if (set.text() != before)
-                db.execute("UPDATE summary_gpu_days SET hosts = $1 WHERE key = $2 AND day = $3",
-                           {set.text(), key, day});
+                db.execute(
+                    "UPDATE summary_gpu_days SET hosts = $1 WHERE key = $2 AND period = $3 AND "
+                    "day = $4",
+                    {set.text(), key, period, start});
         }
     }
 

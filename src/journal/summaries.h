@@ -18,6 +18,12 @@ namespace journals {
 
 constexpr long long seconds_per_day = 86'400;
 
+// Each summary is kept twice: for its day (period 0) and for its calendar month (period 1, named
+// by the day the month begins on), so that a report over whole months reads one row where
+// there would be thirty. Days are counted from 1970-01-01, UTC.
+long long month_of(long long day);    // the first day of the day's month
+long long next_month(long long month);
+
 // The figures drawn for each task, in the order of the report's charts.
 enum class Figure { elapsed, efficiency, working_set, slot, download, upload, margin, runs };
 constexpr size_t figure_count = 8;

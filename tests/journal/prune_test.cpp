@@ -164,7 +164,10 @@ TEST_P(Prune, IsSafeWhileImportersRun) {
         EXPECT_EQ(log.find("not imported"), std::string::npos) << log;
     }
     EXPECT_EQ(imported, journal_count);
-    EXPECT_EQ(one(*db, "SELECT sum(journals) FROM summary_days"), std::to_string(journal_count));
+    EXPECT_EQ(one(*db, "SELECT sum(journals) FROM summary_days WHERE period = 0"),
+              std::to_string(journal_count));
+    EXPECT_EQ(one(*db, "SELECT sum(journals) FROM summary_days WHERE period = 1"),
+              std::to_string(journal_count));
     EXPECT_EQ(one(*db, "SELECT count(*) FROM tasks"), std::to_string(12 * 3));
     EXPECT_EQ(page_figures(*db), page_figures(*reference));
 }

@@ -401,11 +401,12 @@ TEST(ReportContent, EveryTaskIsCountedWhateverTheirNumber) {
 }
 
 // The window is taken in whole UTC days, those of the daily summaries: a bound within a day
-// takes in that whole day.
+// takes in that whole day. The days run over the end of a month, whose summary stands for its
+// days where the window holds it whole.
 TEST(ReportContent, TheWindowSelectsJournalsByTheDayOfTheirLastRecord) {
     TempDir dir;
     ReportDatabase db(dir.file("j.db"));
-    const long long midnight = 1'699'920'000;  // 2023-11-14T00:00:00Z
+    const long long midnight = 1'701'129'600;  // 2023-11-28T00:00:00Z: days to December 2nd
     for (int day = 0; day < 5; ++day) {
         const long long j = db.journal(day, midnight + day * 86400LL + 43'200);
         db.task(j, named("t", day), "app", 3600, 2);
@@ -424,6 +425,11 @@ TEST(ReportContent, TheWindowSelectsJournalsByTheDayOfTheirLastRecord) {
         {{}, midnight + 2 * 86400 + 1, 3},
         {midnight + 86400 + 43'201, midnight + 86400 + 43'202, 1},
         {1'800'000'000, {}, 0},
+        // December whole, November whole, the days either side of the month's end.
+        {midnight + 3 * 86400, {}, 2},
+        {{}, midnight + 3 * 86400, 3},
+        {midnight + 2 * 86400, midnight + 4 * 86400, 2},
+        {midnight + 3 * 86400 + 1, midnight + 4 * 86400, 1},
     };
     for (const auto& c : cases) {
         const journals::ReportContent content =
