@@ -592,11 +592,18 @@ std::string empty_reason(const std::string& id, const ReportSummary& s, bool win
         return window ? "No journal in the report's window." : "No journal imported yet.";
     if (id == "gpus") return "No GPU on these hosts.";
     if (s.tasks == 0) return "No task in these journals.";
-    if (id == "elapsed" || id == "efficiency" || id == "upload" || id == "margin")
-        return "No task finished in these journals: a task's final times come with its end.";
-    if (id == "working_set" || id == "slot" || id == "readings")
-        return "No readings of a finished task in these journals.";
-    if (id == "download") return "No input file sizes in these journals.";
+    if (id == "elapsed" || id == "efficiency" || id == "margin")
+        return "No task finished while it was watched: a task's final CPU and elapsed times are "
+               "known once it leaves the client's active list with its upload done.";
+    if (id == "upload")
+        return "No finished task's output files were measured before the client removed them.";
+    if (id == "working_set" || id == "slot")
+        return "No task was seen executing in a cycle, so none was read.";
+    if (id == "readings")
+        return "No finished task has readings: a task is read only in the cycles in which it "
+               "executes.";
+    if (id == "download") return "No task's input files were measured.";
+    if (id == "runs") return "No task was seen executing.";
     return "No data in these journals.";
 }
 

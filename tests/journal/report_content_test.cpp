@@ -236,6 +236,37 @@ TEST(ReportContent, SketchedBinsCountEachTaskWhereItsValueLies) {
               [&] { char b[32]; std::snprintf(b, sizeof b, "%.3g", low); return std::string(b); }());
 }
 
+// A chart with nothing to draw says why, on the page too.
+TEST(ReportContent, AnEmptyChartSaysWhy) {
+    TempDir dir;
+    ReportDatabase db(dir.file("j.db"));
+    const long long j = db.journal(1, 1'700'000'000);
+    db.running_task(j, "still_running", "app", 2);
+    const struct {
+        std::optional<long long> since;
+        const char* chart;
+        const char* reason;
+    } cases[] = {
+        {{}, "elapsed", "No task finished while it was watched"},
+        {{}, "efficiency", "No task finished while it was watched"},
+        {{}, "gpus", "No GPU on these hosts."},
+        {{}, "readings", "No finished task has readings"},
+        {{}, "working_set", "No task was seen executing in a cycle"},
+        {1'800'000'000, "elapsed", "No journal in the report's window."},
+    };
+    for (const auto& c : cases) {
+        const journals::ReportContent content =
+            journals::report_content(db.summarized(), {"", c.since, {}});
+        const Chart& empty = chart(content, c.chart);
+        EXPECT_FALSE(empty.has_data()) << c.chart;
+        EXPECT_EQ(empty.empty_reason.rfind(c.reason, 0), 0u) << c.chart << ": " << empty.empty_reason;
+    }
+    EXPECT_TRUE(chart(journals::report_content(db.summarized(), {}), "runs").has_data());
+    const std::string page = journals::render_report(db.summarized(), {});
+    EXPECT_NE(page.find("<p class=\"empty\">No GPU on these hosts.</p>"), std::string::npos);
+    EXPECT_EQ(page.find("No data in the imported journals"), std::string::npos);
+}
+
 TEST(ReportContent, ReadingsChartIsNotChosenByTheTaskWithTheMostReadings) {
     TempDir dir;
     ReportDatabase db(dir.file("j.db"));
