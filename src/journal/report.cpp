@@ -296,16 +296,9 @@ class Histogram {
     // A bucket of one category's sketch.
     void add(const std::string& category, long long bucket, long long count, double low,
              double high) {
-        const double value = sketch_value(bucket, low, high);
-        if (!std::isfinite(value) || count <= 0) return;
-        counted_.push_back({category, value, count});
-        Bucket& all = all_[bucket];
-        if (all.count == 0) {
-            all = {0, low, high, 0};
-        } else {
-            all.low = std::min(all.low, low), all.high = std::max(all.high, high);
-        }
-        all.count += count;
+        if (!std::isfinite(low) || !std::isfinite(high) || count <= 0) return;
+        merge(counted_[{category, bucket}], count, low, high);
+        merge(all_[bucket], count, low, high);
     }
 
     // Fixes the bins and counts every bucket into them, the datasets in the order given.
@@ -327,16 +320,17 @@ class Histogram {
             chart_.datasets.emplace_back(category, std::vector<double>(bins + 2, 0.0));
         }
         bool below = false, above = false;
-        for (const Counted& c : counted_) {
-            const auto it = index.find(c.category);
+        for (const auto& [where, c] : counted_) {
+            const auto it = index.find(where.first);
             if (it == index.end()) continue;
             std::vector<double>& counts = chart_.datasets[it->second].second;
-            if (c.value < low) {
+            const double value = sketch_value(where.second, c.low, c.high);
+            if (value < low) {
                 counts.front() += c.count, below = true;
-            } else if (c.value > high) {
+            } else if (value > high) {
                 counts.back() += c.count, above = true;
             } else {
-                const int b = one_value ? 0 : static_cast<int>((c.value - low) / width);
+                const int b = one_value ? 0 : static_cast<int>((value - low) / width);
                 counts[1 + std::clamp(b, 0, bins - 1)] += c.count;
             }
         }
@@ -358,13 +352,16 @@ class Histogram {
     }
 
   private:
-    struct Counted {
-        std::string category;
-        double value;
-        long long count;
-    };
+    static void merge(Bucket& into, long long count, double low, double high) {
+        if (into.count == 0) {
+            into = {0, low, high, 0};
+        } else {
+            into.low = std::min(into.low, low), into.high = std::max(into.high, high);
+        }
+        into.count += count;
+    }
     Chart chart_;
-    std::vector<Counted> counted_;
+    std::map<std::pair<std::string, long long>, Bucket> counted_;  // by category and bucket
     std::map<long long, Bucket> all_;
 };
 
@@ -546,8 +543,8 @@ struct Candidate {
     }
 };
 
-// The days whose candidates are read: the latest of the window that have any.
-constexpr int report_candidate_days = 7;
+// The days whose candidates are read: the latest of the window that has any.
+constexpr int report_candidate_days = 1;
 
 // The task whose readings are drawn when none is asked for: each host (of those whose id
 // hashes lowest) puts forward the median of its journals' own median tasks by number of
@@ -694,19 +691,14 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
                          "counts once in each. " + grouping);
     std::vector<Chart>& charts = content.charts;
     // Each figure's sketch over the window's days, by application.
-    // The applications not drawn on their own are merged by the database, as one: -1.
-    std::string shown_list;
-    for (const auto& [id, label] : shown_as)
-        shown_list += (shown_list.empty() ? "" : ", ") + std::to_string(std::atoll(id.c_str()));
-    const std::string category =
-        shown_list.empty() ? "(0 * app - 1)" : "CASE WHEN app IN (" + shown_list + ") THEN app ELSE -1 END";
+    // Grouped in the order of the table's key, which the database reads without sorting.
     for (size_t f = 0; f < figures.size(); ++f) {
         std::vector<Value> p = params;
         p.push_back(std::to_string(f));
         for (const Row& r : db.query(
-                 "SELECT " + category + ", bucket, sum(count), min(low), max(high) FROM "
-                 "summary_bins WHERE " + window + " AND figure = $" + std::to_string(p.size()) +
-                     " GROUP BY " + category + ", bucket",
+                 "SELECT app, bucket, sum(count), min(low), max(high) FROM summary_bins WHERE " +
+                     window + " AND figure = $" + std::to_string(p.size()) +
+                     " GROUP BY period, app, bucket",
                  p)) {
             const auto it = shown_as.find(r[0].value_or(""));
             figures[f].add(it == shown_as.end() ? other : it->second, whole(r[1]), whole(r[2]),
