@@ -35,6 +35,91 @@ std::string real_text(double value) {
 
 Value real(std::string_view v) { return real_text(to_number(v)); }
 
+// Whether a whole number the check accepted is already written as std::to_string() writes its
+// value: no leading zero, no "-0".
+bool integer_as_written(std::string_view v) {
+    const std::string_view digits = v.substr(!v.empty() && v[0] == '-');
+    return !digits.empty() && (digits[0] != '0' || v.size() == 1);
+}
+
+// Appends a whole number the check accepted as std::to_string() writes it; returns its value.
+long long append_integer(std::string& out, std::string_view v) {
+    const long long value = to_integer(v);
+    if (integer_as_written(v))
+        out.append(v);
+    else
+        out += std::to_string(value);
+    return value;
+}
+
+// Whether a number the check accepted ("%g" of a slot size) is already written as
+// real_text() writes its value: the shortest digits that read back as the same double, in
+// fixed notation unless scientific is shorter. Holds for a plain decimal of at most 15
+// significant digits (every such decimal reads back as itself) without a leading zero, a
+// trailing zero after the point or a sign, whose fixed form is no longer than its scientific
+// one. Its value is then read without a copy.
+bool real_as_written(std::string_view v, double& value) {
+    const size_t dot = v.find('.');
+    const std::string_view whole = v.substr(0, dot);
+    const std::string_view fraction = dot == std::string_view::npos ? "" : v.substr(dot + 1);
+    if (whole.empty() || (dot != std::string_view::npos && fraction.empty())) return false;
+    for (char c : whole)
+        if (c < '0' || c > '9') return false;
+    for (char c : fraction)
+        if (c < '0' || c > '9') return false;
+    if ((whole.size() > 1 && whole[0] == '0') || (!fraction.empty() && fraction.back() == '0'))
+        return false;
+    // The significant digits and the decimal exponent of the first of them.
+    size_t significant;
+    long exponent;
+    if (whole != "0") {
+        significant = fraction.empty() ? whole.find_last_not_of('0') + 1
+                                       : whole.size() + fraction.size();
+        exponent = static_cast<long>(whole.size()) - 1;
+    } else if (fraction.empty()) {
+        value = 0;
+        return true;
+    } else {
+        const size_t zeros = fraction.find_first_not_of('0');
+        significant = fraction.size() - zeros;
+        exponent = -static_cast<long>(zeros) - 1;
+    }
+    if (significant > 15) return false;
+    const long magnitude = exponent < 0 ? -exponent : exponent;
+    const size_t scientific = significant + (significant > 1 ? 1 : 0) + 2 +
+                              (magnitude >= 100 ? 3 : 2);
+    if (v.size() > scientific) return false;
+    return std::from_chars(v.data(), v.data() + v.size(), value).ec == std::errc();
+}
+
+// Appends a number the check accepted as real_text() writes its value; returns the value.
+double append_real(std::string& out, std::string_view v) {
+    double value = 0;
+    if (real_as_written(v, value)) {
+        out.append(v);
+        return value;
+    }
+    value = to_number(v);
+    out += real_text(value);
+    return value;
+}
+
+// The elements of a list field's text, taken in order without cutting the text into views
+// first; an empty text has none.
+struct ListElements {
+    explicit ListElements(std::string_view text)
+        : rest(text),
+          count(text.empty() ? 0 : static_cast<size_t>(std::count(text.begin(), text.end(), ';')) + 1) {}
+    std::string_view next() {
+        const size_t end = rest.find(';');
+        const std::string_view element = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        return element;
+    }
+    std::string_view rest;
+    size_t count;
+};
+
 // The tables a journal's texts name rows of. Their primary keys hold a key of those texts
 // (row_key()), never the texts themselves: an index entry has a size limit (PostgreSQL's B-tree
 // about 2.7 KB) and a journal's texts may be as long as its lines.
@@ -668,43 +753,39 @@ class Importer {
     // processor model was unknown) lines up with the others at its end. A cycle run again
     // after a restart closes its tasks again: the later lists stand.
     void write_readings(TaskRow& task, const std::string& name) {
-        auto list = [](const std::string& text) {
-            return text.empty() ? std::vector<std::string_view>{} : split_list(text);
-        };
-        const auto sizes = list(closing_.occupation), sets = list(closing_.conso),
-                   pairs = list(closing_.check);
-        const size_t n = std::max({sizes.size(), sets.size(), pairs.size()});
+        ListElements sizes(closing_.occupation), sets(closing_.conso), pairs(closing_.check);
+        const size_t n = std::max({sizes.count, sets.count, pairs.count});
         if (n == 0) return;
-        std::string json = "[";
+        std::string json;
+        json.reserve(closing_.occupation.size() + closing_.conso.size() +
+                     closing_.check.size() + 16 * n);
+        json += '[';
         std::optional<long long> max_set;
         std::optional<double> max_slot;
-        auto at = [&](const std::vector<std::string_view>& v,
-                      size_t i) -> std::optional<std::string_view> {
-            if (i + v.size() < n) return std::nullopt;
-            return v[i + v.size() - n];
-        };
         for (size_t i = 0; i < n; ++i) {
             if (i) json += ',';
             json += '[';
-            if (auto v = at(sizes, i)) {
-                const double slot = to_number(*v);
-                json += real_text(slot);
+            if (i + sizes.count >= n) {
+                const double slot = append_real(json, sizes.next());
                 if (!max_slot || slot > *max_slot) max_slot = slot;
             } else {
                 json += "null";
             }
             json += ',';
-            if (auto v = at(sets, i)) {
-                const long long set = to_integer(*v);
-                json += std::to_string(set);
+            if (i + sets.count >= n) {
+                const long long set = append_integer(json, sets.next());
                 if (!max_set || set > *max_set) max_set = set;
             } else {
                 json += "null";
             }
-            if (auto v = at(pairs, i)) {
-                const size_t bar = v->find('|');
-                json += ',' + std::to_string(to_integer(v->substr(0, bar))) + ',' +
-                        std::to_string(to_integer(v->substr(bar + 1))) + ']';
+            if (i + pairs.count >= n) {
+                const std::string_view pair = pairs.next();
+                const size_t bar = pair.find('|');
+                json += ',';
+                append_integer(json, pair.substr(0, bar));
+                json += ',';
+                append_integer(json, pair.substr(bar + 1));
+                json += ']';
             } else {
                 json += ",null,null]";
             }
