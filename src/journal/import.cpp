@@ -39,26 +39,15 @@ Value real(std::string_view v) { return real_text(to_number(v)); }
 // value: no leading zero, no "-0".
 bool integer_as_written(std::string_view v) {
     const std::string_view digits = v.substr(!v.empty() && v[0] == '-');
-    return !digits.empty() && (digits[0] != '0' || v.size() == 1);
+    return !digits.empty() && digits.size() <= 18 && (digits[0] != '0' || v.size() == 1);
 }
 
-// Appends a whole number the check accepted as std::to_string() writes it; returns its value.
-long long append_integer(std::string& out, std::string_view v) {
-    const long long value = to_integer(v);
-    if (integer_as_written(v))
-        out.append(v);
-    else
-        out += std::to_string(value);
-    return value;
-}
-
-// Whether a number the check accepted ("%g" of a slot size) is already written as
-// real_text() writes its value: the shortest digits that read back as the same double, in
-// fixed notation unless scientific is shorter. Holds for a plain decimal of at most 15
-// significant digits (every such decimal reads back as itself) without a leading zero, a
-// trailing zero after the point or a sign, whose fixed form is no longer than its scientific
-// one. Its value is then read without a copy.
-bool real_as_written(std::string_view v, double& value) {
+// Whether a number the check accepted ("%g" of a slot size) is already written as real_text()
+// writes its value: the shortest digits that read back as the same double, in fixed notation
+// unless scientific is shorter. Holds for a plain decimal of at most 15 significant digits
+// (every such decimal reads back as itself) without a leading zero, a trailing zero after the
+// point or a sign, whose fixed form is no longer than its scientific one.
+bool real_as_written(std::string_view v) {
     const size_t dot = v.find('.');
     const std::string_view whole = v.substr(0, dot);
     const std::string_view fraction = dot == std::string_view::npos ? "" : v.substr(dot + 1);
@@ -77,7 +66,6 @@ bool real_as_written(std::string_view v, double& value) {
                                        : whole.size() + fraction.size();
         exponent = static_cast<long>(whole.size()) - 1;
     } else if (fraction.empty()) {
-        value = 0;
         return true;
     } else {
         const size_t zeros = fraction.find_first_not_of('0');
@@ -88,20 +76,59 @@ bool real_as_written(std::string_view v, double& value) {
     const long magnitude = exponent < 0 ? -exponent : exponent;
     const size_t scientific = significant + (significant > 1 ? 1 : 0) + 2 +
                               (magnitude >= 100 ? 3 : 2);
-    if (v.size() > scientific) return false;
-    return std::from_chars(v.data(), v.data() + v.size(), value).ec == std::errc();
+    return v.size() <= scientific;
 }
 
-// Appends a number the check accepted as real_text() writes its value; returns the value.
-double append_real(std::string& out, std::string_view v) {
-    double value = 0;
-    if (real_as_written(v, value)) {
-        out.append(v);
-        return value;
+// The longest number written by write_integer() or write_real().
+constexpr size_t max_number_text = 32;
+
+// Writes a whole number the check accepted as std::to_string() writes its value, at `out`;
+// returns what it wrote.
+std::string_view write_integer(char*& out, std::string_view v) {
+    char* const begin = out;
+    if (integer_as_written(v)) {
+        std::memcpy(out, v.data(), v.size());
+        out += v.size();
+    } else {
+        out = std::to_chars(out, out + max_number_text, to_integer(v)).ptr;
     }
-    value = to_number(v);
-    out += real_text(value);
-    return value;
+    return std::string_view(begin, static_cast<size_t>(out - begin));
+}
+
+// Writes a number the check accepted as real_text() writes its value, at `out`; returns what
+// it wrote.
+std::string_view write_real(char*& out, std::string_view v) {
+    char* const begin = out;
+    if (real_as_written(v)) {
+        std::memcpy(out, v.data(), v.size());
+        out += v.size();
+    } else {
+        const auto [end, ec] = std::to_chars(out, out + max_number_text, to_number(v));
+        out = ec == std::errc() ? end : begin;
+        if (out == begin) *out++ = '0';
+    }
+    return std::string_view(begin, static_cast<size_t>(out - begin));
+}
+
+// Whether one whole number, as std::to_string() writes it, is greater than another: by their
+// texts while neither has a sign.
+bool greater_integer(std::string_view a, std::string_view b) {
+    if (a[0] == '-' || b[0] == '-') return to_integer(a) > to_integer(b);
+    return a.size() != b.size() ? a.size() > b.size() : a > b;
+}
+
+// Whether one number, as real_text() writes it, is greater than another: by their texts while
+// both are plain decimals (no sign, no exponent), whose digits then order them.
+bool greater_real(std::string_view a, std::string_view b) {
+    auto plain = [](std::string_view v) {
+        return v.find_first_of("-e") == std::string_view::npos;
+    };
+    if (!plain(a) || !plain(b)) return to_number(a) > to_number(b);
+    const size_t a_dot = std::min(a.find('.'), a.size()), b_dot = std::min(b.find('.'), b.size());
+    if (a_dot != b_dot) return a_dot > b_dot;
+    const int whole = a.compare(0, a_dot, b, 0, b_dot);
+    if (whole != 0) return whole > 0;
+    return a.substr(a_dot) > b.substr(b_dot);
 }
 
 // The elements of a list field's text, taken in order without cutting the text into views
@@ -760,45 +787,57 @@ class Importer {
         json.reserve(closing_.occupation.size() + closing_.conso.size() +
                      closing_.check.size() + 16 * n);
         json += '[';
-        std::optional<long long> max_set;
-        std::optional<double> max_slot;
+        // The greatest working set and slot size, as they are written.
+        std::string max_set, max_slot;
+        static constexpr char null[] = "null";
         for (size_t i = 0; i < n; ++i) {
-            if (i) json += ',';
-            json += '[';
+            char reading[4 * max_number_text + 16];
+            char* out = reading;
+            if (i) *out++ = ',';
+            *out++ = '[';
             if (i + sizes.count >= n) {
-                const double slot = append_real(json, sizes.next());
-                if (!max_slot || slot > *max_slot) max_slot = slot;
+                const std::string_view slot = write_real(out, sizes.next());
+                if (max_slot.empty() || greater_real(slot, max_slot)) max_slot = slot;
             } else {
-                json += "null";
+                out = std::copy_n(null, 4, out);
             }
-            json += ',';
+            *out++ = ',';
             if (i + sets.count >= n) {
-                const long long set = append_integer(json, sets.next());
-                if (!max_set || set > *max_set) max_set = set;
+                const std::string_view set = write_integer(out, sets.next());
+                if (max_set.empty() || greater_integer(set, max_set)) max_set = set;
             } else {
-                json += "null";
+                out = std::copy_n(null, 4, out);
             }
+            *out++ = ',';
             if (i + pairs.count >= n) {
                 const std::string_view pair = pairs.next();
                 const size_t bar = pair.find('|');
-                json += ',';
-                append_integer(json, pair.substr(0, bar));
-                json += ',';
-                append_integer(json, pair.substr(bar + 1));
-                json += ']';
+                write_integer(out, pair.substr(0, bar));
+                *out++ = ',';
+                write_integer(out, pair.substr(bar + 1));
             } else {
-                json += ",null,null]";
+                out = std::copy_n(null, 4, out);
+                *out++ = ',';
+                out = std::copy_n(null, 4, out);
             }
+            *out++ = ']';
+            json.append(reading, static_cast<size_t>(out - reading));
         }
         json += ']';
         readings += static_cast<long long>(n);
         task.reading_count = std::to_string(n);
-        task.max_working_set = max_set ? Value(std::to_string(*max_set)) : std::nullopt;
-        task.max_slot_kib = max_slot ? Value(real_text(*max_slot)) : std::nullopt;
+        task.max_working_set = max_set.empty() ? std::nullopt : Value(max_set);
+        task.max_slot_kib = max_slot.empty() ? std::nullopt : Value(max_slot);
+        std::vector<Value> row;
+        row.reserve(4);
+        row.emplace_back(id_);
+        row.emplace_back(key_of({name}));
+        row.emplace_back(text(name));
+        row.emplace_back(std::move(json));
         db_.execute(
             "INSERT INTO task_readings (journal_id, key, task, readings) VALUES ($1, $2, $3, "
             "$4) ON CONFLICT (journal_id, key) DO UPDATE SET readings = excluded.readings",
-            {id_, key_of({name}), text(name), json});
+            row);
     }
 
     Database& db_;

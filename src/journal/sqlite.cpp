@@ -106,8 +106,9 @@ class SqliteDatabase : public Database {
         for (size_t i = 0; i < params.size(); ++i) {
             const int index = static_cast<int>(i) + 1;
             if (params[i]) {
+                // The parameters outlive the statement's steps: SQLite need not copy them.
                 sqlite3_bind_text(statement, index, params[i]->data(),
-                                  static_cast<int>(params[i]->size()), SQLITE_TRANSIENT);
+                                  static_cast<int>(params[i]->size()), SQLITE_STATIC);
             } else {
                 sqlite3_bind_null(statement, index);
             }

@@ -342,75 +342,100 @@ uint64_t bytes_equal(uint64_t word, unsigned char byte) {
     return ~(((x & low7) + low7) | x | low7);
 }
 
-// The common list, eight bytes at a time: digits and marks only, ";" between elements and "|"
+// One bit per byte of a word: bit k set when the high bit of byte k is.
+uint64_t high_bits(uint64_t marks) {
+    return ((marks >> 7) & 0x0101010101010101u) * 0x0102040810204080u >> 56;
+}
+
+// The common list, 64 bytes at a time: digits and marks only, ";" between elements and "|"
 // (CPU pairs) or "." (slot sizes) within one. True only for a list that list_exactly_ok() takes;
 // false for any other, and for the rare forms left to list_exactly_ok() (a sign, an exponent, a
-// slot size of 300 characters or more). Each word is judged whole from its marks: every run of
-// digits between two marks is 1 to 18 long (any length in a slot size), and in a CPU pair list
-// "|" and ";" take turns, in a slot size list no "." follows another without a ";" between.
+// slot size of 300 characters or more). A block is judged from one bit per byte for its marks:
+// each run of digits between two marks is 1 to 18 long (any length in a slot size), in a CPU
+// pair list "|" and ";" take turns, in a slot size list no "." follows another unless a ";"
+// comes between.
 bool list_quickly_ok(Field kind, std::string_view text) {
     if constexpr (std::endian::native != std::endian::little) return false;
     constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
     const unsigned char inner = kind == F::cpu_pairs ? '|' : kind == F::sizes ? '.' : 0;
-    const size_t limit = kind == F::sizes ? 299 : 18;  // the longest run, or size element
-    size_t run = 0;      // digits since the last mark (or the start)
-    size_t element = 0;  // bytes since the last ";", for slot sizes
-    bool after_inner = false;  // the last mark was "|" or "."
-    auto word_ok = [&](uint64_t word) {
-        // A digit's byte becomes 0 to 9; adding 0x76 leaves only those below 0x80. A byte that
-        // carries into the next is neither digit nor mark, so the word is refused anyway.
-        const uint64_t values = word ^ (ones * '0');
-        const uint64_t marks = ((values + ones * 0x76) | values) & highs;
+    uint64_t run = 0;         // digits since the last mark, before the block
+    uint64_t element = 0;     // bytes since the last ";", before the block (slot sizes)
+    bool after_mark = true;   // the byte before the block is a mark (or there is none)
+    bool after_inner = false; // the last mark was "|" or "."
+    // `valid`: the bytes of the block that belong to the list, the rest being digits.
+    auto block_ok = [&](const char* block, uint64_t valid) {
+        uint64_t marks = 0, semicolons = 0;
+        for (int w = 0; w < 8; ++w) {
+            uint64_t word;
+            std::memcpy(&word, block + 8 * w, sizeof word);
+            // A digit's byte becomes 0 to 9; adding 0x76 leaves only those below 0x80. A byte
+            // that carries into the next is neither digit nor mark: the block is refused.
+            const uint64_t values = word ^ (ones * '0');
+            const uint64_t others = ((values + ones * 0x76) | values) & highs;
+            if (!others) continue;
+            const uint64_t semis = bytes_equal(word, ';');
+            if ((semis | (inner ? bytes_equal(word, inner) : 0)) != others) return false;
+            marks |= high_bits(others) << (8 * w);
+            semicolons |= high_bits(semis) << (8 * w);
+        }
+        marks &= valid;
+        semicolons &= valid;
+        const uint64_t inners = marks & ~semicolons;
+        // No empty run of digits.
+        if (marks & ((marks << 1) | (after_mark ? 1 : 0))) return false;
         if (!marks) {
-            run += 8;
-            element += 8;
-            return true;
+            run += 64;
+            element += 64;
+            after_mark = false;
+            return kind == F::sizes;
         }
-        const uint64_t semicolons = bytes_equal(word, ';');
-        const uint64_t inners = inner ? bytes_equal(word, inner) : 0;
-        if ((semicolons | inners) != marks || (marks & (marks << 8))) return false;
-        const size_t first = std::countr_zero(marks) >> 3, last = (63 - std::countl_zero(marks)) >> 3;
-        if (run + first == 0 || (kind != F::sizes && run + first > limit)) return false;
+        const int first = std::countr_zero(marks), last = 63 - std::countl_zero(marks);
+        if (kind != F::sizes) {
+            // Runs of 19 digits or more: within the block, and the one that enters it.
+            uint64_t long_runs = ~marks & valid;
+            long_runs &= long_runs >> 1;
+            long_runs &= long_runs >> 2;
+            long_runs &= long_runs >> 4;
+            long_runs &= long_runs >> 8;
+            long_runs &= long_runs >> 3;
+            if (long_runs || run + first > 18) return false;
+        }
         if (kind == F::cpu_pairs) {
-            // The 1st, 3rd, ... marks of the word are of the kind expected next.
-            const uint64_t counts = (marks >> 7) * ones;
-            const uint64_t odd = (marks >> 7) & counts;
-            if ((((after_inner ? semicolons : inners) >> 7) & ones) != (odd & ones)) return false;
-            if ((counts >> 56) & 1) after_inner = !after_inner;
+            // The 1st, 3rd, ... marks of the block are of the kind expected next.
+            uint64_t odd = marks;
+            for (int shift = 1; shift < 64; shift <<= 1) odd ^= odd << shift;
+            if ((after_inner ? semicolons : inners) != (marks & odd)) return false;
+            if (odd >> 63) after_inner = !after_inner;
         } else if (kind == F::sizes) {
-            const uint64_t before = (semicolons >> 7) * ones;  // ";" up to each byte
-            long previous = after_inner ? 0 : -1;
             for (uint64_t rest = inners; rest; rest &= rest - 1) {
-                const long count = static_cast<long>((before >> (std::countr_zero(rest) & ~7)) & 0xFF);
-                if (count == previous) return false;
-                previous = count;
+                const uint64_t before = marks & ((rest & (~rest + 1)) - 1);
+                if (before ? (inners >> (63 - std::countl_zero(before))) & 1 : after_inner)
+                    return false;
             }
+            after_inner = (inners >> last) & 1;
             if (semicolons) {
-                if (element + (std::countr_zero(semicolons) >> 3) > limit) return false;
-                element = 7 - ((63 - std::countl_zero(semicolons)) >> 3);
+                if (element + static_cast<uint64_t>(std::countr_zero(semicolons)) > 299)
+                    return false;
+                element = static_cast<uint64_t>(std::countl_zero(semicolons));
             } else {
-                element += 8;
+                element += 64;
             }
-            after_inner = (inners >> (last * 8 + 7)) & 1;
         }
-        run = 7 - last;
+        run = static_cast<uint64_t>(63 - last);
+        after_mark = last == 63;
         return true;
     };
     const char* p = text.data();
     size_t left = text.size();
-    for (; left >= 8; p += 8, left -= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        if (!word_ok(word)) return false;
-    }
+    for (; left >= 64; p += 64, left -= 64)
+        if (!block_ok(p, ~uint64_t{0})) return false;
     // The last bytes, then a ";" that ends the last element, then digits, which end nothing.
-    char tail[8];
+    char tail[64];
     std::memset(tail, '0', sizeof tail);
     std::memcpy(tail, p, left);
     tail[left] = ';';
-    uint64_t word;
-    std::memcpy(&word, tail, sizeof word);
-    return word_ok(word) && !(kind == F::cpu_pairs && after_inner);
+    const uint64_t valid = left == 63 ? ~uint64_t{0} : (uint64_t{2} << left) - 1;
+    return block_ok(tail, valid) && !after_inner;
 }
 
 // Whether every element of a list's text is one of the list's, read in one pass over the text:
