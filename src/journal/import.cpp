@@ -35,6 +35,14 @@ std::string real_text(double value) {
 
 Value real(std::string_view v) { return real_text(to_number(v)); }
 
+// Where a byte first stands in a short text (a number), or npos: a plain loop, which costs
+// less than memchr's call on a few bytes.
+size_t position_of(char byte, std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == byte) return i;
+    return std::string_view::npos;
+}
+
 // Whether a whole number the check accepted is already written as std::to_string() writes its
 // value: no leading zero, no "-0".
 bool integer_as_written(std::string_view v) {
@@ -46,32 +54,30 @@ bool integer_as_written(std::string_view v) {
 // writes its value: the shortest digits that read back as the same double, in fixed notation
 // unless scientific is shorter. Holds for a plain decimal of at most 15 significant digits
 // (every such decimal reads back as itself) without a leading zero, a trailing zero after the
-// point or a sign, whose fixed form is no longer than its scientific one.
-bool real_as_written(std::string_view v) {
-    const size_t dot = v.find('.');
-    const std::string_view whole = v.substr(0, dot);
-    const std::string_view fraction = dot == std::string_view::npos ? "" : v.substr(dot + 1);
-    if (whole.empty() || (dot != std::string_view::npos && fraction.empty())) return false;
-    for (char c : whole)
-        if (c < '0' || c > '9') return false;
-    for (char c : fraction)
-        if (c < '0' || c > '9') return false;
-    if ((whole.size() > 1 && whole[0] == '0') || (!fraction.empty() && fraction.back() == '0'))
-        return false;
-    // The significant digits and the decimal exponent of the first of them.
-    size_t significant;
-    long exponent;
-    if (whole != "0") {
-        significant = fraction.empty() ? whole.find_last_not_of('0') + 1
-                                       : whole.size() + fraction.size();
-        exponent = static_cast<long>(whole.size()) - 1;
-    } else if (fraction.empty()) {
-        return true;
-    } else {
-        const size_t zeros = fraction.find_first_not_of('0');
-        significant = fraction.size() - zeros;
-        exponent = -static_cast<long>(zeros) - 1;
+// point or a sign, whose fixed form is no longer than its scientific one. One pass over the
+// text; `dot` is where its point is (its size when it has none).
+bool real_as_written(std::string_view v, size_t& dot) {
+    dot = v.size();
+    size_t nonzero_first = v.size(), nonzero_last = 0;  // the first and last digit other than 0
+    for (size_t i = 0; i < v.size(); ++i) {
+        const char c = v[i];
+        if (c == '.' && dot == v.size()) {
+            dot = i;
+        } else if (c < '0' || c > '9') {
+            return false;
+        } else if (c != '0') {
+            nonzero_first = std::min(nonzero_first, i);
+            nonzero_last = i;
+        }
     }
+    if (dot == 0 || dot + 1 == v.size() || (dot > 1 && v[0] == '0')) return false;
+    if (dot < v.size() && v.back() == '0') return false;
+    if (nonzero_first == v.size()) return dot == v.size() && v.size() == 1;  // "0"
+    // The significant digits and the decimal exponent of the first of them.
+    const size_t significant = nonzero_last - nonzero_first + 1 -
+                               (nonzero_first < dot && dot < nonzero_last ? 1 : 0);
+    const long exponent = nonzero_first < dot ? static_cast<long>(dot - nonzero_first) - 1
+                                              : -static_cast<long>(nonzero_first - dot);
     if (significant > 15) return false;
     const long magnitude = exponent < 0 ? -exponent : exponent;
     const size_t scientific = significant + (significant > 1 ? 1 : 0) + 2 +
@@ -95,19 +101,33 @@ std::string_view write_integer(char*& out, std::string_view v) {
     return std::string_view(begin, static_cast<size_t>(out - begin));
 }
 
+// A number as real_text() writes it; `dot` where its point is (its size when it has none)
+// when it is a plain decimal (no sign, no exponent), else npos.
+struct RealText {
+    std::string_view text;
+    size_t dot = std::string_view::npos;
+};
+
 // Writes a number the check accepted as real_text() writes its value, at `out`; returns what
 // it wrote.
-std::string_view write_real(char*& out, std::string_view v) {
+RealText write_real(char*& out, std::string_view v) {
     char* const begin = out;
-    if (real_as_written(v)) {
+    RealText written;
+    if (real_as_written(v, written.dot)) {
         std::memcpy(out, v.data(), v.size());
         out += v.size();
     } else {
         const auto [end, ec] = std::to_chars(out, out + max_number_text, to_number(v));
         out = ec == std::errc() ? end : begin;
         if (out == begin) *out++ = '0';
+        written.dot = std::string_view::npos;
+        const std::string_view text(begin, static_cast<size_t>(out - begin));
+        if (position_of('-', text) == std::string_view::npos &&
+            position_of('e', text) == std::string_view::npos)
+            written.dot = std::min(position_of('.', text), text.size());
     }
-    return std::string_view(begin, static_cast<size_t>(out - begin));
+    written.text = std::string_view(begin, static_cast<size_t>(out - begin));
+    return written;
 }
 
 // Whether one whole number, as std::to_string() writes it, is greater than another: by their
@@ -118,17 +138,14 @@ bool greater_integer(std::string_view a, std::string_view b) {
 }
 
 // Whether one number, as real_text() writes it, is greater than another: by their texts while
-// both are plain decimals (no sign, no exponent), whose digits then order them.
-bool greater_real(std::string_view a, std::string_view b) {
-    auto plain = [](std::string_view v) {
-        return v.find_first_of("-e") == std::string_view::npos;
-    };
-    if (!plain(a) || !plain(b)) return to_number(a) > to_number(b);
-    const size_t a_dot = std::min(a.find('.'), a.size()), b_dot = std::min(b.find('.'), b.size());
-    if (a_dot != b_dot) return a_dot > b_dot;
-    const int whole = a.compare(0, a_dot, b, 0, b_dot);
+// both are plain decimals, whose digits then order them.
+bool greater_real(const RealText& a, const RealText& b) {
+    if (a.dot == std::string_view::npos || b.dot == std::string_view::npos)
+        return to_number(a.text) > to_number(b.text);
+    if (a.dot != b.dot) return a.dot > b.dot;
+    const int whole = a.text.compare(0, a.dot, b.text, 0, b.dot);
     if (whole != 0) return whole > 0;
-    return a.substr(a_dot) > b.substr(b_dot);
+    return a.text.substr(a.dot) > b.text.substr(b.dot);
 }
 
 // The elements of a list field's text, taken in order without cutting the text into views
@@ -138,7 +155,7 @@ struct ListElements {
         : rest(text),
           count(text.empty() ? 0 : static_cast<size_t>(std::count(text.begin(), text.end(), ';')) + 1) {}
     std::string_view next() {
-        const size_t end = rest.find(';');
+        const size_t end = position_of(';', rest);
         const std::string_view element = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         return element;
@@ -788,7 +805,15 @@ class Importer {
                      closing_.check.size() + 16 * n);
         json += '[';
         // The greatest working set and slot size, as they are written.
-        std::string max_set, max_slot;
+        struct Greatest {
+            char text[max_number_text];
+            size_t size = 0, dot = 0;
+            std::string_view view() const { return std::string_view(text, size); }
+            void take(std::string_view v, size_t point = 0) {
+                size = v.copy(text, sizeof text);
+                dot = point;
+            }
+        } max_set, max_slot;
         static constexpr char null[] = "null";
         for (size_t i = 0; i < n; ++i) {
             char reading[4 * max_number_text + 16];
@@ -796,22 +821,23 @@ class Importer {
             if (i) *out++ = ',';
             *out++ = '[';
             if (i + sizes.count >= n) {
-                const std::string_view slot = write_real(out, sizes.next());
-                if (max_slot.empty() || greater_real(slot, max_slot)) max_slot = slot;
+                const RealText slot = write_real(out, sizes.next());
+                if (!max_slot.size || greater_real(slot, {max_slot.view(), max_slot.dot}))
+                    max_slot.take(slot.text, slot.dot);
             } else {
                 out = std::copy_n(null, 4, out);
             }
             *out++ = ',';
             if (i + sets.count >= n) {
                 const std::string_view set = write_integer(out, sets.next());
-                if (max_set.empty() || greater_integer(set, max_set)) max_set = set;
+                if (!max_set.size || greater_integer(set, max_set.view())) max_set.take(set);
             } else {
                 out = std::copy_n(null, 4, out);
             }
             *out++ = ',';
             if (i + pairs.count >= n) {
                 const std::string_view pair = pairs.next();
-                const size_t bar = pair.find('|');
+                const size_t bar = position_of('|', pair);
                 write_integer(out, pair.substr(0, bar));
                 *out++ = ',';
                 write_integer(out, pair.substr(bar + 1));
@@ -826,8 +852,8 @@ class Importer {
         json += ']';
         readings += static_cast<long long>(n);
         task.reading_count = std::to_string(n);
-        task.max_working_set = max_set.empty() ? std::nullopt : Value(max_set);
-        task.max_slot_kib = max_slot.empty() ? std::nullopt : Value(max_slot);
+        task.max_working_set = max_set.size ? Value(max_set.view()) : std::nullopt;
+        task.max_slot_kib = max_slot.size ? Value(max_slot.view()) : std::nullopt;
         std::vector<Value> row;
         row.reserve(4);
         row.emplace_back(id_);
