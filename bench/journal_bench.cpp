@@ -530,6 +530,8 @@ int main(int argc, char** argv) {
             std::filesystem::remove(floor_url + suffix);
         std::unique_ptr<journals::Database> floor_db = journals::open_database(floor_url);
         journals::create_schema(*floor_db);
+        // One transaction of every row: the floor keeps a page cache that holds them.
+        floor_db->execute("PRAGMA cache_size=-65536");
         const Timing f = timed([&] { insert_rows(*floor_db, rows); });
         insert = pass == 0 ? f : least(insert, f, true);
     }
