@@ -27,7 +27,7 @@ class SqliteDatabase : public Database {
         execute("PRAGMA synchronous=NORMAL", {});
         execute("PRAGMA foreign_keys=ON", {});
         // A journal's transaction touches a few hundred pages: SQLite's default page cache of
-        // 2 MiB holds them, and a larger one costs more to fill than it saves.
+        // about 2 MB holds them, and a larger one costs more to fill than it saves.
         execute("PRAGMA cache_size=-2000", {});
         // row_key() in SQL, for the tables that move to keys of their texts.
         sqlite3_create_function(db_, "sondrel_row_key", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
