@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "record/check.h"
 #include "journal/import.h"
 #include "journal/report.h"
 #include "journal/sha256.h"
+#include "record/check.h"
 #include "support/postgres_server.h"
 #include "support/temp_dir.h"
 
@@ -150,8 +150,7 @@ void print_line(const char* what, const Timing& t, const char* floor_name, const
     const double a = use_cpu ? t.cpu : t.wall, b = use_cpu ? floor.cpu : floor.wall;
     std::printf("%-22s %8.2f s %7.1f MB/s | %-30s %8.2f s | ratio %5.2f  (%s)", what, a, mb / a,
                 floor_name, b, a / b, use_cpu ? "CPU" : "wall");
-    if (limit > 0)
-        std::printf("  limit %.1f: %s", limit, a / b <= limit ? "within" : "OVER");
+    if (limit > 0) std::printf("  limit %.1f: %s", limit, a / b <= limit ? "within" : "OVER");
     std::printf("\n");
 }
 
@@ -526,8 +525,7 @@ int main(int argc, char** argv) {
             rows = dump(*db, false);
         }
         const std::string floor_url = dir + "/floor.db";
-        for (const char* suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove(floor_url + suffix);
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(floor_url + suffix);
         std::unique_ptr<journals::Database> floor_db = journals::open_database(floor_url);
         journals::create_schema(*floor_db);
         // One transaction of every row: the floor keeps a page cache that holds them.
@@ -535,15 +533,16 @@ int main(int argc, char** argv) {
         const Timing f = timed([&] { insert_rows(*floor_db, rows); });
         insert = pass == 0 ? f : least(insert, f, true);
     }
-    print_line("import (SQLite)", import_sqlite, "1 prepared INSERT/table, 1 txn", insert, mb,
-               true, 2.0);
+    print_line("import (SQLite)", import_sqlite, "1 prepared INSERT/table, 1 txn", insert, mb, true,
+               2.0);
     std::printf("%-22s wall %.2f s beside %.2f s; %lld rows in %zu tables (%lld readings)\n", "",
                 import_sqlite.wall, insert.wall, row_count(rows), rows.size(), readings);
     Timing reading, built;
     import_parts(files, reading, built);
-    std::printf("%-22s of its CPU: check and SHA-256 %.2f s, rows built %.2f s, SQLite's "
-                "statements and the journal's transaction %.2f s\n",
-                "", reading.cpu, built.cpu - reading.cpu, import_sqlite.cpu - built.cpu);
+    std::printf(
+        "%-22s of its CPU: check and SHA-256 %.2f s, rows built %.2f s, SQLite's "
+        "statements and the journal's transaction %.2f s\n",
+        "", reading.cpu, built.cpu - reading.cpu, import_sqlite.cpu - built.cpu);
     {
         std::unique_ptr<journals::Database> db = journals::open_database(sqlite_url);
         db->execute("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -601,9 +600,10 @@ int main(int argc, char** argv) {
                     "import (PostgreSQL, " + std::to_string(importers[k]) + ")";
                 print_line(name.c_str(), t, "COPY FROM STDIN, same rows", copy, mb, false,
                            importers[k] == 1 ? 1.5 : 0);
-                std::printf("%-22s CPU: client %.2f s + server %.2f s beside COPY's %.2f s + "
-                            "%.2f s\n",
-                            "", t.cpu, t_server, copy.cpu, copy_server);
+                std::printf(
+                    "%-22s CPU: client %.2f s + server %.2f s beside COPY's %.2f s + "
+                    "%.2f s\n",
+                    "", t.cpu, t_server, copy.cpu, copy_server);
             }
             report_figures(last_url, "report (PostgreSQL)", mb);
         }

@@ -74,14 +74,14 @@ bool real_as_written(std::string_view v, size_t& dot) {
     if (dot < v.size() && v.back() == '0') return false;
     if (nonzero_first == v.size()) return dot == v.size() && v.size() == 1;  // "0"
     // The significant digits and the decimal exponent of the first of them.
-    const size_t significant = nonzero_last - nonzero_first + 1 -
-                               (nonzero_first < dot && dot < nonzero_last ? 1 : 0);
+    const size_t significant =
+        nonzero_last - nonzero_first + 1 - (nonzero_first < dot && dot < nonzero_last ? 1 : 0);
     const long exponent = nonzero_first < dot ? static_cast<long>(dot - nonzero_first) - 1
                                               : -static_cast<long>(nonzero_first - dot);
     if (significant > 15) return false;
     const long magnitude = exponent < 0 ? -exponent : exponent;
-    const size_t scientific = significant + (significant > 1 ? 1 : 0) + 2 +
-                              (magnitude >= 100 ? 3 : 2);
+    const size_t scientific =
+        significant + (significant > 1 ? 1 : 0) + 2 + (magnitude >= 100 ? 3 : 2);
     return v.size() <= scientific;
 }
 
@@ -153,7 +153,9 @@ bool greater_real(const RealText& a, const RealText& b) {
 struct ListElements {
     explicit ListElements(std::string_view text)
         : rest(text),
-          count(text.empty() ? 0 : static_cast<size_t>(std::count(text.begin(), text.end(), ';')) + 1) {}
+          count(text.empty() ? 0
+                             : static_cast<size_t>(std::count(text.begin(), text.end(), ';')) + 1) {
+    }
     std::string_view next() {
         const size_t end = position_of(';', rest);
         const std::string_view element = rest.substr(0, end);
@@ -801,8 +803,8 @@ class Importer {
         const size_t n = std::max({sizes.count, sets.count, pairs.count});
         if (n == 0) return;
         std::string json;
-        json.reserve(closing_.occupation.size() + closing_.conso.size() +
-                     closing_.check.size() + 16 * n);
+        json.reserve(closing_.occupation.size() + closing_.conso.size() + closing_.check.size() +
+                     16 * n);
         json += '[';
         // The greatest working set and slot size, as they are written.
         struct Greatest {

@@ -270,8 +270,7 @@ bool LineReader::next(std::string_view& line, bool& torn) {
             const char* p = static_cast<const char*>(nl);
             const size_t length = static_cast<size_t>(p - (buffer_.get() + begin_));
             if (length > max_line_length) too_long = true;
-            line = too_long ? std::string_view()
-                            : std::string_view(buffer_.get() + begin_, length);
+            line = too_long ? std::string_view() : std::string_view(buffer_.get() + begin_, length);
             begin_ = static_cast<size_t>(p - buffer_.get()) + 1;
             return true;
         }

@@ -358,10 +358,10 @@ bool list_quickly_ok(Field kind, std::string_view text) {
     if constexpr (std::endian::native != std::endian::little) return false;
     constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
     const unsigned char inner = kind == F::cpu_pairs ? '|' : kind == F::sizes ? '.' : 0;
-    uint64_t run = 0;         // digits since the last mark, before the block
-    uint64_t element = 0;     // bytes since the last ";", before the block (slot sizes)
-    bool after_mark = true;   // the byte before the block is a mark (or there is none)
-    bool after_inner = false; // the last mark was "|" or "."
+    uint64_t run = 0;          // digits since the last mark, before the block
+    uint64_t element = 0;      // bytes since the last ";", before the block (slot sizes)
+    bool after_mark = true;    // the byte before the block is a mark (or there is none)
+    bool after_inner = false;  // the last mark was "|" or "."
     // `valid`: the bytes of the block that belong to the list, the rest being digits.
     auto block_ok = [&](const char* block, uint64_t valid) {
         uint64_t marks = 0, semicolons = 0;
@@ -481,8 +481,7 @@ bool is_description(std::string_view value) {
     for (int part = 0; part < 4; ++part) {
         const size_t semicolon = value.find(';', start);
         if (semicolon == std::string_view::npos) return false;
-        if (part == 2 && value.substr(start, semicolon - start).find('|') ==
-                             std::string_view::npos)
+        if (part == 2 && value.substr(start, semicolon - start).find('|') == std::string_view::npos)
             return false;
         start = semicolon + 1;
     }
@@ -887,8 +886,8 @@ bool match_exactly(const RecordDescription& desc, std::string_view body, Record&
         }
         // The last field ends the line; any other is followed by ";".
         if (at_end != (i + 1 == count)) return false;
-        const std::string_view value(begin, static_cast<size_t>(part[n - 1].data() +
-                                                                part[n - 1].size() - begin));
+        const std::string_view value(
+            begin, static_cast<size_t>(part[n - 1].data() + part[n - 1].size() - begin));
         if (kind == F::description) {
             if (part[2].find('|') == std::string_view::npos) return false;
             fill_description(record, part[0], part[1], part[2], part[3], part[4]);
@@ -1044,9 +1043,9 @@ void KnownTexts::learn(const Record& record) {
     };
     // The pair as the line holds it: the application, "|", the user-friendly name.
     if (const Description& d = record.description; d.app.data() != nullptr)
-        add(std::string_view(d.app.data(), static_cast<size_t>(d.user_friendly_name.data() +
-                                                               d.user_friendly_name.size() -
-                                                               d.app.data())));
+        add(std::string_view(d.app.data(),
+                             static_cast<size_t>(d.user_friendly_name.data() +
+                                                 d.user_friendly_name.size() - d.app.data())));
     const std::vector<FieldDescription>& fields = description_of(record.kind).fields;
     for (size_t i = 0; i < fields.size() && i < record.values.size(); ++i)
         if (fields[i].kind == F::app_pair) add(record.values[i]);

@@ -270,9 +270,9 @@ TEST_P(Backends, ReadingsAreStoredAsTheirValuesWhateverTheirForm) {
               "[[1e+05,7,null,null],[0.5,0,null,null],[1234570,123456789012345678,null,null],"
               "[20480.5,-42,12,0],[0.001,5,99,98]]");
     std::vector<std::string> rows;
-    for (const journals::Row& r : db->query(
-             "SELECT seq, CAST(slot_kib * 1000 AS BIGINT), working_set, cpu, checkpoint_cpu "
-             "FROM readings WHERE task = 'wu_a1_0' ORDER BY seq")) {
+    for (const journals::Row& r :
+         db->query("SELECT seq, CAST(slot_kib * 1000 AS BIGINT), working_set, cpu, checkpoint_cpu "
+                   "FROM readings WHERE task = 'wu_a1_0' ORDER BY seq")) {
         std::string row;
         for (const journals::Value& v : r) row += (v ? *v : "NULL") + " ";
         rows.push_back(row);
