@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "journal/sha256.h"
 
@@ -453,6 +454,27 @@ struct Closing {
 constexpr size_t max_tasks_held = 1024;
 constexpr size_t max_keys_remembered = 4096;
 
+// The task names whose rows this journal has written to a table, so that a row written once is
+// added with a plain INSERT and only one written again is merged (an upsert costs PostgreSQL
+// more). Names are kept as hashes, a bounded number of them: a hash met twice, or a name beyond
+// the bound, only ever makes a row merged that could have been added.
+class WrittenNames {
+  public:
+    bool may_hold(const std::string& name) const {
+        return forgotten_ || hashes_.count(std::hash<std::string>{}(name)) > 0;
+    }
+    void add(const std::string& name) {
+        if (hashes_.size() < max_keys_remembered)
+            hashes_.insert(std::hash<std::string>{}(name));
+        else if (!may_hold(name))
+            forgotten_ = true;
+    }
+
+  private:
+    std::unordered_set<size_t> hashes_;
+    bool forgotten_ = false;
+};
+
 class Importer {
   public:
     Importer(Database& db, long long journal_id) : db_(db), id_(std::to_string(journal_id)) {}
@@ -701,32 +723,40 @@ class Importer {
 
     // Tasks held are written, merged with what an earlier write of the same task said.
     void write_tasks() {
+        static const std::string insert =
+            "INSERT INTO tasks (journal_id, name, project, app, user_friendly_name, "
+            "platform, plan_class, model, first_seen, received, deadline, resources, "
+            "input_bytes, final_cpu, final_elapsed, output_bytes, run_count, finished_at, "
+            "reading_count, max_working_set, max_slot_kib, key, app_key) VALUES ($1, $2, $3, "
+            "$4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
+            "$21, $22, $23)";
+        static const std::string merge =
+            insert +
+            " ON CONFLICT (journal_id, key) DO UPDATE SET "
+            "received = COALESCE(tasks.received, excluded.received), "
+            "deadline = COALESCE(tasks.deadline, excluded.deadline), "
+            "resources = COALESCE(excluded.resources, tasks.resources), "
+            "input_bytes = COALESCE(excluded.input_bytes, tasks.input_bytes), "
+            "final_cpu = COALESCE(excluded.final_cpu, tasks.final_cpu), "
+            "final_elapsed = COALESCE(excluded.final_elapsed, tasks.final_elapsed), "
+            "output_bytes = COALESCE(excluded.output_bytes, tasks.output_bytes), "
+            "run_count = COALESCE(excluded.run_count, tasks.run_count), "
+            "finished_at = COALESCE(excluded.finished_at, tasks.finished_at), "
+            "reading_count = COALESCE(excluded.reading_count, tasks.reading_count), "
+            "max_working_set = COALESCE(excluded.max_working_set, tasks.max_working_set), "
+            "max_slot_kib = COALESCE(excluded.max_slot_kib, tasks.max_slot_kib)";
         for (auto& [name, task] : tasks_) {
+            // A task written before by this journal is merged with its row, any other is
+            // simply added.
             db_.execute(
-                "INSERT INTO tasks (journal_id, name, project, app, user_friendly_name, "
-                "platform, plan_class, model, first_seen, received, deadline, resources, "
-                "input_bytes, final_cpu, final_elapsed, output_bytes, run_count, finished_at, "
-                "reading_count, max_working_set, max_slot_kib, key, app_key) VALUES ($1, $2, $3, "
-                "$4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
-                "$21, $22, $23) ON CONFLICT (journal_id, key) DO UPDATE SET "
-                "received = COALESCE(tasks.received, excluded.received), "
-                "deadline = COALESCE(tasks.deadline, excluded.deadline), "
-                "resources = COALESCE(excluded.resources, tasks.resources), "
-                "input_bytes = COALESCE(excluded.input_bytes, tasks.input_bytes), "
-                "final_cpu = COALESCE(excluded.final_cpu, tasks.final_cpu), "
-                "final_elapsed = COALESCE(excluded.final_elapsed, tasks.final_elapsed), "
-                "output_bytes = COALESCE(excluded.output_bytes, tasks.output_bytes), "
-                "run_count = COALESCE(excluded.run_count, tasks.run_count), "
-                "finished_at = COALESCE(excluded.finished_at, tasks.finished_at), "
-                "reading_count = COALESCE(excluded.reading_count, tasks.reading_count), "
-                "max_working_set = COALESCE(excluded.max_working_set, tasks.max_working_set), "
-                "max_slot_kib = COALESCE(excluded.max_slot_kib, tasks.max_slot_kib)",
+                tasks_written_.may_hold(name) ? merge : insert,
                 {id_, text(name), task.project, task.app, task.user_friendly_name,
                  task.platform, task.plan_class, task.model, task.first_seen, task.received,
                  task.deadline, task.resources, task.input_bytes, task.final_cpu,
                  task.final_elapsed, task.output_bytes, task.run_count, task.finished_at,
                  task.reading_count, task.max_working_set, task.max_slot_kib, key_of({name}),
                  task.app_key});
+            tasks_written_.add(name);
         }
         tasks_.clear();
     }
@@ -862,10 +892,13 @@ class Importer {
         row.emplace_back(key_of({name}));
         row.emplace_back(text(name));
         row.emplace_back(std::move(json));
-        db_.execute(
-            "INSERT INTO task_readings (journal_id, key, task, readings) VALUES ($1, $2, $3, "
-            "$4) ON CONFLICT (journal_id, key) DO UPDATE SET readings = excluded.readings",
-            row);
+        // The lists of a task closed again replace those written before; the first are added.
+        static const std::string insert =
+            "INSERT INTO task_readings (journal_id, key, task, readings) VALUES ($1, $2, $3, $4)";
+        static const std::string replace =
+            insert + " ON CONFLICT (journal_id, key) DO UPDATE SET readings = excluded.readings";
+        db_.execute(readings_written_.may_hold(name) ? replace : insert, row);
+        readings_written_.add(name);
     }
 
     Database& db_;
@@ -877,6 +910,7 @@ class Importer {
     std::vector<std::string> delai_;
     std::map<std::string, TaskRow> tasks_;
     std::set<std::string> applications_, remembered_;
+    WrittenNames tasks_written_, readings_written_;
     Closing closing_;
 };
 
