@@ -35,7 +35,7 @@ struct Shape {
     std::function<std::string(size_t bytes)> body;
 };
 
-const Shape kShapes[] = {
+const Shape shapes[] = {
     {"<a> then </b>, halves",
      [](size_t bytes) { return repeated("<a>", bytes * 3 / 7) + repeated("</b>", bytes * 4 / 7); }},
     {"999 <a> then </b>",
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     FakeRpcServer server;
     client_link.rpc_port = server.port();
     std::printf("%-24s %10s %12s %12s %8s\n", "shape", "size", "CPU s", "CPU s/MiB", "result");
-    for (const Shape& shape : kShapes) {
+    for (const Shape& shape : shapes) {
         for (size_t kib = 112; kib <= largest_mib * 1024; kib *= 4) {
             server.set_reply("get_results_active", shape.body(kib * 1024));
             const double start = thread_cpu_seconds();

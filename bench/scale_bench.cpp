@@ -34,6 +34,7 @@
 #include "client/link.h"
 #include "client/state_document.h"
 #include "fakes/fake_rpc_server.h"
+#include "frame/clock.h"
 #include "frame/driver.h"
 #include "frame/journal.h"
 #include "frame/options.h"

@@ -15,23 +15,24 @@
 
 namespace {
 
-constexpr size_t kLineBytes = 96 * 1024;
-constexpr int kLines = 4;
+constexpr size_t line_bytes = 96 * 1024;
+constexpr int line_count = 4;
 
-const std::string kHead = "12:00:00 (42): method 3;2400\nLongueur_wu;120\nCredit_cycle;7.000000;2\n"
-                          "12:00:01 (42): cycle1\n";
-const std::string kDescription = "Fixture CPU;Alpha;astro|Astro Search;x86_64-pc-linux-gnu;";
+const std::string journal_head =
+    "12:00:00 (42): method 3;2400\nLongueur_wu;120\nCredit_cycle;7.000000;2\n"
+    "12:00:01 (42): cycle1\n";
+const std::string task_description = "Fixture CPU;Alpha;astro|Astro Search;x86_64-pc-linux-gnu;";
 
 // `lead`, then `unit` repeated up to the line's size, then `tail`.
 std::string line_of(const std::string& lead, const std::string& unit, const std::string& tail) {
     std::string line = lead;
-    while (line.size() + unit.size() + tail.size() < kLineBytes) line += unit;
+    while (line.size() + unit.size() + tail.size() < line_bytes) line += unit;
     return line + tail + "\n";
 }
 
-void run(benchmark::State& state, const std::string& line, const std::string& head = kHead) {
+void run(benchmark::State& state, const std::string& line, const std::string& head = journal_head) {
     std::string journal = head;
-    for (int i = 0; i < kLines; ++i) journal += line;
+    for (int i = 0; i < line_count; ++i) journal += line;
     for (auto _ : state) {
         journals::CheckResult result = journals::check_text(journal);
         benchmark::DoNotOptimize(result.status);
@@ -42,7 +43,7 @@ void run(benchmark::State& state, const std::string& line, const std::string& he
 
 // The floor: a conso record as the task writes it, its readings making up the size.
 void BM_HonestConso(benchmark::State& state) {
-    run(state, line_of("1000;conso|wu_a;" + kDescription + ";", "1048575;", "1"));
+    run(state, line_of("1000;conso|wu_a;" + task_description + ";", "1048575;", "1"));
 }
 
 // One "|" early, numbers, and a last element that is not one: no split fits, and every try
@@ -79,7 +80,7 @@ void BM_RunManyNumbers(benchmark::State& state) {
 // The journal gave its model and as many application pairs as are kept, each the one before
 // it and one ";c" more; every pair then fits the line, and the rest is split after each.
 void BM_ConsoKnownPairsNested(benchmark::State& state) {
-    std::string head = kHead + "hostid;1\np_model;M;1;1\n";
+    std::string head = journal_head + "hostid;1\np_model;M;1;1\n";
     std::string pair = "a|b";
     for (size_t i = 0; i < journals::KnownTexts::max_pairs; ++i, pair += ";c")
         head += "1000;delai;Alpha;" + pair + ";;1;2\n1000;resources;wu_" + std::to_string(i) +

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kBaseTime = 1700000000.0;
+constexpr double base_time = 1700000000.0;
 
 struct Project {
     const char* url;
@@ -23,7 +23,7 @@ struct Project {
     bool non_cpu_intensive;
 };
 
-const Project kProjects[] = {
+const Project projects[] = {
     {"https://einstein.example.org/", "Einstein@Example", "einstein.example.org", false},
     {"http://boinc.bakerlab.example/rosetta/", "Rosetta@example", "boinc.bakerlab.example_rosetta",
      false},
@@ -37,7 +37,7 @@ struct App {
     const char* user_friendly_name;
 };
 
-const App kApps[] = {
+const App apps[] = {
     {0, "einstein_O3AS", "Gravitational Wave search O3 All-Sky"},
     {0, "hsgamma_FGRPB1G", "Gamma-ray pulsar binary search #1 on GPUs"},
     {1, "rosetta", "Rosetta"},
@@ -46,7 +46,7 @@ const App kApps[] = {
     {2, "opn1", "OpenPandemics - COVID-19"},
     {3, "wah2", "Weather At Home 2 (wah2)"},
 };
-constexpr int kAppCount = sizeof kApps / sizeof kApps[0];
+constexpr int app_count = sizeof apps / sizeof apps[0];
 
 // Two versions per application: a plain one and one with a plan class.
 struct Version {
@@ -63,8 +63,8 @@ Version version_of(int app, int which) {
 
 // Work units spread over the projects unevenly, as they do on a real host.
 int app_of(int task) {
-    static const int kMix[] = {0, 0, 1, 2, 2, 3, 4, 4, 5, 6};
-    return kMix[task % 10];
+    static const int mix[] = {0, 0, 1, 2, 2, 3, 4, 4, 5, 6};
+    return mix[task % 10];
 }
 
 void append(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -85,7 +85,7 @@ void make_file(const std::string& path, long long size) {
 
 std::string wu_name(int task) {
     char name[128];
-    const App& app = kApps[app_of(task)];
+    const App& app = apps[app_of(task)];
     std::snprintf(name, sizeof name, "%s_%04d_%07d_%d", app.name, task % 997, task,
                   task % 3 == 0 ? 1 : 0);
     return name;
@@ -128,7 +128,7 @@ struct Task {
 };
 
 void result_reply_element(std::string& xml, const Task& t) {
-    const Project& p = kProjects[kApps[t.app].project];
+    const Project& p = projects[apps[t.app].project];
     append(xml,
            "<result>\n    <name>%s</name>\n    <wu_name>%s</wu_name>\n"
            "    <platform>%s</platform>\n    <version_num>%d</version_num>\n",
@@ -173,10 +173,9 @@ SyntheticWorld generate_world(const std::string& root, int tasks, int executing_
     SyntheticWorld world;
     world.data_dir = root + "/boinc";
     world.own_slot_dir = world.data_dir + "/slots/0";
-    world.last_new_wu = kBaseTime + tasks / 2.0;
+    world.last_new_wu = base_time + tasks / 2.0;
     fs::create_directories(world.own_slot_dir);
-    for (const Project& p : kProjects)
-        fs::create_directories(world.data_dir + "/projects/" + p.dir);
+    for (const Project& p : projects) fs::create_directories(world.data_dir + "/projects/" + p.dir);
 
     std::vector<Task> all;
     all.reserve(tasks);
@@ -191,7 +190,7 @@ SyntheticWorld generate_world(const std::string& root, int tasks, int executing_
         t.slot = i % executing_every == 0 ? next_slot++ : -1;
         // Most clients send no resources text for a plain CPU task.
         if (i % 4 == 1) t.resources = i % 8 == 1 ? "4 CPUs" : "1 CPU + 1 NVIDIA GPU";
-        t.received_time = kBaseTime + i;
+        t.received_time = base_time + i;
         all.push_back(std::move(t));
     }
     world.executing = next_slot - 1;
@@ -214,7 +213,7 @@ SyntheticWorld generate_world(const std::string& root, int tasks, int executing_
         "<core_client_release>5</core_client_release>\n";
 
     for (int p = 0; p < 4; ++p) {
-        const Project& project = kProjects[p];
+        const Project& project = projects[p];
         const std::string project_dir = world.data_dir + "/projects/" + project.dir;
         append(xml,
                "<project>\n    <master_url>%s</master_url>\n    <project_name>%s</project_name>\n"
@@ -227,20 +226,20 @@ SyntheticWorld generate_world(const std::string& root, int tasks, int executing_
                project.url, project.name, 4000000 + 17 * p, 300 + p);
         if (project.non_cpu_intensive) xml += "    <non_cpu_intensive/>\n";
         xml += "</project>\n";
-        for (int a = 0; a < kAppCount; ++a) {
-            if (kApps[a].project != p) continue;
+        for (int a = 0; a < app_count; ++a) {
+            if (apps[a].project != p) continue;
             append(xml,
                    "<app>\n    <name>%s</name>\n    <user_friendly_name>%s</user_friendly_name>\n"
                    "    <non_cpu_intensive>0</non_cpu_intensive>\n</app>\n",
-                   kApps[a].name, kApps[a].user_friendly_name);
+                   apps[a].name, apps[a].user_friendly_name);
         }
         // Files: the applications', the shared input of each application, then per task.
-        for (int a = 0; a < kAppCount; ++a) {
-            if (kApps[a].project != p) continue;
+        for (int a = 0; a < app_count; ++a) {
+            if (apps[a].project != p) continue;
             for (int v = 0; v < 2; ++v) {
                 Version version = version_of(a, v);
                 for (int f = 0; f < 2; ++f) {
-                    std::string name = std::string(kApps[a].name) + "_" +
+                    std::string name = std::string(apps[a].name) + "_" +
                                        std::to_string(version.version_num) +
                                        (f ? "_lib.so" : "_exe");
                     long long size = f ? 524288 + a * 1000 : 2097152 + a * 3000 + v;
@@ -248,12 +247,12 @@ SyntheticWorld generate_world(const std::string& root, int tasks, int executing_
                     make_file(project_dir + "/" + name, size);
                 }
             }
-            std::string shared = std::string(kApps[a].name) + "_shared.dat";
+            std::string shared = std::string(apps[a].name) + "_shared.dat";
             file_element(xml, shared, 8000000 + a, project.dir, false);
             make_file(project_dir + "/" + shared, 8000000 + a);
         }
         for (const Task& t : all) {
-            if (kApps[t.app].project != p) continue;
+            if (apps[t.app].project != p) continue;
             file_element(xml, t.wu + "_in", input_size(t.index), project.dir, false);
             make_file(project_dir + "/" + t.wu + "_in", input_size(t.index));
             for (int o = 0; o < 2; ++o) {
@@ -262,15 +261,15 @@ SyntheticWorld generate_world(const std::string& root, int tasks, int executing_
                 make_file(project_dir + "/" + out, output_size(t.index, o));
             }
         }
-        for (int a = 0; a < kAppCount; ++a) {
-            if (kApps[a].project != p) continue;
+        for (int a = 0; a < app_count; ++a) {
+            if (apps[a].project != p) continue;
             for (int v = 0; v < 2; ++v) {
                 Version version = version_of(a, v);
                 append(xml,
                        "<app_version>\n    <app_name>%s</app_name>\n"
                        "    <version_num>%d</version_num>\n    <platform>%s</platform>\n"
                        "    <avg_ncpus>%s</avg_ncpus>\n    <flops>4123456789.000000</flops>\n",
-                       kApps[a].name, version.version_num, version.platform,
+                       apps[a].name, version.version_num, version.platform,
                        *version.plan_class == 'm' ? "4.000000" : "1.000000");
                 if (*version.plan_class) {
                     append(xml, "    <plan_class>%s</plan_class>\n", version.plan_class);
@@ -279,14 +278,14 @@ SyntheticWorld generate_world(const std::string& root, int tasks, int executing_
                     append(xml,
                            "    <file_ref>\n        <file_name>%s_%d%s</file_name>\n%s"
                            "    </file_ref>\n",
-                           kApps[a].name, version.version_num, f ? "_lib.so" : "_exe",
+                           apps[a].name, version.version_num, f ? "_lib.so" : "_exe",
                            f ? "" : "        <main_program/>\n");
                 }
                 xml += "</app_version>\n";
             }
         }
         for (const Task& t : all) {
-            if (kApps[t.app].project != p) continue;
+            if (apps[t.app].project != p) continue;
             append(xml,
                    "<workunit>\n    <name>%s</name>\n    <app_name>%s</app_name>\n"
                    "    <version_num>%d</version_num>\n"
@@ -300,11 +299,11 @@ SyntheticWorld generate_world(const std::string& root, int tasks, int executing_
                    "        <open_name>in.dat</open_name>\n    </file_ref>\n"
                    "    <file_ref>\n        <file_name>%s_shared.dat</file_name>\n"
                    "        <open_name>shared.dat</open_name>\n    </file_ref>\n</workunit>\n",
-                   t.wu.c_str(), kApps[t.app].name, t.version.version_num, 20 + t.index % 50,
-                   20 + t.index % 50, t.index, t.wu.c_str(), kApps[t.app].name);
+                   t.wu.c_str(), apps[t.app].name, t.version.version_num, 20 + t.index % 50,
+                   20 + t.index % 50, t.index, t.wu.c_str(), apps[t.app].name);
         }
         for (const Task& t : all) {
-            if (kApps[t.app].project != p) continue;
+            if (apps[t.app].project != p) continue;
             append(xml,
                    "<result>\n    <name>%s</name>\n    <final_cpu_time>0.000000</final_cpu_time>\n"
                    "    <final_elapsed_time>0.000000</final_elapsed_time>\n"
@@ -356,7 +355,7 @@ SyntheticWorld generate_world(const std::string& root, int tasks, int executing_
                "    <page_fault_rate>0.000000</page_fault_rate>\n"
                "    <bytes_sent>0.000000</bytes_sent>\n"
                "    <bytes_received>0.000000</bytes_received>\n</active_task>\n",
-               kProjects[kApps[t.app].project].url, t.name.c_str(), t.version.version_num, t.slot,
+               projects[apps[t.app].project].url, t.name.c_str(), t.version.version_num, t.slot,
                3000.0 + t.index % 97, 3200.0 + t.index % 89, (t.index * 7919) % 1000000,
                3200.0 + t.index % 89, 3100.5 + t.index % 97, 2.1e8 + t.index, 1.5e8 + t.index * 3,
                1.4e8 + t.index * 3);

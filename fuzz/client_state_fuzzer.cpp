@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr size_t kLargestInput = 1 << 20;
+constexpr size_t largest_input = 1 << 20;
 std::string data_dir;
 
 std::string reply(const std::string& body) {
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > kLargestInput) return 0;
+    if (size > largest_input) return 0;
     reset_process_state("/dev/null");
     use_still_clock();
     run_options.test_mode = true;

@@ -11,22 +11,22 @@
 namespace {
 
 // Replies larger than this add nothing but time; the link's own bound is tested elsewhere.
-constexpr size_t kLargestInput = 1 << 20;
+constexpr size_t largest_input = 1 << 20;
 
-int (ClientLink::*const kOperations[])() = {
+int (ClientLink::*const operations[])() = {
     &ClientLink::exchange_versions,  &ClientLink::get_cc_status,   &ClientLink::get_host_info,
     &ClientLink::get_active_results, &ClientLink::get_all_results, &ClientLink::get_state,
 };
-constexpr size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];
+constexpr size_t operation_count = sizeof operations / sizeof operations[0];
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1 || size > kLargestInput) return 0;
+    if (size < 1 || size > largest_input) return 0;
     reset_process_state();
     use_still_clock();
     const std::string reply(reinterpret_cast<const char*>(data) + 1, size - 1);
     LinkPeer peer([&reply](const std::string&) { return reply; });
-    (client_link.*kOperations[data[0] % kOperationCount])();
+    (client_link.*operations[data[0] % operation_count])();
     return 0;
 }

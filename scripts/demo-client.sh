@@ -3,9 +3,11 @@
 # nothing leaving the machine; optionally with a demo project whose tasks really run, and with
 # Sondrel itself as the task of a project of its own.
 #
-#   scripts/demo-client.sh start DIR PORT [--demo-tasks] [--sondrel BINARY] [--cycles N]
-#                          [--cycle-length SECONDS] [--sondrel-tasks N] [--password PW]
-#                          [--ncpus N] [--limit SECONDS] [--accelerator] [--odd-names]
+#   scripts/demo-client.sh start DIR PORT [--demo-tasks] [--short-tasks BINARY]
+#                          [--sondrel BINARY] [--cycles N] [--cycle-length SECONDS]
+#                          [--sondrel-tasks N] [--password PW] [--ncpus N] [--limit SECONDS]
+#                          [--accelerator] [--odd-names]
+#   scripts/demo-client.sh resume-short-tasks DIR
 #   scripts/demo-client.sh restart DIR | stop-client DIR | start-client DIR
 #   scripts/demo-client.sh stop DIR
 #
@@ -21,6 +23,14 @@
 # client as a user would (it asks its tasks to quit and waits for them) and starts it again on
 # the same directory and port, leaving the upload handler running; stop-client and start-client
 # are its two halves.
+# --short-tasks BINARY adds to the demo project (implies --demo-tasks) a second application,
+# BINARY (tests/fakes/science_app: a real BOINC API program that computes part of each second),
+# with three tasks that work 6, 18 and 24 seconds. They wait suspended until resume-short-tasks,
+# so that whoever watches the client can let them run while it looks; each brings a CPU of its
+# own (the client believes it has four more CPUs: the long demo tasks take at most three), so they
+# start at once and side by side. Their output stays on the host (sticky, no upload URL): a task
+# is in state 5, ready to report, in the same moment it leaves the client's active list, as
+# though its upload had been instant.
 # --password PW sets the GUI RPC password (default: none, so everything is allowed).
 # --accelerator declares one coprocessor of a made-up type, so that the client reports a
 # coprocessor besides the CPU on a host without GPUs.
@@ -39,6 +49,9 @@ DEMO_URL="http://127.0.0.1/sondrel_demo/"
 IDLE_URL="https://localhost:8443/~idle/boinc/"
 APP=demo_app
 VERSION=100
+# The short tasks' application, and each task's work: seconds, CPU share of each second, MiB.
+SHORT_APP=demo_short
+SHORT_TASKS=("6 0.8 24" "18 0.5 48" "24 0.3 32")
 # Sondrel's own project. Its task reaches the client's GUI RPC on the port it gets on its
 # command line, since the task start-up data does not carry it.
 SONDREL_URL="http://127.0.0.1/sondrel/"
@@ -47,10 +60,10 @@ SONDREL_WU=sondrel_wu
 SONDREL_HOSTID=4242
 
 usage() {
-  echo "usage: $0 start DIR PORT [--demo-tasks] [--sondrel BINARY] [--cycles N]" \
-    "[--cycle-length SECONDS] [--sondrel-tasks N] [--password PW] [--ncpus N] [--limit SECONDS]" \
-    "[--accelerator] [--odd-names]" \
-    "| restart DIR | stop-client DIR | start-client DIR | stop DIR" >&2
+  echo "usage: $0 start DIR PORT [--demo-tasks] [--short-tasks BINARY] [--sondrel BINARY]" \
+    "[--cycles N] [--cycle-length SECONDS] [--sondrel-tasks N] [--password PW] [--ncpus N]" \
+    "[--limit SECONDS] [--accelerator] [--odd-names]" \
+    "| resume-short-tasks DIR | restart DIR | stop-client DIR | start-client DIR | stop DIR" >&2
   exit 2
 }
 
@@ -139,9 +152,10 @@ EOF
 }
 
 # One task of work unit $1 that has not run yet: platform $2, plan class $3 (may be empty),
-# deadline $4 and received time $5; its one output file is the work unit's "_r0_0".
+# deadline $4 and received time $5; its one output file is the work unit's "_r0_0". $6, when
+# given, is added as it stands (a flag such as <suspended_via_gui/>).
 result_xml() {
-  local wu=$1 platform=$2 plan=$3 deadline=$4 received=$5
+  local wu=$1 platform=$2 plan=$3 deadline=$4 received=$5 extra=${6:-}
   cat <<EOF
 <result>
   <name>${wu}_r0</name>
@@ -155,7 +169,8 @@ EOF
   cat <<EOF
   <wu_name>$wu</wu_name>
   <report_deadline>$deadline</report_deadline>
-  <received_time>$received</received_time>
+  <received_time>$received</received_time>${extra:+
+  $extra}
   <file_ref>
     <file_name>${wu}_r0_0</file_name>
     <open_name>out</open_name>
@@ -201,7 +216,7 @@ EOF
 
 # The demo project's part of client_state.xml, its files written into its project directory.
 demo_project_xml() {
-  local dir=$1
+  local dir=$1 short=${2:-}
   local pdir="$dir/projects/$(escape_url "$DEMO_URL")"
   local platform now deadline app_file
   platform=$(platform_name)
@@ -258,7 +273,68 @@ EOF
       workunit_xml "$wu" "$APP" "${wu}_in" sondrel_demo_cgi
       result_xml "$wu" "$platform" "$plan" "$deadline" "$now"
     done
+    if [ -n "$short" ]; then short_tasks_xml "$pdir" "$short" "$platform" "$deadline" "$now"; fi
   }
+}
+
+# The short tasks' application (the program $2 copied in) and its tasks, suspended; their
+# output file is kept on the host rather than uploaded.
+short_tasks_xml() {
+  local pdir=$1 binary=$2 platform=$3 deadline=$4 now=$5
+  local app_file="${SHORT_APP}_1.00_${platform}" i wu
+  cp "$binary" "$pdir/$app_file"
+  chmod 755 "$pdir/$app_file"
+  cat <<EOF
+<app>
+  <name>$SHORT_APP</name>
+  <user_friendly_name>Short demo application</user_friendly_name>
+</app>
+EOF
+  file_xml "$app_file" "$(stat -c %s "$pdir/$app_file")" "  <executable/>
+"
+  cat <<EOF
+<app_version>
+  <app_name>$SHORT_APP</app_name>
+  <version_num>$VERSION</version_num>
+  <platform>$platform</platform>
+  <avg_ncpus>1</avg_ncpus>
+  <max_ncpus>1</max_ncpus>
+  <flops>1000000000</flops>
+  <api_version>7.20.5</api_version>
+  <file_ref>
+    <file_name>$app_file</file_name>
+    <main_program/>
+  </file_ref>
+</app_version>
+EOF
+  for i in "${!SHORT_TASKS[@]}"; do
+    wu="demo_short_$((i + 1))"
+    printf '%s\n' "${SHORT_TASKS[$i]}" > "$pdir/${wu}_in"
+    file_xml "${wu}_in" "$(stat -c %s "$pdir/${wu}_in")"
+    cat <<EOF
+<workunit>
+  <name>$wu</name>
+  <app_name>$SHORT_APP</app_name>
+  <version_num>$VERSION</version_num>
+  <rsc_fpops_est>20000000000</rsc_fpops_est>
+  <rsc_fpops_bound>1000000000000000</rsc_fpops_bound>
+  <rsc_memory_bound>300000000</rsc_memory_bound>
+  <rsc_disk_bound>100000000</rsc_disk_bound>
+  <file_ref>
+    <file_name>${wu}_in</file_name>
+    <open_name>in</open_name>
+  </file_ref>
+</workunit>
+<file>
+  <name>${wu}_r0_0</name>
+  <nbytes>0</nbytes>
+  <max_nbytes>1000000</max_nbytes>
+  <status>0</status>
+  <sticky/>
+</file>
+EOF
+    result_xml "$wu" "$platform" "" "$deadline" "$now" "<suspended_via_gui/>"
+  done
 }
 
 # A project of one long task whose texts hold "<" and "&": URL $2, name $3, application $4 and
@@ -392,7 +468,7 @@ EOF
 # project's apps, files and tasks follow its own <project> element.
 write_client_state() {
   local dir=$1 demo=$2 sondrel=$3 port=$4 cycles=$5 length=$6 upload_url=$7 tasks=${8:-1}
-  local odd=${9:-0}
+  local odd=${9:-0} short=${10:-}
   local urls=("$IDLE_URL")
   [ "$demo" = 1 ] && urls+=("$DEMO_URL")
   [ "$odd" = 1 ] && urls+=("$ODD_LT_URL" "$ODD_AMP_URL")
@@ -402,7 +478,7 @@ write_client_state() {
     echo "<core_client_major_version>7</core_client_major_version>"
     echo "<core_client_minor_version>20</core_client_minor_version>"
     echo "<core_client_release>5</core_client_release>"
-    [ "$demo" = 1 ] && demo_project_xml "$dir"
+    [ "$demo" = 1 ] && demo_project_xml "$dir" "$short"
     if [ "$odd" = 1 ]; then
       odd_project_xml "$dir" "$ODD_LT_URL" "A&lt;B" lt_app "Search &lt;beta&gt;" "--x &lt;1 &amp; y"
       odd_project_xml "$dir" "$ODD_AMP_URL" "Tom &amp; Jerry &lt;Lab&gt;" amp_app \
@@ -474,11 +550,12 @@ launch_upload_handler() {
 start() {
   [ $# -ge 2 ] || usage
   local dir=$1 port=$2 demo=0 ncpus=2 limit=3600 sondrel="" cycles=10 length=5 password=""
-  local accelerator=0 tasks=1 odd=0
+  local accelerator=0 tasks=1 odd=0 short=""
   shift 2
   while [ $# -gt 0 ]; do
     case "$1" in
       --demo-tasks) demo=1 ;;
+      --short-tasks) short=$2; demo=1; shift ;;
       --sondrel) sondrel=$2; shift ;;
       --cycles) cycles=$2; shift ;;
       --cycle-length) length=$2; shift ;;
@@ -493,6 +570,10 @@ start() {
     shift
   done
   command -v boinc > /dev/null || { echo "boinc not found: install boinc-client" >&2; exit 1; }
+  if [ -n "$short" ]; then
+    [ -x "$short" ] || { echo "no program $short" >&2; exit 1; }
+    ncpus=$((ncpus + 4))
+  fi
   if [ -n "$sondrel" ]; then
     [ -x "$sondrel" ] || { echo "no program $sondrel" >&2; exit 1; }
     command -v python3 > /dev/null || { echo "python3 not found: install python3" >&2; exit 1; }
@@ -512,7 +593,7 @@ start() {
   fi
   if [ "$demo" = 1 ] || [ -n "$sondrel" ] || [ "$odd" = 1 ]; then
     write_client_state "$dir" "$demo" "$sondrel" "$port" "$cycles" "$length" "$upload_url" \
-      "$tasks" "$odd"
+      "$tasks" "$odd" "$short"
   fi
   : > "$dir/boinc.log"
   launch_client "$dir" "$port" "$limit"
@@ -615,8 +696,22 @@ start_client_only() {
   launch_client "$dir" "$(cat "$dir/boinc.port")" "$(cat "$dir/boinc.limit")"
 }
 
+# Lets the short demo tasks run: each is resumed through the client's GUI RPC, as a user would.
+resume_short_tasks() {
+  [ $# -eq 1 ] || usage
+  local dir i password
+  dir=$(cd "$1" 2> /dev/null && pwd) || { echo "no directory $1" >&2; exit 1; }
+  [ -f "$dir/boinc.port" ] || { echo "no client on $dir" >&2; exit 1; }
+  password=$(cat "$dir/gui_rpc_auth.cfg" 2> /dev/null || true)
+  for i in "${!SHORT_TASKS[@]}"; do
+    boinccmd --host "127.0.0.1:$(cat "$dir/boinc.port")" ${password:+--passwd "$password"} \
+      --task "$DEMO_URL" "demo_short_$((i + 1))_r0" resume
+  done
+}
+
 case "${1:-}" in
   start) shift; start "$@" ;;
+  resume-short-tasks) shift; resume_short_tasks "$@" ;;
   stop-client) shift; stop_client_only "$@" ;;
   start-client) shift; start_client_only "$@" ;;
   restart) shift; stop_client_only "$@"; start_client_only "$@" ;;

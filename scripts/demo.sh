@@ -2,10 +2,12 @@
 # Runs Sondrel for real, the whole way a project runs it: a BOINC project server on this machine
 # (scripts/boinc-server.sh: BOINC's server built from source, MariaDB, Apache, the project's
 # daemons), and a private BOINC client (Debian's boinc-client, loopback only) with demo tasks
-# that attaches to the project, receives Sondrel from the scheduler and runs it. One line per
-# cycle while it runs, read from the journal as it grows; then the journal as uploaded through
-# the server's upload handler, the validator's and the assimilator's calls of sondrel-journal,
-# and the report drawn from the journal database. Everything it started is stopped at the end,
+# that attaches to the project, receives Sondrel from the scheduler and runs it. Once Sondrel's
+# first cycle is in its journal, three short demo tasks are resumed, which compute and finish
+# while it watches. One line per cycle while it runs, read from the journal as it grows; then the
+# journal as uploaded through the server's upload handler, the validator's and the assimilator's
+# calls of sondrel-journal, and the report drawn from the journal database, looked at in headless
+# Chromium with a screenshot (demo/report.png). Everything it started is stopped at the end,
 # whatever happens; its files stay in demo/.
 # Usage: scripts/demo.sh [cycles] [cycle seconds]
 set -euo pipefail
@@ -18,8 +20,9 @@ case "$cycles$length" in *[!0-9]*) echo "usage: $0 [cycles] [cycle seconds]" >&2
 
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build build -j"$(nproc)" --target sondrel sondrel-journal > /dev/null
+cmake --build build -j"$(nproc)" --target sondrel sondrel-journal demo_science_app > /dev/null
 tool="$root/build/src/journal/sondrel-journal"
+science_app="$root/build/tests/fakes/science_app/demo_science_app"
 # The BOINC server is built once, in build-boinc-server/ (a few minutes the first time).
 scripts/boinc-server.sh build
 
@@ -44,7 +47,8 @@ scripts/boinc-server.sh start "$server" "$server_port" --journal "$tool" \
   --limit "$limit"
 . "$server/server.env"
 port=$(scripts/free-port.sh)
-scripts/demo-client.sh start "$client" "$port" --demo-tasks --limit "$limit" > /dev/null
+scripts/demo-client.sh start "$client" "$port" --short-tasks "$science_app" --limit "$limit" \
+  > /dev/null
 boinccmd=(boinccmd --host "127.0.0.1:$port")
 sql() {
   mariadb --no-defaults -N -B -h 127.0.0.1 -P "$MARIADB_PORT" -u boincadm -pboincadm sondrel \
@@ -94,6 +98,7 @@ echo "== Sondrel comes from the project's scheduler and runs: $cycles cycles of 
 deadline=$((SECONDS + cycles * length + 180))
 shown=0
 pending=0
+resumed=0
 while [ ! -s "$journal" ]; do
   if [ "$SECONDS" -gt "$deadline" ]; then
     echo "the task did not come back in time; the client's log:" >&2
@@ -103,6 +108,12 @@ while [ ! -s "$journal" ]; do
   file=$(uploaded)
   if [ -n "$file" ]; then cp "$file" "$journal.part" && mv "$journal.part" "$journal"; break; fi
   read -r cycle tasks records < <(journal_figures "$(running)")
+  # The short tasks run while Sondrel watches: from its first cycle on.
+  if [ "$resumed" = 0 ] && [ "$cycle" -ge 1 ]; then
+    scripts/demo-client.sh resume-short-tasks "$client" > /dev/null
+    echo "three short demo tasks resumed: they compute for 6, 18 and 24 s and finish"
+    resumed=1
+  fi
   # A cycle's records follow its cycle record within a second: it is shown one look later.
   if [ "$pending" -gt "$shown" ]; then
     echo "cycle $pending of $cycles: $tasks tasks seen, $records records so far"
@@ -136,4 +147,8 @@ grep -h "imported\|refused" "$LOG_DIR/script_assimilator.log" || true
 
 echo "== sondrel-journal report --db $JOURNAL_DB --out $demo/report.html"
 "$tool" report --db "$JOURNAL_DB" --out "$demo/report.html"
+echo "== the report in headless Chromium: each chart, and a screenshot of the page"
+scripts/report-screenshot.py "$demo/report.html" "$demo/report.png" ||
+  echo "(the page was not drawn as it should be; see above)"
 echo "report: $demo/report.html (open it in a browser; it needs no network)"
+if [ -s "$demo/report.png" ]; then echo "screenshot: $demo/report.png"; fi

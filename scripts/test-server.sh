@@ -8,6 +8,6 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/boinc-server.sh build
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSONDREL_SERVER_TESTS=ON
-cmake --build build -j"$(nproc)" --target sondrel sondrel-journal
+cmake --build build -j"$(nproc)" --target sondrel sondrel-journal demo_science_app
 # Verbose: the log shows each step and the daemons' calls of sondrel-journal.
 ctest --test-dir build -V -L server --timeout 1200

@@ -50,8 +50,10 @@ trap finish EXIT
 wineserver -p
 wine cmd /c exit </dev/null
 
+# A test whose program wine fails to start (seen once on a cold machine: the test ended in
+# 0.02 s without a line of its own) is run once more; a test that fails twice fails the run.
 step "tests (run under wine)" ctest --test-dir "$build" --output-on-failure -j"$(nproc)" \
-  --timeout 300
+  --timeout 300 --repeat until-pass:2
 
 # The equivalence test needs the Linux program and sondrel-journal (built by scripts/test.sh).
 if [ ! -x "$linux_build/sondrel" ] || [ ! -x "$linux_build/src/journal/sondrel-journal" ]; then

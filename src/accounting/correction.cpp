@@ -9,7 +9,7 @@
 double correction_factor = 1.0;
 
 namespace {
-const char* const kCorrectionMessage = "%s facteur correction: %3f (%d/%3f)\n";
+const char* const correction_message = "%s facteur correction: %3f (%d/%3f)\n";
 }
 
 // The load is the previous cycle's: the survey that sums it runs after this step.
@@ -19,7 +19,7 @@ void compute_correction_factor() {
     const double whole_load = std::trunc(load);
     if (processors > 0 && whole_load > processors) {
         correction_factor = processors / whole_load;
-        message(kCorrectionMessage, msg_prefix().c_str(), correction_factor, processors, load);
+        message(correction_message, msg_prefix().c_str(), correction_factor, processors, load);
     } else {
         correction_factor = 1.0;
     }

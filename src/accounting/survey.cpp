@@ -22,28 +22,28 @@ double cpu_load = 0.0;
 
 namespace {
 
-const char* const kActiveResultsFailed = "%s Erreur reception active_result\n";
-const char* const kNewProjectNameMissing =
+const char* const active_results_failed = "%s Erreur reception active_result\n";
+const char* const new_project_name_missing =
     "%s Erreur assignation project_name (node result) - project_url: %s\n";
-const char* const kKnownProjectNameMissing = "%s Erreur assignation project_name (node result)\n";
-const char* const kUserFriendlyNameMissing =
+const char* const known_project_name_missing = "%s Erreur assignation project_name (node result)\n";
+const char* const user_friendly_name_missing =
     "%s Erreur assignation user_friendly_name (node app) - app_name: %s\n";
-const char* const kInputSizeFailed = "Erreur assignation taille wu\n";
-const char* const kAppSizeFailed = "Erreur assignation taille application\n";
-const char* const kPlatformMissing =
+const char* const input_size_failed = "Erreur assignation taille wu\n";
+const char* const app_size_failed = "Erreur assignation taille application\n";
+const char* const platform_missing =
     "%s Erreur assignation platform (node app_version) - app_name: %s - version_num: %s\n";
 
-constexpr const char* kDelaiRecord = "%lld;delai;%s;%s|%s;;%s;%s\n";
-static_assert(record_formats::same_layout(kDelaiRecord, record_formats::delai));
-constexpr const char* kResourcesRecord = "%lld;resources;%s;%s;%s\n";
-static_assert(record_formats::same_layout(kResourcesRecord, record_formats::resources));
-constexpr const char* kActiveProjectRecord = "%lld;active_project;%s;%s;%d;%d;%s\n";
-static_assert(record_formats::same_layout(kActiveProjectRecord, record_formats::active_project));
-constexpr const char* kProjetRecord = "projet;%s;%s\n";
-static_assert(record_formats::same_layout(kProjetRecord, record_formats::projet));
+constexpr const char* delai_record = "%lld;delai;%s;%s|%s;;%s;%s\n";
+static_assert(record_formats::same_layout(delai_record, record_formats::delai));
+constexpr const char* resources_record = "%lld;resources;%s;%s;%s\n";
+static_assert(record_formats::same_layout(resources_record, record_formats::resources));
+constexpr const char* active_project_record = "%lld;active_project;%s;%s;%d;%d;%s\n";
+static_assert(record_formats::same_layout(active_project_record, record_formats::active_project));
+constexpr const char* projet_record = "projet;%s;%s\n";
+static_assert(record_formats::same_layout(projet_record, record_formats::projet));
 
-const char* const kNonCpuIntensiveResources = "0.01 CPUs";
-const char* const kDefaultResources = "1 CPUs";
+const char* const non_cpu_intensive_resources = "0.01 CPUs";
+const char* const default_resources = "1 CPUs";
 
 // What the survey does after one step of a task.
 enum class Next { go_on, next_task, end_pass };
@@ -63,9 +63,9 @@ std::string resources_text(const RESULT& result) {
     if (result.resources[0] != '\0') return journal_field(result.resources);
     if (std::string(result.plan_class) == "nci" ||
         client_state.project_is_non_cpu_intensive(result.project_url)) {
-        return kNonCpuIntensiveResources;
+        return non_cpu_intensive_resources;
     }
-    return kDefaultResources;
+    return default_resources;
 }
 
 // Input files not seen before count toward the task's input data; a file shared with an
@@ -78,7 +78,7 @@ void measure_input_files(const std::string& task_name, const std::string& wu_nam
         if (collection.File.count(path)) continue;
         double size = 0.0;
         if (!platform::file_size(path, size)) {
-            message("%s", kInputSizeFailed);
+            message("%s", input_size_failed);
             return;
         }
         sum += size;
@@ -97,7 +97,7 @@ void measure_application_files(const std::string& app_name, int version_num,
         if (platform::file_size(directory + "/" + file_name, size)) sum += size;
     }
     if (sum == 0.0) {
-        message("%s", kAppSizeFailed);
+        message("%s", app_size_failed);
         return;
     }
     collection.Dl_app[app_name] =
@@ -119,7 +119,7 @@ std::string lookup_platform(const std::string& app_name, int version_num,
     std::string platform_text =
         journal_field(client_state.app_version_platform(app_name, version_num));
     if (platform_text.empty()) {
-        message(kPlatformMissing, msg_prefix().c_str(), app_name.c_str(), version_text.c_str());
+        message(platform_missing, msg_prefix().c_str(), app_name.c_str(), version_text.c_str());
         return {};
     }
     collection.Platform[key] = platform_text;
@@ -137,13 +137,13 @@ void note_deadlines(const RESULT& result, const std::string& task_name, const st
         ++collection.New_wu[project + ";" + app_field + "|" + user_friendly_name];
     }
     collection.Delai[task_name] = received + ";" + deadline;
-    journal.printf(kDelaiRecord, cycle_start_value(), project.c_str(), app_field.c_str(),
+    journal.printf(delai_record, cycle_start_value(), project.c_str(), app_field.c_str(),
                    user_friendly_name.c_str(), received.c_str(), deadline.c_str());
 }
 
 void write_resources_record(const std::string& task_name, const std::string& description,
                             const std::string& resources) {
-    journal.printf(kResourcesRecord, cycle_start_value(), task_name.c_str(), description.c_str(),
+    journal.printf(resources_record, cycle_start_value(), task_name.c_str(), description.c_str(),
                    resources.c_str());
 }
 
@@ -158,7 +158,7 @@ Next learn_new_task(const RESULT& result, std::string& project, std::string& des
 
     project = lookup_project_name(url);
     if (project.empty()) {
-        message(kNewProjectNameMissing, msg_prefix().c_str(), url.c_str());
+        message(new_project_name_missing, msg_prefix().c_str(), url.c_str());
         return Next::next_task;
     }
 
@@ -167,7 +167,7 @@ Next learn_new_task(const RESULT& result, std::string& project, std::string& des
     const std::string app_field = journal_pair_half(app_name);
     const std::string user_friendly_name = lookup_user_friendly_name(app_name);
     if (user_friendly_name.empty()) {
-        message(kUserFriendlyNameMissing, msg_prefix().c_str(), app_name.c_str());
+        message(user_friendly_name_missing, msg_prefix().c_str(), app_name.c_str());
         return Next::next_task;
     }
 
@@ -207,7 +207,7 @@ Next follow_known_task(const RESULT& result, const std::string& known_descriptio
 
     project = lookup_project_name(result.project_url);
     if (project.empty()) {
-        message(kKnownProjectNameMissing, msg_prefix().c_str());
+        message(known_project_name_missing, msg_prefix().c_str());
         return Next::next_task;
     }
 
@@ -232,9 +232,9 @@ Next report_active_project(const RESULT& result, const std::string& project) {
     const std::string url = result.project_url;
     const std::string host_id = client_state.project_host_id(url);
     const int mhz = measure_cpu_mhz();
-    journal.printf(kActiveProjectRecord, cycle_start_value(), project.c_str(), host.model.c_str(),
+    journal.printf(active_project_record, cycle_start_value(), project.c_str(), host.model.c_str(),
                    host.client_ncpus, mhz, host_id.c_str());
-    journal.printf(kProjetRecord, journal_field(url).c_str(), project.c_str());
+    journal.printf(projet_record, journal_field(url).c_str(), project.c_str());
     reported.push_back(project);
     return Next::go_on;
 }
@@ -295,7 +295,7 @@ bool survey_active_results() {
     client_state.invalidate();
     int retval = client_link.get_active_results();
     if (retval != 0) {
-        message(kActiveResultsFailed, msg_prefix().c_str());
+        message(active_results_failed, msg_prefix().c_str());
         record_request_outcome(retval);
         return false;
     }

@@ -26,23 +26,23 @@ ClientLink client_link;
 
 namespace {
 
-constexpr const char* kWaitMessage =
+constexpr const char* wait_message =
     "%s Mise en veille (derniere requete date de moins de 30 secondes\n";
 // Ends with a line feed so that the caller's own message starts a line of its own.
-constexpr const char* kConnectFailureMessage = "%s can't connect to localhost\n";
-constexpr const char* kClientName = "Sondrel";
-constexpr int64_t kFailurePauseSeconds = 31;
+constexpr const char* connect_failure_message = "%s can't connect to localhost\n";
+constexpr const char* client_name = "Sondrel";
+constexpr int64_t failure_pause_seconds = 31;
 
-constexpr const char* kGetCcStatus = "<get_cc_status/>\n";
-constexpr const char* kGetHostInfo = "<get_host_info/>";
-constexpr const char* kGetActiveResults =
+constexpr const char* get_cc_status_request = "<get_cc_status/>\n";
+constexpr const char* get_host_info_request = "<get_host_info/>";
+constexpr const char* get_active_results_request =
     "<get_results>\n<active_only>1</active_only>\n</get_results>\n";
-constexpr const char* kGetAllResults =
+constexpr const char* get_all_results_request =
     "<get_results>\n<active_only>0</active_only>\n</get_results>\n";
-constexpr const char* kGetState = "<get_state/>\n";
+constexpr const char* get_state_request = "<get_state/>\n";
 
-constexpr const char* kReplyEnvelope = "boinc_gui_rpc_reply";
-constexpr char kEndOfMessage = '\003';
+constexpr const char* reply_envelope = "boinc_gui_rpc_reply";
+constexpr char end_of_message = '\003';
 
 // One TCP connection to the client, closed on every path when the object goes out of scope.
 class Connection {
@@ -58,7 +58,7 @@ class Connection {
     // Writes the link's own message when the connection could not be made.
     bool open() const {
         if (socket_ >= 0) return true;
-        message(kConnectFailureMessage, msg_prefix().c_str());
+        message(connect_failure_message, msg_prefix().c_str());
         return false;
     }
     int socket() const { return socket_; }
@@ -114,7 +114,7 @@ class ReplyBuffer {
 int exchange(const ClientLink& link, const Connection& connection, const std::string& request,
              ReplyBuffer& reply) {
     const std::string framed =
-        "<boinc_gui_rpc_request>\n" + request + "</boinc_gui_rpc_request>\n" + kEndOfMessage;
+        "<boinc_gui_rpc_request>\n" + request + "</boinc_gui_rpc_request>\n" + end_of_message;
     int64_t deadline = platform::monotonic_ms() + link.receive_timeout_ms;
     if (!platform::send_all(connection.socket(), framed.data(), framed.size(), deadline))
         return ERR_WRITE;
@@ -124,7 +124,7 @@ int exchange(const ClientLink& link, const Connection& connection, const std::st
     for (;;) {
         const long n = platform::receive_some(connection.socket(), chunk, sizeof chunk, deadline);
         if (n <= 0) return ERR_READ;
-        const char* end = static_cast<const char*>(std::memchr(chunk, kEndOfMessage, n));
+        const char* end = static_cast<const char*>(std::memchr(chunk, end_of_message, n));
         const size_t kept = end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(n);
         if (reply.size() + kept > link.reply_limit_bytes) return ERR_BUFFER_OVERFLOW;
         if (!reply.append(chunk, kept, link.reply_limit_bytes)) return ERR_MALLOC;
@@ -135,11 +135,11 @@ int exchange(const ClientLink& link, const Connection& connection, const std::st
 // A request made less than 31 seconds after a failure sleeps until those 31 seconds are over.
 // A clock set back after the failure never makes the wait longer than that.
 void pause_after_failure(int64_t last_failure_time) {
-    if (last_failure_time <= 0 || clock_now() >= last_failure_time + kFailurePauseSeconds) return;
-    int64_t remaining = last_failure_time + kFailurePauseSeconds - clock_now();
-    remaining = std::min(remaining, kFailurePauseSeconds);
+    if (last_failure_time <= 0 || clock_now() >= last_failure_time + failure_pause_seconds) return;
+    int64_t remaining = last_failure_time + failure_pause_seconds - clock_now();
+    remaining = std::min(remaining, failure_pause_seconds);
     if (remaining > 0) clock_sleep_ms(remaining * 1000);
-    message(kWaitMessage, msg_prefix().c_str());
+    message(wait_message, msg_prefix().c_str());
 }
 
 // The library's parser reads before its buffer on a tag without a name ("<>", "< >"), so such a
@@ -155,7 +155,7 @@ bool has_nameless_tag(std::string_view reply) {
 
 // Elements nested deeper than this ahead of the reply's own element are no client's: such a
 // reply is malformed, and the open elements kept while looking for its element stay few.
-constexpr size_t kDeepestNesting = 1000;
+constexpr size_t deepest_nesting = 1000;
 
 void count_step() {
     if (reply_scan_steps) ++*reply_scan_steps;
@@ -200,14 +200,14 @@ size_t find_reply_element(std::string_view reply, std::string_view name) {
         }
         if (tag.back() == '/') continue;
         tag = tag.substr(0, tag.find_first_of(" \t\r\n"));
-        const bool at_top = open.empty() || (open.size() == 1 && open[0] == kReplyEnvelope);
+        const bool at_top = open.empty() || (open.size() == 1 && open[0] == reply_envelope);
         if (at_top && tag == name) {
             std::string close("</");
             close.append(name).append(">");
             return reply.find(close, at) != std::string_view::npos ? tag_start
                                                                    : std::string_view::npos;
         }
-        if (open.size() == kDeepestNesting) return std::string_view::npos;
+        if (open.size() == deepest_nesting) return std::string_view::npos;
         open.push_back(tag);
         ++open_by_name[tag];
     }
@@ -285,7 +285,7 @@ int ClientLink::exchange_versions() {
                   "   <release>%d</release>\n"
                   "   <name>%s</name>\n"
                   "</exchange_versions>\n",
-                  BOINC_MAJOR_VERSION, BOINC_MINOR_VERSION, BOINC_RELEASE, kClientName);
+                  BOINC_MAJOR_VERSION, BOINC_MINOR_VERSION, BOINC_RELEASE, client_name);
     ReplyBuffer reply;
     VERSION_INFO server;
     try {
@@ -307,21 +307,21 @@ int ClientLink::exchange_versions() {
 }
 
 int ClientLink::get_cc_status() {
-    constexpr int kUnstated = std::numeric_limits<int>::min();
-    return request(*this, kGetCcStatus, "cc_status", [this](XML_PARSER& xp) {
+    constexpr int unstated = std::numeric_limits<int>::min();
+    return request(*this, get_cc_status_request, "cc_status", [this](XML_PARSER& xp) {
         // The library leaves a missing field at its default, and its default -1 would read
         // as a suspended network; a reply that does not state it is therefore malformed.
         cc_status.clear();
-        cc_status.network_suspend_reason = kUnstated;
+        cc_status.network_suspend_reason = unstated;
         if (!seek_tag(xp, "cc_status")) return ERR_XML_PARSE;
         const int retval = cc_status.parse(xp);
         if (retval) return retval;
-        return cc_status.network_suspend_reason == kUnstated ? ERR_XML_PARSE : 0;
+        return cc_status.network_suspend_reason == unstated ? ERR_XML_PARSE : 0;
     });
 }
 
 int ClientLink::get_host_info() {
-    return request(*this, kGetHostInfo, "host_info", [this](XML_PARSER& xp) {
+    return request(*this, get_host_info_request, "host_info", [this](XML_PARSER& xp) {
         host_info.clear_host_info();
         host_info.coprocs.clear();  // a reply without coprocessors must not keep earlier ones
         return seek_tag(xp, "host_info") ? host_info.parse(xp) : ERR_XML_PARSE;
@@ -329,17 +329,17 @@ int ClientLink::get_host_info() {
 }
 
 int ClientLink::get_active_results() {
-    return request(*this, kGetActiveResults, "results",
+    return request(*this, get_active_results_request, "results",
                    [this](XML_PARSER& xp) { return parse_results(xp, active_results); });
 }
 
 int ClientLink::get_all_results() {
-    return request(*this, kGetAllResults, "results",
+    return request(*this, get_all_results_request, "results",
                    [this](XML_PARSER& xp) { return parse_results(xp, all_results); });
 }
 
 int ClientLink::get_state() {
-    return request(*this, kGetState, "client_state", [this](XML_PARSER& xp) {
+    return request(*this, get_state_request, "client_state", [this](XML_PARSER& xp) {
         state.clear();
         return state.parse(xp);
     });

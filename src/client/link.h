@@ -11,7 +11,7 @@
 // 1.1 kB per task and a get_state reply 17.5 kB for five tasks with their project, application
 // and host sections: a client with 50,000 tasks sends well under 100 MB. A peer that sends more
 // without ending its reply is broken; stopping there keeps the program's memory bounded.
-constexpr size_t kReplyLimitBytes = size_t{256} << 20;
+constexpr size_t default_reply_limit_bytes = size_t{256} << 20;
 
 struct ClientLink {
     int rpc_port = 31416;           // 0 also means 31416
@@ -19,7 +19,7 @@ struct ClientLink {
     // Bounds the connection, and the reply after the request was sent; tests shorten it.
     int receive_timeout_ms = 30000;
     // A longer reply is a failed request; tests shorten it.
-    size_t reply_limit_bytes = kReplyLimitBytes;
+    size_t reply_limit_bytes = default_reply_limit_bytes;
     // Opens the connection to the client; the fuzz targets hand in one end of a socket pair.
     int (*open_connection)(int port, int timeout_ms) = platform::connect_loopback;
 

@@ -26,7 +26,7 @@ struct Element {
 // identifiers and the GPU and OpenCL descriptions. Sorted by name. The texts it passes through
 // xml_escape first (user and team names, the processor's and the system's descriptions, the
 // product name) are not here: escaping them again would change what they say.
-constexpr std::array<Element, 45> kElements = {{
+constexpr std::array<Element, 45> elements = {{
     {"api_version", Written::raw},
     {"app_name", Written::raw},
     {"cmdline", Written::raw},
@@ -74,33 +74,33 @@ constexpr std::array<Element, 45> kElements = {{
     {"wu_name", Written::raw},
 }};
 
-constexpr size_t kLongestName = 24;
+constexpr size_t longest_name = 24;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-static_assert(std::is_sorted(kElements.begin(), kElements.end(),
+static_assert(std::is_sorted(elements.begin(), elements.end(),
                              [](const Element& a, const Element& b) { return a.name < b.name; }));
-static_assert(std::all_of(kElements.begin(), kElements.end(),
-                          [](const Element& e) { return e.name.size() <= kLongestName; }));
+static_assert(std::all_of(elements.begin(), elements.end(),
+                          [](const Element& e) { return e.name.size() <= longest_name; }));
 
 // The element whose opening tag ("<name>", without attributes) is at `at`, when it is one of
 // the above. Only the few bytes such a name can take are looked at, whatever follows.
 const Element* element_at(std::string_view xml, size_t at) {
     size_t end = at + 1;
-    while (end < xml.size() && end - at <= kLongestName && is_name_char(xml[end])) ++end;
+    while (end < xml.size() && end - at <= longest_name && is_name_char(xml[end])) ++end;
     if (end >= xml.size() || xml[end] != '>' || end == at + 1) return nullptr;
     const std::string_view name = xml.substr(at + 1, end - at - 1);
-    auto found = std::lower_bound(kElements.begin(), kElements.end(), name,
+    auto found = std::lower_bound(elements.begin(), elements.end(), name,
                                   [](const Element& e, std::string_view n) { return e.name < n; });
-    return found != kElements.end() && found->name == name ? &*found : nullptr;
+    return found != elements.end() && found->name == name ? &*found : nullptr;
 }
 
 // How many closing tags of its name a text may hold before the first one is taken as its end:
 // keeps the search in proportion to the input whatever it holds.
-constexpr int kClosingTagsLookedAt = 16;
+constexpr int closing_tags_looked_at = 16;
 
 // Where the text that starts at `from` ends: at the first "</name>" followed by white space
 // and then a tag or the end; failing that, at the first "</name>" at all. npos when there is
@@ -108,7 +108,7 @@ constexpr int kClosingTagsLookedAt = 16;
 size_t text_end(std::string_view xml, size_t from, std::string_view closing) {
     const size_t first = xml.find(closing, from);
     int looked_at = 0;
-    for (size_t at = first; at != std::string_view::npos && looked_at < kClosingTagsLookedAt;
+    for (size_t at = first; at != std::string_view::npos && looked_at < closing_tags_looked_at;
          at = xml.find(closing, at + 1), ++looked_at) {
         size_t next = at + closing.size();
         while (next < xml.size() && is_space(xml[next])) ++next;

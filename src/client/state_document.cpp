@@ -13,16 +13,16 @@ ClientStateDocument client_state;
 
 namespace {
 
-constexpr const char* kStateFileName = "/client_state.xml";
+constexpr const char* state_file_name = "/client_state.xml";
 // The client writes its new state here in full before renaming it into place; in between,
 // client_state.xml is absent and this file is the newest state, as the client itself reads it.
-constexpr const char* kNextStateFileName = "/client_state_next.xml";
-constexpr const char* kGetStateFailureMessage = "Erreur reception state (%s)\n";
-constexpr const char* kAllResultsFailureMessage = "%s Erreur reception state\n";
-constexpr const char* kSourceFile = "file";
-constexpr const char* kSourceRpc = "rpc";
+constexpr const char* next_state_file_name = "/client_state_next.xml";
+constexpr const char* get_state_failure_message = "Erreur reception state (%s)\n";
+constexpr const char* all_results_failure_message = "%s Erreur reception state\n";
+constexpr const char* source_file = "file";
+constexpr const char* source_rpc = "rpc";
 
-constexpr const char* kRoot = "client_state";
+constexpr const char* root_element = "client_state";
 
 bool is_text(pugi::xml_node node) {
     return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
@@ -108,15 +108,15 @@ const PROJECT* rpc_project(const std::string& master_url) {
 bool ClientStateDocument::ensure_loaded(StateFallback fallback) {
     if (loaded_) return true;
     forget_indexes();
-    std::string path = run_options.data_dir + kStateFileName;
+    std::string path = run_options.data_dir + state_file_name;
     pugi::xml_parse_result parsed = load_state_file(document_, text_, path);
     if (!parsed && !platform::path_exists(path)) {
-        path = run_options.data_dir + kNextStateFileName;
+        path = run_options.data_dir + next_state_file_name;
         parsed = load_state_file(document_, text_, path);
     }
     if (parsed) {
         loaded_ = true;
-        source_ = kSourceFile;
+        source_ = source_file;
         return true;
     }
     int result = fallback == StateFallback::get_state ? client_link.get_state()
@@ -124,14 +124,14 @@ bool ClientStateDocument::ensure_loaded(StateFallback fallback) {
     record_request_outcome(result);
     if (result != 0) {
         if (fallback == StateFallback::get_state) {
-            message(kGetStateFailureMessage, msg_prefix().c_str());
+            message(get_state_failure_message, msg_prefix().c_str());
         } else {
-            message(kAllResultsFailureMessage, msg_prefix().c_str());
+            message(all_results_failure_message, msg_prefix().c_str());
         }
         return false;
     }
     loaded_ = true;
-    source_ = kSourceRpc;
+    source_ = source_rpc;
     return true;
 }
 
@@ -157,7 +157,7 @@ pugi::xml_node ClientStateDocument::find_element(ElementIndex& index, const char
                                                  const std::string& key) const {
     if (!index.built) {
         index.built = true;
-        for_each_element(document_, kRoot, [&](pugi::xml_node root) {
+        for_each_element(document_, root_element, [&](pugi::xml_node root) {
             for_each_element(root, element, [&](pugi::xml_node candidate) {
                 for_each_element(candidate, key_child, [&](pugi::xml_node key_element) {
                     index.first.try_emplace(compared_text(key_element, index.composed_keys),
@@ -178,7 +178,7 @@ pugi::xml_node ClientStateDocument::find_app_version(const std::string& app_name
     if (!index.built) {
         index.built = true;
         std::deque<std::string> texts;
-        for_each_element(document_, kRoot, [&](pugi::xml_node root) {
+        for_each_element(document_, root_element, [&](pugi::xml_node root) {
             for_each_element(root, "app_version", [&](pugi::xml_node version) {
                 for_each_element(version, "app_name", [&](pugi::xml_node name) {
                     for_each_element(version, "version_num", [&](pugi::xml_node number) {
@@ -208,7 +208,7 @@ pugi::xml_node ClientStateDocument::result_element(const std::string& name) cons
 }
 
 std::string ClientStateDocument::project_name(const std::string& master_url) const {
-    if (source_ == kSourceRpc) {
+    if (source_ == source_rpc) {
         const PROJECT* project = rpc_project(master_url);
         return project ? project->project_name : std::string();
     }
@@ -216,7 +216,7 @@ std::string ClientStateDocument::project_name(const std::string& master_url) con
 }
 
 std::string ClientStateDocument::project_host_id(const std::string& master_url) const {
-    if (source_ == kSourceRpc) {
+    if (source_ == source_rpc) {
         const PROJECT* project = rpc_project(master_url);
         return project ? std::to_string(project->hostid) : std::string();
     }
@@ -224,7 +224,7 @@ std::string ClientStateDocument::project_host_id(const std::string& master_url) 
 }
 
 bool ClientStateDocument::project_is_non_cpu_intensive(const std::string& master_url) const {
-    if (source_ == kSourceRpc) {
+    if (source_ == source_rpc) {
         const PROJECT* project = rpc_project(master_url);
         return project && project->non_cpu_intensive;
     }
@@ -233,7 +233,7 @@ bool ClientStateDocument::project_is_non_cpu_intensive(const std::string& master
 }
 
 std::string ClientStateDocument::workunit_app_name(const std::string& wu_name) const {
-    if (source_ == kSourceRpc) {
+    if (source_ == source_rpc) {
         const WORKUNIT* wu = rpc_workunit(wu_name);
         return wu ? wu->app_name : std::string();
     }
@@ -242,12 +242,12 @@ std::string ClientStateDocument::workunit_app_name(const std::string& wu_name) c
 
 std::vector<std::string> ClientStateDocument::workunit_file_names(
     const std::string& wu_name) const {
-    if (source_ == kSourceRpc) return {};
+    if (source_ == source_rpc) return {};
     return file_names(find_element(workunits_, "workunit", "name", wu_name));
 }
 
 std::string ClientStateDocument::app_user_friendly_name(const std::string& app_name) const {
-    if (source_ == kSourceRpc) {
+    if (source_ == source_rpc) {
         for (const APP* app : client_link.state.apps) {
             if (app_name == app->name) return app->user_friendly_name;
         }
@@ -258,7 +258,7 @@ std::string ClientStateDocument::app_user_friendly_name(const std::string& app_n
 
 std::string ClientStateDocument::app_version_platform(const std::string& app_name,
                                                       int version_num) const {
-    if (source_ == kSourceRpc) {
+    if (source_ == source_rpc) {
         for (const APP_VERSION* version : client_link.state.app_versions) {
             if (app_name == version->app_name && version->version_num == version_num) {
                 return version->platform;
@@ -271,7 +271,7 @@ std::string ClientStateDocument::app_version_platform(const std::string& app_nam
 
 std::vector<std::string> ClientStateDocument::app_version_file_names(const std::string& app_name,
                                                                      int version_num) const {
-    if (source_ == kSourceRpc) return {};
+    if (source_ == source_rpc) return {};
     return file_names(find_app_version(app_name, version_num));
 }
 

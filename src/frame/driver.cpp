@@ -97,7 +97,7 @@ void note_task_mark() {
     task_mark.journal_size = journal.whole_length();
     task_mark.journal_digest.reset();
     if (static_cast<int64_t>(journal.head().size()) >=
-        std::min<int64_t>(task_mark.journal_size, kJournalHeadLength))
+        std::min<int64_t>(task_mark.journal_size, journal_head_length))
         task_mark.journal_digest = journal_head_digest(journal.head(), task_mark.journal_size);
     task_mark.resources.clear();
     for (const auto& [task_key, run] : collection.Run) {

@@ -12,8 +12,8 @@
 Journal journal;
 
 namespace {
-constexpr size_t kInitialBuffer = 64 * 1024;
-constexpr char kJournalRestoredMessage[] = "%s Journal supprime pendant la tache, recree\n";
+constexpr size_t initial_buffer = 64 * 1024;
+constexpr char journal_restored_message[] = "%s Journal supprime pendant la tache, recree\n";
 
 std::string replaced(std::string_view text, bool pair_half) {
     std::string field(text);
@@ -87,7 +87,7 @@ int Journal::open(const char* path, const char* mode) {
     whole_length_ = length_;
     if (append) {
         // The file's own start, read once; writes in append mode still go to its end.
-        char block[kJournalHeadLength];
+        char block[journal_head_length];
         if (std::fseek(stream_, 0, SEEK_SET) == 0)
             head_.assign(block, std::fread(block, 1, sizeof block, stream_));
         std::clearerr(stream_);
@@ -105,7 +105,7 @@ void Journal::adopt(FILE* stream) {
     // Each flush is one write of the whole buffer; without stdio's own buffer, the count
     // fwrite returns is what reached the file.
     std::setvbuf(stream_, nullptr, _IONBF, 0);
-    buffer_.reserve(kInitialBuffer);
+    buffer_.reserve(initial_buffer);
 }
 
 void Journal::close() {
@@ -148,7 +148,7 @@ void Journal::restore_removed_file() {
     }
     std::fclose(stream_);
     stream_ = fresh;
-    message(kJournalRestoredMessage, msg_prefix().c_str());
+    message(journal_restored_message, msg_prefix().c_str());
 }
 
 void Journal::flush() {
@@ -156,8 +156,8 @@ void Journal::flush() {
     restore_removed_file();
     size_t written = platform::write_stream(stream_, buffer_.data(), buffer_.size());
     length_ += static_cast<int64_t>(written);
-    if (head_.size() < kJournalHeadLength)
-        head_.append(buffer_, 0, std::min(written, kJournalHeadLength - head_.size()));
+    if (head_.size() < journal_head_length)
+        head_.append(buffer_, 0, std::min(written, journal_head_length - head_.size()));
     if (written == buffer_.size()) {
         buffer_.clear();
         whole_length_ = length_;
@@ -171,7 +171,7 @@ void Journal::flush() {
 
 uint64_t journal_head_digest(std::string_view head, int64_t length) {
     const size_t count = static_cast<size_t>(std::clamp<int64_t>(
-        length, 0, static_cast<int64_t>(std::min(head.size(), kJournalHeadLength))));
+        length, 0, static_cast<int64_t>(std::min(head.size(), journal_head_length))));
     uint64_t digest = 14695981039346656037ULL;
     for (size_t i = 0; i < count; ++i) {
         digest ^= static_cast<unsigned char>(head[i]);
@@ -182,11 +182,11 @@ uint64_t journal_head_digest(std::string_view head, int64_t length) {
 
 bool file_head_digest(const std::string& path, int64_t length, uint64_t& digest) {
     const size_t wanted = static_cast<size_t>(
-        std::clamp<int64_t>(length, 0, static_cast<int64_t>(kJournalHeadLength)));
+        std::clamp<int64_t>(length, 0, static_cast<int64_t>(journal_head_length)));
     int error = 0;
     FILE* file = platform::open_for_reading(path, error);
     if (!file) return false;
-    char block[kJournalHeadLength];
+    char block[journal_head_length];
     const size_t got = std::fread(block, 1, wanted, file);
     std::fclose(file);
     if (got != wanted) return false;

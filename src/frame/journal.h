@@ -31,7 +31,7 @@ class Journal {
     // The file's length when it last ended with a whole record: a restart, which cuts a torn
     // last record off, finds the journal at least this long.
     int64_t whole_length() const { return whole_length_; }
-    // The file's first bytes, up to kJournalHeadLength: those it held when opened, then those
+    // The file's first bytes, up to journal_head_length: those it held when opened, then those
     // written. A journal only grows, so they name it for the task's whole life.
     const std::string& head() const { return head_; }
 
@@ -47,12 +47,12 @@ class Journal {
     std::string head_;
 };
 
-constexpr size_t kJournalHeadLength = 4096;
+constexpr size_t journal_head_length = 4096;
 
-// A digest (64-bit FNV-1a) of a journal's first min(length, kJournalHeadLength) bytes, taken
+// A digest (64-bit FNV-1a) of a journal's first min(length, journal_head_length) bytes, taken
 // from `head`, which holds at least that many.
 uint64_t journal_head_digest(std::string_view head, int64_t length);
-// The digest of the first min(length, kJournalHeadLength) bytes of the file at `path`; false
+// The digest of the first min(length, journal_head_length) bytes of the file at `path`; false
 // when the file is shorter or cannot be read.
 bool file_head_digest(const std::string& path, int64_t length, uint64_t& digest);
 

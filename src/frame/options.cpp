@@ -12,8 +12,8 @@ RunOptions run_options;
 
 namespace {
 
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr int64_t int32_max = std::numeric_limits<int32_t>::max();
+constexpr int64_t int32_min = std::numeric_limits<int32_t>::min();
 
 // Reads an integer as atoi does (leading blanks, a sign, the leading digits, 0 without any),
 // but refuses a value that a 32-bit integer cannot hold instead of letting it wrap.
@@ -24,10 +24,10 @@ bool read_int32(const char* text, int& value) {
     int64_t magnitude = 0;
     for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
         magnitude = magnitude * 10 + (*text - '0');
-        if (magnitude > kInt32Max + 1) return false;
+        if (magnitude > int32_max + 1) return false;
     }
     const int64_t result = negative ? -magnitude : magnitude;
-    if (result > kInt32Max) return false;
+    if (result > int32_max) return false;
     value = static_cast<int>(result);
     return true;
 }
@@ -78,7 +78,7 @@ RunOptions parse_run_options(int argc, const char* const* argv) {
 void check_run_options(RunOptions& options, int64_t now) {
     if (!options.error.empty()) return;
     const int64_t length = int64_t{options.cycle_count} * options.cycle_length;
-    if (length > kInt32Max || length < kInt32Min || now + length > kInt32Max) {
+    if (length > int32_max || length < int32_min || now + length > int32_max) {
         options.error = "Duree de tache hors limites : " + std::to_string(options.cycle_count) +
                         " cycles de " + std::to_string(options.cycle_length) + " secondes";
     }

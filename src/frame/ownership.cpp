@@ -13,18 +13,18 @@ CollectionOwnership ownership;
 
 namespace {
 
-constexpr char kLockSuffix[] = ".lock";
+constexpr char lock_suffix[] = ".lock";
 // How often a waiting task looks at the lock again, and how long it leaves the collection to a
 // killed owner that the client is about to restart.
-constexpr int64_t kLockPollMs = 2000;
-constexpr int64_t kOwnerRestartWaitMs = 10000;
+constexpr int64_t lock_poll_ms = 2000;
+constexpr int64_t owner_restart_wait_ms = 10000;
 
-constexpr char kWaitRecord[] = "%s attente cache;%s;%d\n";
-static_assert(record_formats::same_layout(kWaitRecord, record_formats::cache_wait));
-constexpr char kUnlockedRecord[] = "%s cache sans verrou;%s\n";
-static_assert(record_formats::same_layout(kUnlockedRecord, record_formats::cache_unlocked));
-constexpr char kCollectionHeldMessage[] = "%s Cache tenu par la tache %s, attente\n";
-constexpr char kNoLockMessage[] = "%s Verrou du cache impossible, cache utilise sans verrou\n";
+constexpr char wait_record[] = "%s attente cache;%s;%d\n";
+static_assert(record_formats::same_layout(wait_record, record_formats::cache_wait));
+constexpr char unlocked_record[] = "%s cache sans verrou;%s\n";
+static_assert(record_formats::same_layout(unlocked_record, record_formats::cache_unlocked));
+constexpr char collection_held_message[] = "%s Cache tenu par la tache %s, attente\n";
+constexpr char no_lock_message[] = "%s Verrou du cache impossible, cache utilise sans verrou\n";
 
 // A task name as one field of a journal record.
 std::string as_field(const std::string& text) {
@@ -47,7 +47,7 @@ bool client_still_runs(const std::string& task) {
 void note_wait(const std::string& owner) {
     const std::string name = as_field(owner);
     if (ownership.waited_for != name)
-        message(kCollectionHeldMessage, msg_prefix().c_str(), name.c_str());
+        message(collection_held_message, msg_prefix().c_str(), name.c_str());
     ownership.waited_for = name;
 }
 
@@ -66,7 +66,7 @@ std::string lock_file_name(const std::string& path) {
 
 }  // namespace
 
-std::string collection_lock_path(const std::string& cache_path) { return cache_path + kLockSuffix; }
+std::string collection_lock_path(const std::string& cache_path) { return cache_path + lock_suffix; }
 
 void take_collection(void (*load)()) {
     const std::string path = collection_lock_path(task_files.cache_path);
@@ -81,11 +81,11 @@ void take_collection(void (*load)()) {
                                        ownership.lock);
         if (lock == platform::FileLock::held) {
             note_wait(platform::read_small_file(path));
-            clock_sleep_ms(kLockPollMs);
+            clock_sleep_ms(lock_poll_ms);
             continue;
         }
         ownership.unlocked = lock == platform::FileLock::failed;
-        if (ownership.unlocked) message(kNoLockMessage, msg_prefix().c_str());
+        if (ownership.unlocked) message(no_lock_message, msg_prefix().c_str());
         load();
         const std::string owner = found_mark.task;
         if (owner.empty() || owner == task_files.task || !client_still_runs(owner)) {
@@ -98,18 +98,18 @@ void take_collection(void (*load)()) {
         task_files.cache_unreadable = 0;
         platform::unlock_file(ownership.lock);
         note_wait(owner);
-        clock_sleep_ms(kOwnerRestartWaitMs);
+        clock_sleep_ms(owner_restart_wait_ms);
     }
 }
 
 void write_collection_wait_record() {
     if (ownership.waited_for.empty() && !ownership.unlocked) return;
     if (!ownership.waited_for.empty())
-        journal.printf(kWaitRecord, msg_prefix().c_str(), ownership.waited_for.c_str(),
+        journal.printf(wait_record, msg_prefix().c_str(), ownership.waited_for.c_str(),
                        static_cast<int>(ownership.waited_seconds));
     if (ownership.unlocked)
         journal.printf(
-            kUnlockedRecord, msg_prefix().c_str(),
+            unlocked_record, msg_prefix().c_str(),
             as_field(lock_file_name(collection_lock_path(task_files.cache_path))).c_str());
     journal.flush();
 }

@@ -19,29 +19,29 @@
 
 namespace {
 
-constexpr const char* kInvalidOptionsMessage = "%s %s\n";
-constexpr const char* kInitialisationMessage = "%s initialisation\n";
-constexpr const char* kBoincInitFailedMessage = "%s boinc_init returned %d\n";
-constexpr const char* kOutputOpenFailedMessage = "%s output open failed:\n";
-constexpr const char* kResolvedNameMessage = "%s resolved name %s, retval %s\n";
-constexpr const char* kMethodRecord = "%s method 3;%d\n";
-static_assert(record_formats::same_layout(kMethodRecord, record_formats::method));
-constexpr const char* kLengthRecord = "Longueur_wu;%d\n";
-static_assert(record_formats::same_layout(kLengthRecord, record_formats::longueur_wu));
-constexpr const char* kCreditRecord = "Credit_cycle;%f;%d\n";
-static_assert(record_formats::same_layout(kCreditRecord, record_formats::credit_cycle));
-constexpr const char* kCheckpointUnreadableMessage =
+constexpr const char* invalid_options_message = "%s %s\n";
+constexpr const char* initialisation_message = "%s initialisation\n";
+constexpr const char* boinc_init_failed_message = "%s boinc_init returned %d\n";
+constexpr const char* output_open_failed_message = "%s output open failed:\n";
+constexpr const char* resolved_name_message = "%s resolved name %s, retval %s\n";
+constexpr const char* method_record = "%s method 3;%d\n";
+static_assert(record_formats::same_layout(method_record, record_formats::method));
+constexpr const char* length_record = "Longueur_wu;%d\n";
+static_assert(record_formats::same_layout(length_record, record_formats::longueur_wu));
+constexpr const char* credit_record = "Credit_cycle;%f;%d\n";
+static_assert(record_formats::same_layout(credit_record, record_formats::credit_cycle));
+constexpr const char* checkpoint_unreadable_message =
     "%s Erreur lecture checkpoint (%s), fichier de sortie conserve\n";
-constexpr const char* kCacheUnreadableMessage =
+constexpr const char* cache_unreadable_message =
     "%s Erreur lecture cache (%s), cache conserve sans mise a jour\n";
 
-constexpr const char* kOutputName = "out";
-constexpr const char* kCheckpointName = "checkpoint";
-constexpr const char* kCacheName = "cache";
-constexpr int kPathLength = 512;
+constexpr const char* output_name = "out";
+constexpr const char* checkpoint_name = "checkpoint";
+constexpr const char* cache_name = "cache";
+constexpr int path_length = 512;
 
 std::string resolve(const char* logical_name) {
-    char physical[kPathLength] = "";
+    char physical[path_length] = "";
     boinc_resolve_filename(logical_name, physical, sizeof physical);
     return physical;
 }
@@ -81,7 +81,7 @@ void restore_collection() {
         return;
     }
     task_files.cache_unreadable = error != 0 ? error : EIO;
-    message(kCacheUnreadableMessage, msg_prefix().c_str(),
+    message(cache_unreadable_message, msg_prefix().c_str(),
             std::strerror(task_files.cache_unreadable));
 }
 
@@ -113,14 +113,14 @@ bool journal_matches(const TaskMark& mark) {
 // Without start-up data (a run outside any client) there is no project directory: the cache
 // then stays in the current directory rather than landing in the file-system root.
 std::string cache_path_for(bool test_mode, const char* project_dir) {
-    if (test_mode || project_dir[0] == '\0') return kCacheName;
-    return std::string(project_dir) + "/" + kCacheName;
+    if (test_mode || project_dir[0] == '\0') return cache_name;
+    return std::string(project_dir) + "/" + cache_name;
 }
 
 [[noreturn]] void report_output_open_failure(int retval, int open_errno) {
     std::string prefix = msg_prefix();
-    message(kOutputOpenFailedMessage, prefix.c_str());
-    message(kResolvedNameMessage, prefix.c_str(), task_files.output_path.c_str(),
+    message(output_open_failed_message, prefix.c_str());
+    message(resolved_name_message, prefix.c_str(), task_files.output_path.c_str(),
             std::strerror(retval));
     errno = open_errno;
     std::perror("open");
@@ -150,7 +150,7 @@ int restore_task(int& open_errno) {
         progress = saved;
     }
     if (checkpoint == CheckpointFound::unreadable) {
-        message(kCheckpointUnreadableMessage, msg_prefix().c_str(),
+        message(checkpoint_unreadable_message, msg_prefix().c_str(),
                 std::strerror(checkpoint_error != 0 ? checkpoint_error : EIO));
     }
     cache_progress = progress;
@@ -166,13 +166,13 @@ int restore_task(int& open_errno) {
 
 void write_header_records() {
     int mhz = measure_cpu_mhz();
-    journal.printf(kMethodRecord, msg_prefix().c_str(), mhz);
+    journal.printf(method_record, msg_prefix().c_str(), mhz);
     // The planned length is a 32-bit product; formed wider, so huge options wrap instead of
     // overflowing.
     const int length =
         static_cast<int>(static_cast<int64_t>(run_options.cycle_count) * run_options.cycle_length);
-    journal.printf(kLengthRecord, length);
-    journal.printf(kCreditRecord, run_options.credit_per_cycle, run_options.cycle_count);
+    journal.printf(length_record, length);
+    journal.printf(credit_record, run_options.credit_per_cycle, run_options.cycle_count);
     journal.flush();
 }
 
@@ -189,7 +189,7 @@ void start_task(int argc, char** argv) {
     run_options = parse_run_options(argc, argv);
     check_run_options(run_options, clock_now());
     if (!run_options.error.empty()) {
-        message(kInvalidOptionsMessage, msg_prefix().c_str(), run_options.error.c_str());
+        message(invalid_options_message, msg_prefix().c_str(), run_options.error.c_str());
         std::exit(1);
     }
     client_link.rpc_port = run_options.rpc_port;
@@ -198,13 +198,13 @@ void start_task(int argc, char** argv) {
     // runtime opens when that is another file: the Windows client starts its tasks with none, so
     // there the line reaches stderr.txt (and the client's report) only from the second place.
     const std::string first_error_file = platform::standard_error_file();
-    message(kInitialisationMessage, msg_prefix().c_str());
+    message(initialisation_message, msg_prefix().c_str());
     int retval = boinc_init();
     const std::string error_file = platform::standard_error_file();
     if (!error_file.empty() && error_file != first_error_file)
-        message(kInitialisationMessage, msg_prefix().c_str());
+        message(initialisation_message, msg_prefix().c_str());
     if (retval != 0) {
-        message(kBoincInitFailedMessage, msg_prefix().c_str(), retval);
+        message(boinc_init_failed_message, msg_prefix().c_str(), retval);
         std::exit(retval);
     }
     if (!run_options.test_mode) {
@@ -212,8 +212,8 @@ void start_task(int argc, char** argv) {
         run_options.data_dir = derive_data_dir();
     }
 
-    task_files.output_path = resolve(kOutputName);
-    task_files.checkpoint_path = resolve(kCheckpointName);
+    task_files.output_path = resolve(output_name);
+    task_files.checkpoint_path = resolve(checkpoint_name);
     task_files.cache_path = cache_path_for(run_options.test_mode, init_data.project_dir);
     task_files.task = task_name_for(init_data.result_name, task_files.output_path);
 

@@ -24,33 +24,33 @@ TaskFiles task_files;
 
 namespace {
 
-constexpr const char* kTempCheckpoint = "temp";
-constexpr const char* kCheckpointName = "checkpoint";
+constexpr const char* temp_checkpoint = "temp";
+constexpr const char* checkpoint_name = "checkpoint";
 // The cache is written next to itself under a name of this process's own, then renamed over
 // it: two tasks sharing the cache never write into each other's half-written file.
-constexpr const char* kCacheTempFormat = "%s.%d.new";
+constexpr const char* cache_temp_format = "%s.%d.new";
 
-constexpr const char* kLastNewWu = "Last_new_wu";
-constexpr const char* kActiveProject = "Active_project";
+constexpr const char* last_new_wu_word = "Last_new_wu";
+constexpr const char* active_project_word = "Active_project";
 // cycle_counter, cycle_start, run_start
-constexpr const char* kCheckpointLines = "%d\n%lld\n%lld\n";
+constexpr const char* checkpoint_lines = "%d\n%lld\n%lld\n";
 
 // The task mark's lines (TaskMark), after the tables.
-constexpr const char* kMarkWord = "Task";
-constexpr const char* kMarkActiveWord = "Task_active";
-constexpr const char* kMarkResourcesWord = "Task_resources";
-constexpr const char* kMarkEndingWord = "Task_ending";
-constexpr const char* kMarkJournalWord = "Task_journal";
-constexpr const char* kMarkEndLineWord = "Task_end_line";
-constexpr const char* kMarkLine = "Task\t%d\t%lld\t%s\n";
-constexpr const char* kMarkActiveLine = "Task_active\t%s\n";
-constexpr const char* kMarkResourcesLine = "Task_resources\t%s\t%s\n";
-constexpr const char* kMarkEndingLine = "Task_ending\t%lld\n";
+constexpr const char* mark_word = "Task";
+constexpr const char* mark_active_word = "Task_active";
+constexpr const char* mark_resources_word = "Task_resources";
+constexpr const char* mark_ending_word = "Task_ending";
+constexpr const char* mark_journal_word = "Task_journal";
+constexpr const char* mark_end_line_word = "Task_end_line";
+constexpr const char* mark_line = "Task\t%d\t%lld\t%s\n";
+constexpr const char* mark_active_line = "Task_active\t%s\n";
+constexpr const char* mark_resources_line = "Task_resources\t%s\t%s\n";
+constexpr const char* mark_ending_line = "Task_ending\t%lld\n";
 // The journal's length, then the digest of its start (readers that know only the length read
 // the leading number).
-constexpr const char* kMarkJournalLine = "Task_journal\t%lld\n";
-constexpr const char* kMarkJournalDigestLine = "Task_journal\t%lld\t%016llx\n";
-constexpr const char* kMarkEndLineLine = "Task_end_line\t%s\n";
+constexpr const char* mark_journal_line = "Task_journal\t%lld\n";
+constexpr const char* mark_journal_digest_line = "Task_journal\t%lld\t%016llx\n";
+constexpr const char* mark_end_line_line = "Task_end_line\t%s\n";
 
 // The sections of the cache file, in the order in which they are written; each table's
 // name is its key word.
@@ -63,7 +63,7 @@ struct Section {
     CountTable CollectionState::*count = nullptr;
 };
 using S = CollectionState;
-const Section kSections[] = {
+const Section sections[] = {
     {"Delai", Kind::text, &S::Delai},
     {"Check", Kind::text, &S::Check},
     {"Conso", Kind::text, &S::Conso},
@@ -81,10 +81,10 @@ const Section kSections[] = {
     {"Ecart_releve", Kind::real, nullptr, &S::Ecart_releve},
     {"Prochain_releve", Kind::real, nullptr, &S::Prochain_releve},
     {"New wu", Kind::count, nullptr, nullptr, &S::New_wu},
-    {kLastNewWu, Kind::last_new_wu},
+    {last_new_wu_word, Kind::last_new_wu},
     {"App", Kind::text, &S::App},
     {"Platform", Kind::text, &S::Platform},
-    {kActiveProject, Kind::active_project},
+    {active_project_word, Kind::active_project},
     {"Run", Kind::run, nullptr, &S::Run},
 };
 
@@ -152,14 +152,14 @@ void append_section(std::string& out, const Section& section, const CollectionSt
             }
             break;
         case Kind::last_new_wu:
-            out.append(kLastNewWu);
+            out.append(last_new_wu_word);
             out.push_back('\t');
             append_integer(out, static_cast<long long>(s.Last_new_wu));
             out.push_back('\n');
             break;
         case Kind::active_project:
             for (const std::string& name : s.Active_project) {
-                out.append(kActiveProject);
+                out.append(active_project_word);
                 out.push_back('\t');
                 append_c_text(out, name);
                 out.push_back('\n');
@@ -172,7 +172,7 @@ const Section* find_section(std::string_view word) {
     // The file lists a table's lines together: the last line's section is tried first.
     static const Section* last = nullptr;
     if (last && word == last->word) return last;
-    for (const Section& section : kSections) {
+    for (const Section& section : sections) {
         if (word == section.word) return last = &section;
     }
     return nullptr;
@@ -225,22 +225,22 @@ std::pair<std::string, std::string> split_once(const std::string& text) {
 
 // One line of the task mark; false when the line belongs to no mark.
 bool load_mark_line(std::string_view whole_line) {
-    if (whole_line.substr(0, 4) != kMarkWord) return false;
+    if (whole_line.substr(0, 4) != mark_word) return false;
     std::string line(whole_line);
     if (!line.empty() && line.back() == '\n') line.pop_back();
     auto [word, rest] = split_once(line);
-    if (word == kMarkWord) {
+    if (word == mark_word) {
         auto [counter, after_counter] = split_once(rest);
         auto [start, task] = split_once(after_counter);
         found_mark.task = task;
         found_mark.cycle_counter = static_cast<int>(parse_integer(counter.c_str()));
         found_mark.cycle_start = parse_integer(start.c_str());
-    } else if (word == kMarkActiveWord) {
+    } else if (word == mark_active_word) {
         found_mark.active_tasks.push_back(rest);
-    } else if (word == kMarkResourcesWord) {
+    } else if (word == mark_resources_word) {
         auto [key, resources] = split_once(rest);
         found_mark.resources[key] = resources;
-    } else if (word == kMarkJournalWord) {
+    } else if (word == mark_journal_word) {
         auto [size, digest] = split_once(rest);
         found_mark.journal_size = parse_integer(size.c_str());
         uint64_t value = 0;
@@ -248,10 +248,10 @@ bool load_mark_line(std::string_view whole_line) {
         auto [stop, error] = std::from_chars(digest.data(), end, value, 16);
         if (!digest.empty() && error == std::errc() && stop == end)
             found_mark.journal_digest = value;
-    } else if (word == kMarkEndingWord) {
+    } else if (word == mark_ending_word) {
         found_mark.ending = true;
         found_mark.journal_length = parse_integer(rest.c_str());
-    } else if (word == kMarkEndLineWord) {
+    } else if (word == mark_end_line_word) {
         found_mark.end_block.push_back(rest);
     } else {
         return false;
@@ -319,7 +319,7 @@ std::string cache_text(const CollectionState& s) {
     static size_t last_size = 0;
     std::string out;
     out.reserve(std::max<size_t>(64 * 1024, last_size + last_size / 8));
-    for (const Section& section : kSections) append_section(out, section, s);
+    for (const Section& section : sections) append_section(out, section, s);
     last_size = out.size();
     return out;
 }
@@ -327,22 +327,22 @@ std::string cache_text(const CollectionState& s) {
 std::string mark_text(const TaskMark& mark) {
     std::string out;
     if (mark.task.empty()) return out;
-    append_printf(out, kMarkLine, mark.cycle_counter, static_cast<long long>(mark.cycle_start),
+    append_printf(out, mark_line, mark.cycle_counter, static_cast<long long>(mark.cycle_start),
                   mark.task.c_str());
     for (const std::string& entry : mark.active_tasks)
-        append_printf(out, kMarkActiveLine, entry.c_str());
+        append_printf(out, mark_active_line, entry.c_str());
     for (const auto& [key, resources] : mark.resources)
-        append_printf(out, kMarkResourcesLine, key.c_str(), resources.c_str());
+        append_printf(out, mark_resources_line, key.c_str(), resources.c_str());
     if (mark.journal_size >= 0 && mark.journal_digest) {
-        append_printf(out, kMarkJournalDigestLine, static_cast<long long>(mark.journal_size),
+        append_printf(out, mark_journal_digest_line, static_cast<long long>(mark.journal_size),
                       static_cast<unsigned long long>(*mark.journal_digest));
     } else if (mark.journal_size >= 0) {
-        append_printf(out, kMarkJournalLine, static_cast<long long>(mark.journal_size));
+        append_printf(out, mark_journal_line, static_cast<long long>(mark.journal_size));
     }
     if (mark.ending) {
-        append_printf(out, kMarkEndingLine, static_cast<long long>(mark.journal_length));
+        append_printf(out, mark_ending_line, static_cast<long long>(mark.journal_length));
         for (const std::string& line : mark.end_block)
-            append_printf(out, kMarkEndLineLine, line.c_str());
+            append_printf(out, mark_end_line_line, line.c_str());
     }
     return out;
 }
@@ -353,7 +353,7 @@ int write_cache() {
     if (task_files.cache_unreadable != 0) return 1;
     const std::string& path = task_files.cache_path;
     const std::string temp_path =
-        text_printf(kCacheTempFormat, path.c_str(), platform::process_id());
+        text_printf(cache_temp_format, path.c_str(), platform::process_id());
     return replace_whole_file(temp_path, path, cache_text(collection) + mark_text(task_mark)) == 0
                ? 0
                : 1;
@@ -383,7 +383,7 @@ void remove_stale_cache_temps() {
 }
 
 void remove_stale_checkpoint_temp() {
-    if (platform::path_exists(kTempCheckpoint)) platform::remove_file(kTempCheckpoint);
+    if (platform::path_exists(temp_checkpoint)) platform::remove_file(temp_checkpoint);
 }
 
 bool load_cache(FILE* stream) {
@@ -415,19 +415,19 @@ int write_checkpoint() {
     // Without a new cache the checkpoint stays at the cycle the cache on disk describes; it is
     // written all the same, so that a restart knows the task and keeps its journal.
     std::string text;
-    append_printf(text, kCheckpointLines, cache_progress.cycle_counter,
+    append_printf(text, checkpoint_lines, cache_progress.cycle_counter,
                   static_cast<long long>(cache_progress.cycle_start),
                   static_cast<long long>(cache_progress.run_start));
-    int error = platform::write_file_durably(kTempCheckpoint, text);
+    int error = platform::write_file_durably(temp_checkpoint, text);
     if (error != 0) {
         // A checkpoint that could not be written whole never replaces the previous one.
-        platform::remove_file(kTempCheckpoint);
+        platform::remove_file(temp_checkpoint);
         return 1;
     }
     char checkpoint_path[512];
-    boinc_resolve_filename(kCheckpointName, checkpoint_path, sizeof checkpoint_path);
-    error = platform::replace_file(kTempCheckpoint, checkpoint_path);
-    if (error != 0) platform::remove_file(kTempCheckpoint);
+    boinc_resolve_filename(checkpoint_name, checkpoint_path, sizeof checkpoint_path);
+    error = platform::replace_file(temp_checkpoint, checkpoint_path);
+    if (error != 0) platform::remove_file(temp_checkpoint);
     return cache_written ? error : 1;
 }
 

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "journal/sha256.h"
+#include "journal/summaries.h"
 
 namespace journals {
 
@@ -292,8 +293,9 @@ const std::vector<KeyedTable> keyed_tables = {
 };
 
 // The layout's version, kept in `schema_version`. 1: the layout before it existed, whose
-// primary keys held texts; 2: keys of texts.
-constexpr long long schema_version = 2;
+// primary keys held texts; 2: keys of texts; 3: the daily summaries, and journals whose detail
+// can be pruned.
+constexpr long long schema_version = 3;
 
 // row_key() of the named text columns, in the database's SQL.
 std::string row_key_sql(const Database& db, const std::vector<const char*>& columns) {
@@ -326,6 +328,9 @@ std::string readings_view(const Database& db) {
 }
 
 const char* const tasks_by_app = "CREATE INDEX IF NOT EXISTS tasks_by_app ON tasks (app_key)";
+// The report counts the journals refused in its window.
+const char* const refusals_by_time =
+    "CREATE INDEX IF NOT EXISTS journals_by_status_time ON journals (status, imported_at)";
 
 std::vector<std::string> schema_statements(const Database& db) {
     const std::string key = db.serial_key();
@@ -350,7 +355,9 @@ std::vector<std::string> schema_statements(const Database& db) {
         " cycle_count BIGINT,"
         " mhz BIGINT,"
         " verbatim_records BIGINT,"
-        " imported_at BIGINT)",
+        " imported_at BIGINT,"
+        " summarized BIGINT,"
+        " pruned_at BIGINT)",
         "CREATE TABLE IF NOT EXISTS failed_work_units ("
         " wu_id BIGINT PRIMARY KEY,"
         " error_mask BIGINT,"
@@ -384,6 +391,9 @@ std::vector<std::string> schema_statements(const Database& db) {
     statements.push_back(
         "CREATE INDEX IF NOT EXISTS journals_by_last_time ON journals (last_time)");
     statements.push_back(readings_view(db));
+    for (std::string& statement : summary_schema_statements(db))
+        statements.push_back(std::move(statement));
+    statements.push_back(refusals_by_time);
     statements.push_back("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)");
     statements.push_back("INSERT INTO schema_version (version) VALUES (" +
                          std::to_string(schema_version) + ")");
@@ -416,8 +426,22 @@ std::vector<std::string> migration_statements(const Database& db) {
     statements.push_back(readings_view(db));
     statements.push_back("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)");
     statements.push_back("DELETE FROM schema_version");
-    statements.push_back("INSERT INTO schema_version (version) VALUES (" +
-                         std::to_string(schema_version) + ")");
+    statements.push_back("INSERT INTO schema_version (version) VALUES (2)");
+    return statements;
+}
+
+// From keys of texts to the daily summaries: the journals' new columns and the summaries'
+// tables; the summaries of the journals already imported are then added.
+std::vector<std::string> summary_migration_statements(const Database& db) {
+    std::vector<std::string> statements = {
+        "ALTER TABLE journals ADD COLUMN summarized BIGINT",
+        "ALTER TABLE journals ADD COLUMN pruned_at BIGINT",
+    };
+    for (std::string& statement : summary_schema_statements(db))
+        statements.push_back(std::move(statement));
+    statements.push_back(refusals_by_time);
+    statements.push_back("DELETE FROM schema_version");
+    statements.push_back("INSERT INTO schema_version (version) VALUES (3)");
     return statements;
 }
 
@@ -689,6 +713,7 @@ class Importer {
     }
 
     long long readings = 0;
+    long long journal_id() const { return std::stoll(id_); }
 
   private:
     // False when this record said the same before.
@@ -1097,8 +1122,14 @@ void create_schema(Database& db) {
                                 std::to_string(schema_version) + ")");
         if (version == 0)
             for (const std::string& statement : schema_statements(db)) db.execute(statement);
-        else if (version < schema_version)
+        if (version > 0 && version < 2)
             for (const std::string& statement : migration_statements(db)) db.execute(statement);
+        if (version > 0 && version < 3) {
+            for (const std::string& statement : summary_migration_statements(db))
+                db.execute(statement);
+            while (add_pending_summaries(db, 1000) > 0) {
+            }
+        }
         db.commit();
     } catch (...) {
         db.rollback();
@@ -1137,6 +1168,8 @@ ImportResult import_journal(Database& db, const std::string& path, const Origin&
                 "DELETE FROM journals WHERE status = 'refused' AND identity IN ($1, $2)",
                 {result.check.identity, unreadable_identity(path)});
             result.tasks = importer.finish(path, result.check, origin);
+            // Last, so that the summaries' rows, which importers share, are held only briefly.
+            add_to_summaries(db, importer.journal_id());
             db.commit();
         } catch (const DatabaseError& e) {
             // These bytes were imported before, or another importer holds them: nothing to add.

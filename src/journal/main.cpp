@@ -13,6 +13,7 @@
 
 #include "record/check.h"
 #include "journal/import.h"
+#include "journal/prune.h"
 #include "journal/report.h"
 
 namespace {
@@ -22,6 +23,7 @@ constexpr char usage[] =
     "       sondrel-journal import [--db URL] [--wu ID] [--result ID] [--] FILE...\n"
     "       sondrel-journal report [--db URL] --out report.html [--task NAME]\n"
     "                [--since TIME] [--until TIME]\n"
+    "       sondrel-journal prune [--db URL] --before TIME\n"
     "       sondrel-journal validate FILE... [RESULT_ID] [RUNTIME]\n"
     "       sondrel-journal assimilate [--db URL] WU_ID FILE... [RUNTIME]\n"
     "       sondrel-journal assimilate [--db URL] --error MASK WU_ID\n"
@@ -33,7 +35,10 @@ constexpr char usage[] =
     "assimilate without --db: the environment variable SONDREL_JOURNAL_DB, else the line\n"
     "`db = URL` of sondrel-journal.conf in the directory above the program's own.\n"
     "TIME: seconds since 1970 or a UTC date YYYY-MM-DD[THH:MM[:SS]]; the report covers the\n"
-    "journals whose last record lies from --since to before --until.\n"
+    "journals whose last record lies from --since to before --until, in whole UTC days (a\n"
+    "time within a day takes in that whole day). prune removes the readings, tasks and\n"
+    "verbatim records of the journals whose last record lies before --before; their daily\n"
+    "summaries stay, so the report over their days still draws.\n"
     "Exit status: check and validate: 0 valid, 1 invalid, 2 unreadable. import and\n"
     "assimilate: 0 when every journal was imported, imported before or refused (refusals are\n"
     "recorded with their reason), 2 only when a retry may succeed (database unreachable).\n";
@@ -191,6 +196,7 @@ struct Arguments {
     std::string db, out, task;
     bool db_given = false;
     std::optional<long long> since, until;  // report window
+    std::optional<long long> before;        // prune
     std::optional<long long> wu, result, error_mask;
     std::vector<std::string> words;  // after the options
 };
@@ -215,6 +221,7 @@ bool parse_options(const std::vector<std::string>& args, size_t from, Arguments&
         }
         const bool known = name == "--db" || name == "--out" || name == "--task" ||
                            name == "--since" || name == "--until" || name == "--wu" ||
+                           (!daemon_form && name == "--before") ||
                            name == "--result" ||
                            (daemon_form && name == "--error");
         if (!known) {
@@ -236,14 +243,14 @@ bool parse_options(const std::vector<std::string>& args, size_t from, Arguments&
             a.out = value;
         } else if (name == "--task") {
             a.task = value;
-        } else if (name == "--since" || name == "--until") {
+        } else if (name == "--since" || name == "--until" || name == "--before") {
             long long seconds = 0;
             if (!journals::parse_report_time(value, seconds)) {
                 std::fprintf(stderr, "sondrel-journal: %s takes a time, not %s\n%s", name.c_str(),
                              journals::quoted(value).c_str(), usage);
                 return false;
             }
-            (name == "--since" ? a.since : a.until) = seconds;
+            (name == "--since" ? a.since : name == "--until" ? a.until : a.before) = seconds;
         } else {
             if (!all_digits(value)) {
                 std::fprintf(stderr, "sondrel-journal: %s takes a whole number, not %s\n",
@@ -358,6 +365,8 @@ int main(int argc, char** argv) {
     }
     if (command == "report" && !a.out.empty() && a.words.empty())
         return journals::report_command(a.db, a.out, {a.task, a.since, a.until});
+    if (command == "prune" && a.before && a.words.empty())
+        return journals::prune_command(a.db, *a.before);
     std::fputs(usage, stderr);
     return 2;
 }

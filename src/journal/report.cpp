@@ -1,6 +1,7 @@
 #include "journal/report.h"
 
 #include "journal/import.h"
+#include "journal/summaries.h"
 #include "platform/platform.h"
 #include "record/check.h"
 
@@ -226,77 +227,65 @@ std::string bounded_label(std::string text) {
     return text + "…";
 }
 
-// The nearest-rank quantile of sorted values.
-double quantile(const std::vector<double>& sorted, double q) {
-    const size_t rank = static_cast<size_t>(std::ceil(q * sorted.size()));
-    return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+// One value of a figure's sketch and how many tasks it stands for.
+struct Weighted {
+    double value;
+    long long count;
+    bool operator<(const Weighted& o) const { return value < o.value; }
+};
+
+// The nearest-rank quantile of sorted weighted values.
+double quantile(const std::vector<Weighted>& sorted, long long total, double q) {
+    const long long rank = std::clamp<long long>(static_cast<long long>(std::ceil(q * total)), 1,
+                                                 total);
+    long long seen = 0;
+    for (const Weighted& w : sorted)
+        if ((seen += w.count) >= rank) return w.value;
+    return sorted.back().value;
 }
+
+// One bucket of a figure's sketch, over all applications.
+struct Bucket {
+    double value, low, high;
+    long long count;
+};
 
 // The range the bins cover: the values within eight robust standard deviations of the median,
 // so that values far from the bulk, however many orders of magnitude away, are counted below or
 // above the range instead of flattening it. The spread is the median absolute deviation; when
 // more than half the values are equal it is 0, and the 75th, then the 90th percentile of the
 // deviations (scaled alike) stands for it. When nine in ten values are equal, that value is the
-// range. No minority of the values ever sets it.
-std::pair<double, double> bin_range(const std::vector<double>& sorted) {
-    const double median = quantile(sorted, 0.5);
-    std::vector<double> deviations;
-    deviations.reserve(sorted.size());
-    for (double v : sorted) deviations.push_back(std::fabs(v - median));
+// range. No minority of the values ever sets it. Each bucket counts where the value standing
+// for it lies; the range's ends are the least and greatest values of the buckets inside it.
+std::pair<double, double> bin_range(std::vector<Bucket> buckets) {
+    std::sort(buckets.begin(), buckets.end(),
+              [](const Bucket& a, const Bucket& b) { return a.value < b.value; });
+    std::vector<Weighted> values;
+    long long total = 0;
+    for (const Bucket& b : buckets) values.push_back({b.value, b.count}), total += b.count;
+    const double median = quantile(values, total, 0.5);
+    std::vector<Weighted> deviations;
+    for (const Weighted& w : values) deviations.push_back({std::fabs(w.value - median), w.count});
     std::sort(deviations.begin(), deviations.end());
     // The quantiles of |x - median| of a normal distribution, in standard deviations.
     double spread = 0;
     for (const auto& [q, sigmas] : {std::pair{0.5, 0.6745}, {0.75, 1.1503}, {0.9, 1.6449}}) {
-        spread = quantile(deviations, q) / sigmas;
+        spread = quantile(deviations, total, q) / sigmas;
         if (spread > 0) break;
     }
     const double fence_low = median - 8 * spread, fence_high = median + 8 * spread;
-    // The range is that of the values inside the fences.
-    const auto first = std::lower_bound(sorted.begin(), sorted.end(), fence_low);
-    const auto last = std::upper_bound(sorted.begin(), sorted.end(), fence_high);
-    if (first == last) return {median, median};
-    return {*first, *(last - 1)};
-}
-
-// At most this many values of each figure are held to place its bins: those of the tasks whose
-// key hashes lowest, the same whatever order the database gives the tasks in.
-constexpr size_t report_sampled_values = 20'000;
-
-uint64_t key_hash(std::string_view key) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a, then mixed
-    for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    return h ^ (h >> 33);
-}
-
-// A bounded sample of one figure's values.
-class Sample {
-  public:
-    void add(uint64_t hash, double value) {
-        if (!std::isfinite(value)) return;
-        if (held_.size() == report_sampled_values) {
-            if (hash >= held_.front().first) return;
-            std::pop_heap(held_.begin(), held_.end());
-            held_.pop_back();
-        }
-        held_.emplace_back(hash, value);
-        std::push_heap(held_.begin(), held_.end());
+    double low = INFINITY, high = -INFINITY;
+    for (const Bucket& b : buckets) {
+        if (b.value < fence_low || b.value > fence_high) continue;
+        low = std::min(low, b.low), high = std::max(high, b.high);
     }
-    std::vector<double> sorted() const {
-        std::vector<double> values;
-        for (const auto& [hash, value] : held_) values.push_back(value);
-        std::sort(values.begin(), values.end());
-        return values;
-    }
-
-  private:
-    std::vector<std::pair<uint64_t, double>> held_;  // a max-heap on the hash
-};
+    if (low > high) return {median, median};
+    return {low, high};
+}
 
 // A histogram per category over bins shared by all of them; values outside the range of the
-// bulk are counted in one bin below and one above it. The range comes from a sample of the
-// values; the counts from every value.
+// bulk are counted in one bin below and one above it. Both come from the figure's daily
+// sketches: each bucket's tasks are counted where the value standing for them lies.
 class Histogram {
   public:
     Histogram(std::string id, std::string title, std::string unit, std::string note = "") {
@@ -304,52 +293,60 @@ class Histogram {
         chart_.x_title = std::move(unit), chart_.y_title = "tasks", chart_.note = std::move(note);
     }
 
-    void sample(uint64_t hash, double value) { sample_.add(hash, value); }
-
-    // Fixes the bins and the datasets, in the order given.
-    void place(const std::vector<std::string>& order) {
-        const std::vector<double> all = sample_.sorted();
-        if (all.empty()) return;
-        placed_ = true;
-        std::tie(low_, high_) = bin_range(all);
-        // A range narrower than the precision the databases give numbers with is one value.
-        one_value_ = !(high_ - low_ > 1e-9 * std::max(std::fabs(low_), std::fabs(high_)));
-        bins_ = one_value_ ? 1 : report_bins;
-        width_ = one_value_ ? INFINITY : (high_ - low_) / bins_;
-        for (const std::string& category : order) {
-            index_[category] = chart_.datasets.size();
-            chart_.datasets.emplace_back(category, std::vector<double>(bins_ + 2, 0.0));
-        }
-    }
-
-    void count(const std::string& category, double v) {
-        if (!placed_ || !std::isfinite(v)) return;
-        const auto it = index_.find(category);
-        if (it == index_.end()) return;
-        std::vector<double>& counts = chart_.datasets[it->second].second;
-        if (v < low_) {
-            counts.front() += 1;
-        } else if (v > high_) {
-            counts.back() += 1;
+    // A bucket of one category's sketch.
+    void add(const std::string& category, long long bucket, long long count, double low,
+             double high) {
+        const double value = sketch_value(bucket, low, high);
+        if (!std::isfinite(value) || count <= 0) return;
+        counted_.push_back({category, value, count});
+        Bucket& all = all_[bucket];
+        if (all.count == 0) {
+            all = {0, low, high, 0};
         } else {
-            const int b = one_value_ ? 0 : static_cast<int>((v - low_) / width_);
-            counts[1 + std::clamp(b, 0, bins_ - 1)] += 1;
+            all.low = std::min(all.low, low), all.high = std::max(all.high, high);
         }
+        all.count += count;
     }
 
-    // The chart, its outer bins kept only when a value fell in them.
-    Chart finish() {
-        if (!placed_) return chart_;
-        bool below = false, above = false;
-        for (const auto& [category, counts] : chart_.datasets)
-            below |= counts.front() > 0, above |= counts.back() > 0;
-        if (below) chart_.labels.push_back("< " + short_number(low_));
-        if (one_value_) chart_.labels.push_back(short_number(low_));
-        for (int b = 0; b < bins_ && !one_value_; ++b) {
-            const double from = low_ + b * width_;
-            chart_.labels.push_back(short_number(from) + " – " + short_number(from + width_));
+    // Fixes the bins and counts every bucket into them, the datasets in the order given.
+    Chart finish(const std::vector<std::string>& order) {
+        if (all_.empty()) return chart_;
+        std::vector<Bucket> buckets;
+        for (auto& [bucket, b] : all_) {
+            b.value = sketch_value(bucket, b.low, b.high);
+            buckets.push_back(b);
         }
-        if (above) chart_.labels.push_back("> " + short_number(high_));
+        const auto [low, high] = bin_range(std::move(buckets));
+        // A range narrower than the precision the databases give numbers with is one value.
+        const bool one_value = !(high - low > 1e-9 * std::max(std::fabs(low), std::fabs(high)));
+        const int bins = one_value ? 1 : report_bins;
+        const double width = one_value ? INFINITY : (high - low) / bins;
+        std::map<std::string, size_t> index;
+        for (const std::string& category : order) {
+            index[category] = chart_.datasets.size();
+            chart_.datasets.emplace_back(category, std::vector<double>(bins + 2, 0.0));
+        }
+        bool below = false, above = false;
+        for (const Counted& c : counted_) {
+            const auto it = index.find(c.category);
+            if (it == index.end()) continue;
+            std::vector<double>& counts = chart_.datasets[it->second].second;
+            if (c.value < low) {
+                counts.front() += c.count, below = true;
+            } else if (c.value > high) {
+                counts.back() += c.count, above = true;
+            } else {
+                const int b = one_value ? 0 : static_cast<int>((c.value - low) / width);
+                counts[1 + std::clamp(b, 0, bins - 1)] += c.count;
+            }
+        }
+        if (below) chart_.labels.push_back("< " + short_number(low));
+        if (one_value) chart_.labels.push_back(short_number(low));
+        for (int b = 0; b < bins && !one_value; ++b) {
+            const double from = low + b * width;
+            chart_.labels.push_back(short_number(from) + " – " + short_number(from + width));
+        }
+        if (above) chart_.labels.push_back("> " + short_number(high));
         for (auto& [category, counts] : chart_.datasets) {
             if (!above) counts.pop_back();
             if (!below) counts.erase(counts.begin());
@@ -361,12 +358,14 @@ class Histogram {
     }
 
   private:
+    struct Counted {
+        std::string category;
+        double value;
+        long long count;
+    };
     Chart chart_;
-    Sample sample_;
-    std::map<std::string, size_t> index_;
-    bool placed_ = false, one_value_ = false;
-    double low_ = 0, high_ = 0, width_ = 0;
-    int bins_ = 0;
+    std::vector<Counted> counted_;
+    std::map<long long, Bucket> all_;
 };
 
 std::string chart_json(const Chart& chart) {
@@ -402,15 +401,82 @@ std::string chart_json(const Chart& chart) {
     return out;
 }
 
-// The journals the report covers, as a condition on the journals table `j` and its parameters.
-std::string window_condition(const ReportOptions& options, std::vector<Value>& params) {
+
+// The days a report covers: [first, end), either open. A time within a day takes in that day.
+struct Days {
+    std::optional<long long> first, end;
+};
+
+long long day_of(long long seconds) {
+    return seconds >= 0 ? seconds / seconds_per_day
+                        : -((-seconds + seconds_per_day - 1) / seconds_per_day);
+}
+
+Days days_of(const ReportOptions& options) {
+    Days days;
+    if (options.since) days.first = day_of(*options.since);
+    if (options.until) days.end = day_of(*options.until + seconds_per_day - 1);
+    return days;
+}
+
+// The condition on a summary table's `day` for the window, its parameters added.
+std::string day_condition(const Days& days, std::vector<Value>& params, const char* column = "day") {
+    std::string condition = "1 = 1";
+    if (days.first) {
+        params.push_back(std::to_string(*days.first));
+        condition += std::string(" AND ") + column + " >= $" + std::to_string(params.size());
+    }
+    if (days.end) {
+        params.push_back(std::to_string(*days.end));
+        condition += std::string(" AND ") + column + " < $" + std::to_string(params.size());
+    }
+    return condition;
+}
+
+// The condition on a summary table's (period, day) for the window: the months wholly inside it
+// from their month rows, the days at either end from their day rows.
+std::string period_condition(const Days& days, std::vector<Value>& params) {
+    if (!days.first && !days.end) return "period = 1";
+    auto param = [&](long long value) {
+        params.push_back(std::to_string(value));
+        return "$" + std::to_string(params.size());
+    };
+    // The months [months_from, months_to) lie wholly in the window.
+    std::optional<long long> months_from, months_to;
+    if (days.first)
+        months_from = month_of(*days.first) == *days.first ? *days.first
+                                                            : next_month(month_of(*days.first));
+    if (days.end) months_to = month_of(*days.end);
+    if (months_from && months_to && *months_from >= *months_to) {
+        std::string only_days = "(period = 0";
+        if (days.first) only_days += " AND day >= " + param(*days.first);
+        if (days.end) only_days += " AND day < " + param(*days.end);  // one placeholder a line
+        return only_days + ")";
+    }
+    std::string condition = "((period = 1";
+    if (months_from) condition += " AND day >= " + param(*months_from);
+    if (months_to) condition += " AND day < " + param(*months_to);
+    condition += ")";
+    // Each placeholder is named before the next, so the parameters go in the order of the text.
+    auto day_range = [&](long long from, long long to) {
+        const std::string low = param(from);
+        const std::string high = param(to);
+        return " OR (period = 0 AND day >= " + low + " AND day < " + high + ")";
+    };
+    if (days.first && *days.first < *months_from) condition += day_range(*days.first, *months_from);
+    if (days.end && *months_to < *days.end) condition += day_range(*months_to, *days.end);
+    return condition + ")";
+}
+
+// The journals of the window, as a condition on the journals table `j`.
+std::string journal_condition(const Days& days, std::vector<Value>& params) {
     std::string condition = "j.status = 'imported'";
-    if (options.since) {
-        params.push_back(std::to_string(*options.since));
+    if (days.first) {
+        params.push_back(std::to_string(*days.first * seconds_per_day));
         condition += " AND j.last_time >= $" + std::to_string(params.size());
     }
-    if (options.until) {
-        params.push_back(std::to_string(*options.until));
+    if (days.end) {
+        params.push_back(std::to_string(*days.end * seconds_per_day));
         condition += " AND j.last_time < $" + std::to_string(params.size());
     }
     return condition;
@@ -433,53 +499,44 @@ std::string category_of(const Value& project, const Value& friendly, const Value
                          app.value_or("?") + ")");
 }
 
-// The raw key of an application, as the database groups it.
-std::string application_key(const Value& project, const Value& friendly, const Value& app) {
+// The number of hosts of each key of a table of daily host sets (key, day, hosts) over the
+// window's days, read a page at a time in the order of the table's key.
+std::map<std::string, long long> hosts_by_key(Database& db, const std::string& table,
+                                              const std::string& column, const Days& days) {
+    std::map<std::string, long long> counts;
+    std::optional<std::array<std::string, 3>> after;  // the last row's key, period and day
     std::string key;
-    for (const Value* v : {&project, &friendly, &app}) {
-        key += *v ? "+" + **v : "-";
-        key += '\0';
-    }
-    return key;
-}
-
-// Rows read at once while the tasks are walked through.
-constexpr int report_page_rows = 2048;
-
-// Calls `row` for each task of the window, a page of rows at a time in the order of the tasks'
-// key, so that what is held stays bounded whatever the database holds. The columns after
-// `columns` are the task's journal id and name.
-template <typename F>
-void each_task(Database& db, const std::string& columns, const std::string& window,
-               const std::vector<Value>& window_params, F&& row) {
-    std::optional<std::pair<std::string, std::string>> after;
+    HostSet set;
     for (;;) {
-        std::vector<Value> params = window_params;
-        std::string condition = window;
+        std::vector<Value> params;
+        std::string condition = period_condition(days, params);
         if (after) {
-            params.push_back(after->first);
-            const std::string j = "$" + std::to_string(params.size());
-            params.push_back(after->second);
-            const std::string n = "$" + std::to_string(params.size());
-            // A row value: both databases take it as a range of the tasks' key, so each page
-            // is read from the key's index, not sorted again from the whole table.
-            condition += " AND (t.journal_id, t.name) > (" + j + ", " + n + ")";
+            params.push_back(after->at(0));
+            const std::string k = "$" + std::to_string(params.size());
+            params.push_back(after->at(1));
+            const std::string p = "$" + std::to_string(params.size());
+            params.push_back(after->at(2));
+            condition += " AND (" + column + ", period, day) > (" + k + ", " + p + ", $" +
+                         std::to_string(params.size()) + ")";
         }
-        const std::vector<Row> rows = db.query(
-            "SELECT " + columns + ", t.journal_id, t.name FROM journals j JOIN tasks t ON "
-            "t.journal_id = j.id WHERE " + condition +
-                " ORDER BY t.journal_id, t.name LIMIT " + std::to_string(report_page_rows),
-            params);
-        for (const Row& r : rows) row(r);
-        if (rows.size() < static_cast<size_t>(report_page_rows)) return;
-        const Row& last = rows.back();
-        after.emplace(last[last.size() - 2].value_or("0"), last.back().value_or(""));
+        const std::vector<Row> rows =
+            db.query("SELECT " + column + ", period, day, hosts FROM " + table + " WHERE " +
+                         condition + " ORDER BY " + column + ", period, day LIMIT 256",
+                     params);
+        for (const Row& r : rows) {
+            if (r[0].value_or("") != key) {
+                if (!key.empty()) counts[key] = set.count();
+                key = r[0].value_or(""), set = HostSet();
+            }
+            set.merge(HostSet::parse(r[3].value_or("")));
+        }
+        if (rows.size() < 256) break;
+        after = {rows.back()[0].value_or(""), rows.back()[1].value_or(""),
+                 rows.back()[2].value_or("")};
     }
+    if (!key.empty()) counts[key] = set.count();
+    return counts;
 }
-
-// At most this many hosts take part in choosing the task whose readings are drawn: those whose
-// id hashes lowest.
-constexpr size_t report_drawing_hosts = 1001;
 
 struct Candidate {
     long long readings = 0, journal_id = 0;
@@ -489,105 +546,112 @@ struct Candidate {
     }
 };
 
-// The task whose readings are drawn when none is asked for: each host (of a bounded sample)
-// puts forward its finished task with the median number of readings, and the median of those
-// is drawn. A host has one voice however many tasks its journals claim.
-std::optional<Candidate> median_task(Database& db, const std::string& window,
-                                     const std::vector<Value>& window_params) {
-    const std::string finished =
-        window + " AND t.finished_at IS NOT NULL AND t.reading_count > 0 AND j.host_id IS NOT NULL";
-    struct Host {
-        uint64_t hash;
-        std::string id;
-        long long tasks;
-        bool operator<(const Host& o) const { return hash < o.hash; }
+// The days whose candidates are read: the latest of the window that have any.
+constexpr int report_candidate_days = 7;
+
+// The task whose readings are drawn when none is asked for: each host (of those whose id
+// hashes lowest) puts forward the median of its journals' own median tasks by number of
+// readings, and the median of those is drawn. A host has one voice however many tasks its
+// journals claim. The candidates are kept with the daily summaries, a bounded number a day,
+// and those of the window's latest days that have any are read.
+std::optional<Candidate> median_task(Database& db, Days days) {
+    std::vector<Value> params;
+    const std::vector<Row> latest = db.query(
+        "SELECT min(day) FROM (SELECT DISTINCT day FROM summary_candidates WHERE " +
+            day_condition(days, params) + " ORDER BY day DESC LIMIT " +
+            std::to_string(report_candidate_days) + ") d",
+        params);
+    if (latest.empty() || !latest[0][0]) return std::nullopt;
+    days.first = whole(latest[0][0]);
+    params.clear();
+    const std::vector<Row> rows = db.query(
+        "SELECT host_hash, readings, journal_id, task FROM summary_candidates WHERE " +
+            day_condition(days, params) + " ORDER BY host_hash, readings, journal_id, task",
+        params);
+    std::vector<Candidate> put_forward, of_host;
+    auto host_done = [&] {
+        if (!of_host.empty()) put_forward.push_back(of_host[(of_host.size() - 1) / 2]);
+        of_host.clear();
     };
-    std::vector<Host> hosts;  // a max-heap on the hash
-    std::optional<std::string> after;
-    for (;;) {
-        std::vector<Value> params = window_params;
-        std::string condition = finished;
-        if (after) {
-            params.push_back(*after);
-            condition += " AND j.host_id > $" + std::to_string(params.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0 && rows[i][0] != rows[i - 1][0]) {
+            host_done();
+            if (put_forward.size() == static_cast<size_t>(summary_candidates_per_day)) break;
         }
-        const std::vector<Row> rows = db.query(
-            "SELECT j.host_id, count(*) FROM journals j JOIN tasks t ON t.journal_id = j.id "
-            "WHERE " + condition + " GROUP BY j.host_id ORDER BY j.host_id LIMIT " +
-                std::to_string(report_page_rows),
-            params);
-        for (const Row& r : rows) {
-            Host host{key_hash(r[0].value_or("")), r[0].value_or(""), whole(r[1])};
-            if (hosts.size() == report_drawing_hosts) {
-                if (host.hash >= hosts.front().hash) continue;
-                std::pop_heap(hosts.begin(), hosts.end());
-                hosts.pop_back();
-            }
-            hosts.push_back(std::move(host));
-            std::push_heap(hosts.begin(), hosts.end());
-        }
-        if (rows.size() < static_cast<size_t>(report_page_rows)) break;
-        after = rows.back()[0];
+        of_host.push_back({whole(rows[i][1]), whole(rows[i][2]), rows[i][3].value_or("")});
     }
-    std::vector<Candidate> put_forward;
-    for (const Host& host : hosts) {
-        std::vector<Value> params = window_params;
-        params.push_back(host.id);
-        const std::vector<Row> rows = db.query(
-            "SELECT t.reading_count, t.journal_id, t.name FROM journals j JOIN tasks t ON "
-            "t.journal_id = j.id WHERE " + finished + " AND j.host_id = $" +
-                std::to_string(params.size()) +
-                " ORDER BY t.reading_count, t.journal_id, t.name LIMIT 1 OFFSET " +
-                std::to_string((host.tasks - 1) / 2),
-            params);
-        if (rows.empty()) continue;
-        put_forward.push_back({whole(rows[0][0]), whole(rows[0][1]), rows[0][2].value_or("")});
-    }
+    if (put_forward.size() < static_cast<size_t>(summary_candidates_per_day)) host_done();
     if (put_forward.empty()) return std::nullopt;
     std::sort(put_forward.begin(), put_forward.end());
     return put_forward[(put_forward.size() - 1) / 2];
+}
+
+// Why a chart has nothing to draw, in words for the page.
+std::string empty_reason(const std::string& id, const ReportSummary& s, bool window) {
+    if (s.journals == 0)
+        return window ? "No journal in the report's window." : "No journal imported yet.";
+    if (id == "gpus") return "No GPU on these hosts.";
+    if (s.tasks == 0) return "No task in these journals.";
+    if (id == "elapsed" || id == "efficiency" || id == "margin")
+        return "No task finished while it was watched: a task's final CPU and elapsed times are "
+               "known once it leaves the client's active list with its upload done.";
+    if (id == "upload")
+        return "No finished task's output files were measured before the client removed them.";
+    if (id == "working_set" || id == "slot")
+        return "No task was seen executing in a cycle, so none was read.";
+    if (id == "readings")
+        return "No finished task has readings: a task is read only in the cycles in which it "
+               "executes.";
+    if (id == "download") return "No task's input files were measured.";
+    if (id == "runs") return "No task was seen executing.";
+    return "No data in these journals.";
 }
 
 }  // namespace
 
 ReportContent report_content(Database& db, const ReportOptions& options) {
     ReportContent content;
+    const Days days = days_of(options);
     std::vector<Value> params;
-    const std::string window = window_condition(options, params);
-    const std::string from = " FROM journals j JOIN tasks t ON t.journal_id = j.id WHERE " + window;
+    const std::string window = period_condition(days, params);
 
     // Each task is the claim of the one journal it is in: a journal never adds to, or takes
     // the place of, what another journal says, whatever host and task names it claims.
     const Row totals =
-        db.query("SELECT count(*), count(DISTINCT j.host_id), sum(t.reading_count)" + from, params)
-            .at(0);
-    content.summary.tasks = whole(totals[0]);
-    content.summary.hosts = whole(totals[1]);
-    content.summary.readings = whole(totals[2]);
-    content.summary.journals = whole(
-        db.query("SELECT count(*) FROM journals j WHERE " + window, params).at(0)[0]);
-    content.summary.applications = whole(
-        db.query("SELECT count(*) FROM (SELECT DISTINCT t.project, t.user_friendly_name, t.app" +
-                     from + ") a",
+        db.query("SELECT sum(journals), sum(tasks), sum(readings) FROM summary_days WHERE " +
+                     window,
                  params)
-            .at(0)[0]);
+            .at(0);
+    ReportSummary& summary = content.summary;
+    summary.journals = whole(totals[0]);
+    summary.tasks = whole(totals[1]);
+    summary.readings = whole(totals[2]);
+    // The hosts of the window, and of each application, from the days' host sets.
+    HostSet hosts;
+    for (const Row& r : db.query("SELECT hosts FROM summary_days WHERE " + window, params))
+        hosts.merge(HostSet::parse(r[0].value_or("")));
+    summary.hosts = hosts.count();
+    const std::map<std::string, long long> application_hosts =
+        hosts_by_key(db, "summary_application_days", "app", days);
+    summary.applications = static_cast<long long>(application_hosts.size());
 
     // The applications met by the most hosts are drawn each on its own, the others together.
     // One journal is one host, so no single journal brings its applications forward by
     // writing many tasks; and where applications met by as many hosts fall on both sides of
     // the cut, they all go together, so that no name is preferred for how it sorts.
-    std::vector<std::pair<std::string, long long>> ranked;
+    std::vector<std::pair<std::string, long long>> ranked(application_hosts.begin(),
+                                                          application_hosts.end());
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (ranked.size() > report_top_applications + 2) ranked.resize(report_top_applications + 2);
     std::map<std::string, std::string> label_of_key;
-    for (const Row& r : db.query(
-             "SELECT t.project, t.user_friendly_name, t.app, count(DISTINCT j.host_id)" + from +
-                 " GROUP BY t.project, t.user_friendly_name, t.app ORDER BY count(DISTINCT "
-                 "j.host_id) DESC LIMIT " +
-                 std::to_string(report_top_applications + 2),
-             params)) {
-        ranked.emplace_back(application_key(r[0], r[1], r[2]), whole(r[3]));
-        label_of_key[ranked.back().first] = category_of(r[0], r[1], r[2]);
+    for (const auto& [key, count] : ranked) {
+        const std::vector<Row> texts = db.query(
+            "SELECT project, user_friendly_name, app FROM summary_applications WHERE id = $1",
+            {key});
+        label_of_key[key] =
+            texts.empty() ? "?" : category_of(texts[0][0], texts[0][1], texts[0][2]);
     }
-    const long long applications = content.summary.applications;
     const size_t shown = shown_on_their_own(ranked, report_top_applications);
     // Drawn in the order of their hosts, then of their names.
     std::stable_sort(ranked.begin(), ranked.begin() + static_cast<long>(shown),
@@ -595,16 +659,16 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
                          return a.second != b.second ? a.second > b.second
                                                      : label_of_key[a.first] < label_of_key[b.first];
                      });
-    std::map<std::string, std::string> shown_as;  // by raw key; the rest are the others
+    std::map<std::string, std::string> shown_as;  // by key; the rest are the others
     std::vector<std::string> order;
     for (size_t i = 0; i < shown; ++i) {
         shown_as[ranked[i].first] = label_of_key[ranked[i].first];
         order.push_back(label_of_key[ranked[i].first]);
     }
     const std::string other =
-        applications > static_cast<long long>(shown)
-            ? "other applications (" + std::to_string(applications - static_cast<long long>(shown)) +
-                  ")"
+        summary.applications > static_cast<long long>(shown)
+            ? "other applications (" +
+                  std::to_string(summary.applications - static_cast<long long>(shown)) + ")"
             : "";
     if (!other.empty()) order.push_back(other);
     const std::string grouping =
@@ -628,63 +692,48 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
                          "weighted cycles",
                          "Each journal's tasks are its own: a task named in several journals "
                          "counts once in each. " + grouping);
-    // A task's figures, in the order of the charts; those of an unfinished task are its peaks
-    // and volumes so far.
-    auto values_of = [](const Row& r) {
-        const bool done = r[9].has_value();
-        const double elapsed = done ? number(r[3]) : NAN, cpu = done ? number(r[4]) : NAN;
-        return std::array<double, 8>{
-            elapsed / 3600,
-            elapsed > 0 ? cpu / elapsed : NAN,
-            number(r[10]) / (1024 * 1024),
-            number(r[11]) / 1024,
-            number(r[5]) / (1024 * 1024),
-            done ? number(r[6]) / (1024 * 1024) : NAN,
-            done ? (number(r[8]) - number(r[9])) / 3600 : NAN,
-            number(r[7])};
-    };
-    const std::string columns =
-        "t.project, t.user_friendly_name, t.app, t.final_elapsed, t.final_cpu, t.input_bytes, "
-        "t.output_bytes, t.run_count, t.deadline, t.finished_at, t.max_working_set, "
-        "t.max_slot_kib";
-    auto task_hash = [](const Row& r) {
-        return key_hash(r[r.size() - 2].value_or("") + '\0' + r.back().value_or(""));
-    };
-    // The bins from a bounded sample of each figure, then every task counted into them.
-    each_task(db, columns, window, params, [&](const Row& r) {
-        const uint64_t hash = task_hash(r);
-        const auto values = values_of(r);
-        for (size_t i = 0; i < figures.size(); ++i) figures[i].sample(hash, values[i]);
-    });
-    for (Histogram& h : figures) h.place(order);
-    each_task(db, columns, window, params, [&](const Row& r) {
-        const auto it = shown_as.find(application_key(r[0], r[1], r[2]));
-        const std::string& category = it == shown_as.end() ? other : it->second;
-        const auto values = values_of(r);
-        for (size_t i = 0; i < figures.size(); ++i) figures[i].count(category, values[i]);
-    });
     std::vector<Chart>& charts = content.charts;
-    for (Histogram& h : figures) charts.push_back(h.finish());
+    // Each figure's sketch over the window's days, by application.
+    // The applications not drawn on their own are merged by the database, as one: -1.
+    std::string shown_list;
+    for (const auto& [id, label] : shown_as)
+        shown_list += (shown_list.empty() ? "" : ", ") + std::to_string(std::atoll(id.c_str()));
+    const std::string category =
+        shown_list.empty() ? "(0 * app - 1)" : "CASE WHEN app IN (" + shown_list + ") THEN app ELSE -1 END";
+    for (size_t f = 0; f < figures.size(); ++f) {
+        std::vector<Value> p = params;
+        p.push_back(std::to_string(f));
+        for (const Row& r : db.query(
+                 "SELECT " + category + ", bucket, sum(count), min(low), max(high) FROM "
+                 "summary_bins WHERE " + window + " AND figure = $" + std::to_string(p.size()) +
+                     " GROUP BY " + category + ", bucket",
+                 p)) {
+            const auto it = shown_as.find(r[0].value_or(""));
+            figures[f].add(it == shown_as.end() ? other : it->second, whole(r[1]), whole(r[2]),
+                           number(r[3]), number(r[4]));
+        }
+        charts.push_back(figures[f].finish(order));
+    }
 
     // GPU names by the number of hosts that have them; the rarest together in one bar.
     Chart gpus;
     gpus.id = "gpus", gpus.title = "GPU inventory across hosts", gpus.x_title = "hosts";
     gpus.horizontal = true;
-    const std::string gpu_from =
-        " FROM gpus g JOIN journals j ON j.id = g.journal_id WHERE " + window;
-    const Row gpu_totals =
-        db.query("SELECT count(*), sum(hosts) FROM (SELECT count(DISTINCT j.host_id) AS hosts" +
-                     gpu_from + " GROUP BY g.vendor, g.name) n",
-                 params)
-            .at(0);
-    content.summary.gpu_names = whole(gpu_totals[0]);
+    const std::map<std::string, long long> gpu_hosts = hosts_by_key(db, "summary_gpu_days", "key", days);
+    summary.gpu_names = static_cast<long long>(gpu_hosts.size());
+    double all_gpu_hosts = 0;
+    std::vector<std::pair<std::string, long long>> by_hosts(gpu_hosts.begin(), gpu_hosts.end());
+    for (const auto& [key, count] : by_hosts) all_gpu_hosts += static_cast<double>(count);
+    std::stable_sort(by_hosts.begin(), by_hosts.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (by_hosts.size() > report_top_gpu_names + 2) by_hosts.resize(report_top_gpu_names + 2);
     std::vector<std::pair<std::string, double>> names;
-    for (const Row& r : db.query("SELECT g.vendor, g.name, count(DISTINCT j.host_id)" + gpu_from +
-                                     " GROUP BY g.vendor, g.name ORDER BY count(DISTINCT "
-                                     "j.host_id) DESC LIMIT " +
-                                     std::to_string(report_top_gpu_names + 2),
-                                 params))
-        names.emplace_back(r[0].value_or("") + " " + r[1].value_or(""), number(r[2]));
+    for (const auto& [key, count] : by_hosts) {
+        const std::vector<Row> texts =
+            db.query("SELECT vendor, name FROM summary_gpus WHERE key = $1", {key});
+        names.emplace_back(texts.empty() ? "?" : texts[0][0].value_or("") + " " + texts[0][1].value_or(""),
+                           static_cast<double>(count));
+    }
     const size_t shown_gpus = shown_on_their_own(names, report_top_gpu_names);
     std::stable_sort(names.begin(), names.begin() + static_cast<long>(shown_gpus),
                      [](const auto& a, const auto& b) {
@@ -697,12 +746,12 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
         gpu_counts.push_back(names[i].second);
         shown_hosts += names[i].second;
     }
-    if (content.summary.gpu_names > static_cast<long long>(shown_gpus)) {
+    if (summary.gpu_names > static_cast<long long>(shown_gpus)) {
         gpus.labels.push_back("other GPUs (" +
-                              std::to_string(content.summary.gpu_names -
+                              std::to_string(summary.gpu_names -
                                              static_cast<long long>(shown_gpus)) +
                               " names)");
-        gpu_counts.push_back(number(gpu_totals[1]) - shown_hosts);
+        gpu_counts.push_back(all_gpu_hosts - shown_hosts);
         gpus.note = "GPU names are drawn on their own when met on the most hosts (at most " +
                     std::to_string(report_top_gpu_names) +
                     "); the others together, a host counted once per name.";
@@ -715,16 +764,18 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
     // writing the most readings or the most tasks.
     std::optional<Candidate> chosen;
     if (!options.task.empty()) {
-        std::vector<Value> p = params;
+        std::vector<Value> p;
+        const std::string journals_of_window = journal_condition(days, p);
         p.push_back(options.task);
         const std::vector<Row> rows = db.query(
-            "SELECT t.reading_count, t.journal_id, t.name" + from + " AND t.name = $" +
+            "SELECT t.reading_count, t.journal_id, t.name FROM journals j JOIN tasks t ON "
+            "t.journal_id = j.id WHERE " + journals_of_window + " AND t.name = $" +
                 std::to_string(p.size()) + " ORDER BY t.journal_id LIMIT 1",
             p);
         if (!rows.empty())
             chosen = Candidate{whole(rows[0][0]), whole(rows[0][1]), rows[0][2].value_or("")};
     } else {
-        chosen = median_task(db, window, params);
+        chosen = median_task(db, days);
     }
     Chart readings;
     readings.id = "readings", readings.title = "Readings of one task", readings.type = "line";
@@ -760,6 +811,9 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
         readings.note = "No readings of task " + bounded_label(options.task) + " in the report.";
     }
     charts.push_back(readings);
+    const bool windowed = options.since || options.until;
+    for (Chart& chart : charts)
+        if (!chart.has_data()) chart.empty_reason = empty_reason(chart.id, summary, windowed);
 
     // The journals refused in the window, by the time of their refusal, with their reasons.
     std::vector<Value> refusal_params;
@@ -772,14 +826,13 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
         refusal_params.push_back(std::to_string(*options.until));
         refusal_window += " AND imported_at < $" + std::to_string(refusal_params.size());
     }
-    content.summary.refused = whole(
+    summary.refused = whole(
         db.query("SELECT count(*) FROM journals WHERE " + refusal_window, refusal_params).at(0)[0]);
     for (const Row& r : db.query("SELECT reason, count(*) FROM journals WHERE " + refusal_window +
                                      " GROUP BY reason ORDER BY count(*) DESC, reason LIMIT " +
                                      std::to_string(report_refusal_reasons),
                                  refusal_params))
-        content.refusals.emplace_back(bounded_label(r[0].value_or("?")),
-                                      whole(r[1]));
+        content.refusals.emplace_back(bounded_label(r[0].value_or("?")), whole(r[1]));
     return content;
 }
 
@@ -802,10 +855,12 @@ std::string render_report(Database& db, const ReportOptions& options) {
         return std::string(buffer);
     };
     if (options.since || options.until) {
+        // The summaries are kept by day: the window takes in the whole days of its bounds.
+        const Days days = days_of(options);
         html += "<p>Journals whose last record lies ";
-        if (options.since) html += "from " + date(*options.since) + " (" + std::to_string(*options.since) + ") ";
-        if (options.until) html += "before " + date(*options.until) + " (" + std::to_string(*options.until) + ")";
-        html += ".</p>\n";
+        if (days.first) html += "from " + date(*days.first * seconds_per_day) + " ";
+        if (days.end) html += "to before " + date(*days.end * seconds_per_day) + " ";
+        html += "(whole UTC days).</p>\n";
     }
     const ReportSummary& s = content.summary;
     html += "<table>\n";
@@ -840,7 +895,10 @@ std::string render_report(Database& db, const ReportOptions& options) {
         html += "<h2>" + html_escaped(chart.title) + "</h2>\n";
         if (!chart.note.empty()) html += "<p class=\"note\">" + html_escaped(chart.note) + "</p>\n";
         if (!chart.has_data()) {
-            html += "<p class=\"empty\">No data in the imported journals.</p>\n";
+            html += "<p class=\"empty\">" +
+                    html_escaped(chart.empty_reason.empty() ? "No data in the imported journals."
+                                                            : chart.empty_reason) +
+                    "</p>\n";
             continue;
         }
         html += "<canvas id=\"" + chart.id + "\" width=\"1000\" height=\"" +

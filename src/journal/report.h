@@ -2,7 +2,8 @@
 // Its size and drawing time are bounded whatever the data: the most widespread applications and
 // GPU names are drawn and the rest grouped, histogram ranges follow the bulk of the values with
 // the outliers counted apart, and the readings of at most one task are drawn, in a bounded
-// number of points. It reads the tasks' summaries, never every reading kept.
+// number of points. It reads the daily summaries of its window, and the readings of the one task
+// drawn: never the stored tasks, however many they are.
 #pragma once
 
 #include <optional>
@@ -27,7 +28,8 @@ struct ReportOptions {
     // The task whose readings are drawn; when empty, the task whose number of readings is the
     // median of the finished tasks in the window.
     std::string task;
-    // Journals whose last record lies in [since, until), in seconds since 1970.
+    // Journals whose last record lies in [since, until), in seconds since 1970, taken in whole
+    // UTC days: a bound within a day takes in that whole day.
     std::optional<long long> since, until;
 };
 
@@ -37,6 +39,8 @@ struct Chart {
     std::vector<std::string> labels;
     std::vector<std::pair<std::string, std::vector<double>>> datasets;
     bool horizontal = false;
+    // Why the chart has nothing to draw, when it has not.
+    std::string empty_reason;
     bool has_data() const;
 };
 

@@ -32,12 +32,12 @@ bool path_exists(const std::string& path);
 // left out, summed as the BOINC library's dir_size sums them, on file systems whose directory
 // entries carry no type as well. A subdirectory that cannot be opened adds nothing, as there.
 // False, with size 0, when the directory cannot be opened or cannot be measured whole: deeper
-// than kDirectoryDepthLimit levels, or out of descriptors. Memory and open directories stay
+// than directory_depth_limit levels, or out of descriptors. Memory and open directories stay
 // within that limit whatever the tree holds.
 bool directory_size(const std::string& path, double& size);
 // Levels a measured tree may have, the directory itself counting as one; far beyond what any
 // application gives its slot.
-constexpr size_t kDirectoryDepthLimit = 128;
+constexpr size_t directory_depth_limit = 128;
 // Test seam: when set, directory entries are read as if the file system gave no type for them.
 inline bool directory_entry_types_unknown = false;
 

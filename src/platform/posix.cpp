@@ -208,7 +208,7 @@ bool directory_size(const std::string& path, double& size) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return false;
             continue;
         }
-        if (open.size() >= kDirectoryDepthLimit) {
+        if (open.size() >= directory_depth_limit) {
             ::close(inner);
             return false;
         }
@@ -335,9 +335,9 @@ size_t write_stream(std::FILE* stream, const char* data, size_t size) {
 // it: a regular file of one link, short, without a line feed. Anything else (the cache or
 // another file under that name) is never emptied.
 bool holds_only_a_name(int fd, const struct stat& st) {
-    constexpr off_t kNameLimit = 1024;
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size > kNameLimit) return false;
-    char text[kNameLimit];
+    constexpr off_t name_limit = 1024;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size > name_limit) return false;
+    char text[name_limit];
     ssize_t got;
     while ((got = ::pread(fd, text, sizeof text, 0)) < 0 && errno == EINTR) {
     }
@@ -350,17 +350,17 @@ bool holds_only_a_name(int fd, const struct stat& st) {
 // opened for writing (another user's, a read-only file system) or a directory is locked
 // through a read-only descriptor, which flock allows.
 FileLock lock_file(const std::string& path, const std::string& text, int64_t& handle) {
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     bool created = true;
     bool writable = true;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0666);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0666);
     if (fd < 0 && errno == EEXIST) {
         created = false;
-        fd = ::open(path.c_str(), O_RDWR | kFlags);
+        fd = ::open(path.c_str(), O_RDWR | flags);
         if (fd < 0 && (errno == EISDIR || errno == EACCES || errno == EPERM || errno == EROFS ||
                        errno == ETXTBSY)) {
             writable = false;
-            fd = ::open(path.c_str(), O_RDONLY | kFlags);
+            fd = ::open(path.c_str(), O_RDONLY | flags);
         }
     }
     if (fd < 0) return FileLock::failed;

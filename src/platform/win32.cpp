@@ -151,7 +151,7 @@ bool directory_size(const std::string& path, double& size) {
         inner += name;
         HANDLE inner_find = ::FindFirstFileW(every_entry_of(inner).c_str(), &entry);
         if (inner_find == INVALID_HANDLE_VALUE) continue;
-        if (open.size() >= kDirectoryDepthLimit) {
+        if (open.size() >= directory_depth_limit) {
             ::FindClose(inner_find);
             for (Listing& left : open) ::FindClose(left.find);
             return false;

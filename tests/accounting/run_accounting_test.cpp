@@ -18,16 +18,16 @@
 
 namespace {
 
-const char* const kUrl = "http://alpha.example/";
-const char* const kDescription = "Fixture CPU;Alpha;astro|Astro Search;x86_64-pc-linux-gnu;";
-const int64_t kStart = 1700000000;
+const char* const alpha_url = "http://alpha.example/";
+const char* const task_description = "Fixture CPU;Alpha;astro|Astro Search;x86_64-pc-linux-gnu;";
+const int64_t start_time = 1700000000;
 
 // Elements of a reading list after the description.
 std::vector<std::string> readings(const TextTable& table, const std::string& name) {
     std::vector<std::string> elements;
     auto found = table.find(name);
     if (found == table.end()) return elements;
-    std::string rest = found->second.substr(std::string(kDescription).size());
+    std::string rest = found->second.substr(std::string(task_description).size());
     size_t start = 0;
     while (start < rest.size()) {
         EXPECT_EQ(rest[start], ';');
@@ -44,15 +44,16 @@ class RunAccountingTest : public ::testing::Test {
     void SetUp() override {
         reset_process_state();
         host.model = "Fixture CPU";
-        world.add_project(kUrl, "Alpha");
-        world.add_app(kUrl, "astro", "Astro Search");
-        world.add_app_version(kUrl, "astro", 714, "x86_64-pc-linux-gnu");
-        world.add_workunit(kUrl, "wu_1", "astro");
-        WorldResult& task = world.add_result(kUrl, "task_1", "wu_1", 714).executing(3, "1 CPUs");
+        world.add_project(alpha_url, "Alpha");
+        world.add_app(alpha_url, "astro", "Astro Search");
+        world.add_app_version(alpha_url, "astro", 714, "x86_64-pc-linux-gnu");
+        world.add_workunit(alpha_url, "wu_1", "astro");
+        WorldResult& task =
+            world.add_result(alpha_url, "task_1", "wu_1", 714).executing(3, "1 CPUs");
         task.elapsed_time = 3600;
         task.estimated_cpu_time_remaining = 36000;
         task.slot_files = {{"stdout.txt", 1024}, {"sub/state.bin", 512}};
-        now = kStart;
+        now = start_time;
     }
 
     // One executing cycle of task_1 at time `at`.
@@ -60,7 +61,7 @@ class RunAccountingTest : public ::testing::Test {
         now = at;
         RESULT result;
         world.fill_result(*world.result("task_1"), result);
-        account_executing_task(result, "task_1", kDescription,
+        account_executing_task(result, "task_1", task_description,
                                slots_directory() + std::to_string(result.slot));
     }
 
@@ -75,15 +76,15 @@ TEST_F(RunAccountingTest, FirstExecutingCycleSetsIntervalAndTakesTheFirstReading
     world.write_files();
     ScopedCwd cwd(world.own_slot_dir());
 
-    account_at(kStart);
+    account_at(start_time);
 
-    const std::string key = std::string("task_1;") + kDescription;
+    const std::string key = std::string("task_1;") + task_description;
     EXPECT_DOUBLE_EQ(collection.Run.at(key), 1.0);
     EXPECT_DOUBLE_EQ(collection.Ecart_releve.at("task_1"), 39.6);
-    EXPECT_DOUBLE_EQ(collection.Prochain_releve.at("task_1"), kStart + 39.6);
-    EXPECT_EQ(collection.Occupation.at("task_1"), std::string(kDescription) + ";1.5");
-    EXPECT_EQ(collection.Conso.at("task_1"), std::string(kDescription) + ";1048575");
-    EXPECT_EQ(collection.Check.at("task_1"), std::string(kDescription) + ";59|30");
+    EXPECT_DOUBLE_EQ(collection.Prochain_releve.at("task_1"), start_time + 39.6);
+    EXPECT_EQ(collection.Occupation.at("task_1"), std::string(task_description) + ";1.5");
+    EXPECT_EQ(collection.Conso.at("task_1"), std::string(task_description) + ";1048575");
+    EXPECT_EQ(collection.Check.at("task_1"), std::string(task_description) + ";59|30");
 }
 
 TEST_F(RunAccountingTest, ReadingIntervalsFollowTheTaskEstimate) {
@@ -109,7 +110,7 @@ TEST_F(RunAccountingTest, ReadingIntervalsFollowTheTaskEstimate) {
         std::vector<int> taken;
         size_t count = 0;
         for (int cycle = 0; cycle < c.cycles; ++cycle) {
-            account_at(kStart + 60 * cycle);
+            account_at(start_time + 60 * cycle);
             size_t now_count = readings(collection.Conso, "task_1").size();
             if (now_count != count) taken.push_back(cycle);
             count = now_count;
@@ -123,13 +124,13 @@ TEST_F(RunAccountingTest, ReadingIntervalsFollowTheTaskEstimate) {
 TEST_F(RunAccountingTest, IntervalIsNeverRecomputedAndScheduleCountsFromTheReading) {
     world.write_files();
     ScopedCwd cwd(world.own_slot_dir());
-    account_at(kStart);
+    account_at(start_time);
     world.result("task_1")->elapsed_time = 0;
     world.result("task_1")->estimated_cpu_time_remaining = 1000000;
-    account_at(kStart + 100);  // late: the reading is due since kStart + 39.6
+    account_at(start_time + 100);  // late: the reading is due since start_time + 39.6
     EXPECT_DOUBLE_EQ(collection.Ecart_releve.at("task_1"), 39.6);
-    EXPECT_DOUBLE_EQ(collection.Prochain_releve.at("task_1"), kStart + 100 + 39.6);
-    account_at(kStart + 139);  // not yet due
+    EXPECT_DOUBLE_EQ(collection.Prochain_releve.at("task_1"), start_time + 100 + 39.6);
+    account_at(start_time + 139);  // not yet due
     EXPECT_EQ(readings(collection.Conso, "task_1").size(), 2u);
 }
 
@@ -137,8 +138,8 @@ TEST_F(RunAccountingTest, RunAddsTheCorrectionFactorOfEachCycle) {
     world.write_files();
     ScopedCwd cwd(world.own_slot_dir());
     correction_factor = 0.5;
-    for (int cycle = 0; cycle < 10; ++cycle) account_at(kStart + 60 * cycle);
-    EXPECT_DOUBLE_EQ(collection.Run.at(std::string("task_1;") + kDescription), 5.0);
+    for (int cycle = 0; cycle < 10; ++cycle) account_at(start_time + 60 * cycle);
+    EXPECT_DOUBLE_EQ(collection.Run.at(std::string("task_1;") + task_description), 5.0);
 }
 
 TEST_F(RunAccountingTest, SlotSizeIsInKibibytesInGeneralFormat) {
@@ -160,7 +161,7 @@ TEST_F(RunAccountingTest, SlotSizeIsInKibibytesInGeneralFormat) {
         task.slot_files = cases[i].files;
         world.write_files();
         ScopedCwd cwd(world.own_slot_dir());
-        account_at(kStart);
+        account_at(start_time);
         EXPECT_EQ(readings(collection.Occupation, "task_1"),
                   std::vector<std::string>{cases[i].size_text});
     }
@@ -171,7 +172,7 @@ TEST_F(RunAccountingTest, MissingSlotDirectoryMeasuresZero) {
     world.result("task_1")->slot_files.clear();
     world.write_files();
     ScopedCwd cwd(world.own_slot_dir());
-    account_at(kStart);
+    account_at(start_time);
     EXPECT_EQ(readings(collection.Occupation, "task_1"), std::vector<std::string>{"0"});
 }
 
@@ -182,11 +183,11 @@ TEST_F(RunAccountingTest, MissingSlotDirectoryMeasuresZero) {
 TEST_F(RunAccountingTest, ASlotTooDeepToMeasureWholeReadsZero) {
     TempDir scratch(tree_scratch_dir());
     FixtureWorld world{scratch.file("boinc")};
-    world.add_project(kUrl, "Alpha");
-    world.add_app(kUrl, "astro", "Astro Search");
-    world.add_app_version(kUrl, "astro", 714, "x86_64-pc-linux-gnu");
-    world.add_workunit(kUrl, "wu_1", "astro");
-    WorldResult& task = world.add_result(kUrl, "task_1", "wu_1", 714).executing(3, "1 CPUs");
+    world.add_project(alpha_url, "Alpha");
+    world.add_app(alpha_url, "astro", "Astro Search");
+    world.add_app_version(alpha_url, "astro", 714, "x86_64-pc-linux-gnu");
+    world.add_workunit(alpha_url, "wu_1", "astro");
+    WorldResult& task = world.add_result(alpha_url, "task_1", "wu_1", 714).executing(3, "1 CPUs");
     task.working_set_size_smoothed = 4096;
     task.slot_files = {{"stdout.txt", 1024}};
     world.write_files();
@@ -195,7 +196,7 @@ TEST_F(RunAccountingTest, ASlotTooDeepToMeasureWholeReadsZero) {
     ScopedCwd cwd(world.own_slot_dir());
     RESULT result;
     world.fill_result(*world.result("task_1"), result);
-    account_executing_task(result, "task_1", kDescription, slots_directory() + "3");
+    account_executing_task(result, "task_1", task_description, slots_directory() + "3");
     EXPECT_EQ(readings(collection.Occupation, "task_1"), std::vector<std::string>{"0"});
     EXPECT_EQ(readings(collection.Conso, "task_1"), std::vector<std::string>{"4096"});
 }
@@ -205,17 +206,17 @@ TEST_F(RunAccountingTest, EmptyModelBeginsNoCheckListButExtendsAnExistingOne) {
     world.write_files();
     ScopedCwd cwd(world.own_slot_dir());
     host.model.clear();
-    account_at(kStart);
+    account_at(start_time);
     EXPECT_EQ(readings(collection.Occupation, "task_1").size(), 1u);
     EXPECT_EQ(readings(collection.Conso, "task_1").size(), 1u);
     EXPECT_FALSE(collection.Check.count("task_1"));
 
     host.model = "Fixture CPU";
-    account_at(kStart + 60);
+    account_at(start_time + 60);
     EXPECT_EQ(readings(collection.Check, "task_1").size(), 1u);
 
     host.model.clear();
-    account_at(kStart + 120);
+    account_at(start_time + 120);
     EXPECT_EQ(readings(collection.Check, "task_1").size(), 2u);
 }
 
@@ -224,7 +225,7 @@ TEST_F(RunAccountingTest, HugeFiguresAreTruncatedWithoutOverflow) {
     ScopedCwd cwd(world.own_slot_dir());
     world.result("task_1")->working_set_size_smoothed = 6442450944.7;  // 6 GiB, beyond 32 bits
     world.result("task_1")->current_cpu_time = 2147483648.5;
-    account_at(kStart);
+    account_at(start_time);
     EXPECT_EQ(readings(collection.Conso, "task_1"), std::vector<std::string>{"6442450944"});
     EXPECT_EQ(readings(collection.Check, "task_1"), std::vector<std::string>{"2147483648|0"});
 }
@@ -237,16 +238,16 @@ TEST_F(RunAccountingTest, SlotOfALongDataDirectoryIsMeasured) {
     std::string deep = temp.path();
     while (deep.size() < 700) deep += "/" + std::string(120, 'd');
     FixtureWorld deep_world(deep + "/boinc");
-    deep_world.add_project(kUrl, "Alpha");
-    deep_world.add_workunit(kUrl, "wu_1", "astro");
-    deep_world.add_result(kUrl, "task_1", "wu_1", 714).executing(7).slot_files = {{"x", 3072}};
+    deep_world.add_project(alpha_url, "Alpha");
+    deep_world.add_workunit(alpha_url, "wu_1", "astro");
+    deep_world.add_result(alpha_url, "task_1", "wu_1", 714).executing(7).slot_files = {{"x", 3072}};
     deep_world.write_files();
     ASSERT_GT(deep_world.slot_dir(7).size(), 512u);
     ScopedCwd cwd(deep_world.own_slot_dir());
 
     RESULT result;
     deep_world.fill_result(*deep_world.result("task_1"), result);
-    account_executing_task(result, "task_1", kDescription, slots_directory() + "7");
+    account_executing_task(result, "task_1", task_description, slots_directory() + "7");
     EXPECT_EQ(readings(collection.Occupation, "task_1"), std::vector<std::string>{"3"});
 }
 

@@ -27,7 +27,7 @@ struct Operation {
     int expected;
 };
 
-const Operation kOperations[] = {
+const Operation operations[] = {
     {"exchange_versions", &ClientLink::exchange_versions, 7},
     {"get_cc_status", &ClientLink::get_cc_status, 0},
     {"get_host_info", &ClientLink::get_host_info, 0},
@@ -49,7 +49,7 @@ TEST(BusyClient, RepliesThatComeInTimeSucceedWhateverSignalsArrive) {
     AlarmStorm storm(10);
     for (int delay_ms : {20, 300}) {
         server->set_reply_delay_ms(delay_ms);
-        for (const Operation& op : kOperations) {
+        for (const Operation& op : operations) {
             SCOPED_TRACE(std::string(op.name) + " after " + std::to_string(delay_ms) + " ms");
             const int before = AlarmStorm::delivered();
             EXPECT_EQ((client_link.*op.call)(), op.expected);

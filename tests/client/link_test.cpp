@@ -42,7 +42,7 @@ struct Operation {
     const char* request;  // the exact text inside the request envelope
 };
 
-const Operation kWaitingOperations[] = {
+const Operation waiting_operations[] = {
     {"get_cc_status", &ClientLink::get_cc_status, "get_cc_status", "<get_cc_status/>\n"},
     {"get_host_info", &ClientLink::get_host_info, "get_host_info", "<get_host_info/>"},
     {"get_active_results", &ClientLink::get_active_results, "get_results_active",
@@ -52,8 +52,8 @@ const Operation kWaitingOperations[] = {
     {"get_state", &ClientLink::get_state, "get_state", "<get_state/>\n"},
 };
 
-const char* kWaitText = " Mise en veille (derniere requete date de moins de 30 secondes\n";
-const char* kConnectText = " can't connect to localhost\n";
+const char* wait_text = " Mise en veille (derniere requete date de moins de 30 secondes\n";
+const char* connect_text = " can't connect to localhost\n";
 
 class ClientLinkTest : public ::testing::Test {
   protected:
@@ -76,7 +76,7 @@ class ClientLinkTest : public ::testing::Test {
 };
 
 TEST_F(ClientLinkTest, EachOperationSendsItsExactRequestAndSucceeds) {
-    for (const Operation& op : kWaitingOperations) {
+    for (const Operation& op : waiting_operations) {
         SCOPED_TRACE(op.name);
         FakeRpcServer fresh;
         client_link.rpc_port = fresh.port();
@@ -220,7 +220,7 @@ TEST_F(ClientLinkTest, BadRepliesEndAsFailures) {
          0},
     };
     for (const Fault& fault : faults) {
-        for (const Operation& op : kWaitingOperations) {
+        for (const Operation& op : waiting_operations) {
             SCOPED_TRACE(std::string(fault.name) + " / " + op.name);
             FakeRpcServer fresh;
             client_link.rpc_port = fresh.port();
@@ -237,7 +237,7 @@ TEST_F(ClientLinkTest, BadRepliesEndAsFailures) {
 
 TEST_F(ClientLinkTest, ASilentPeerFailsAfterTheReceiveTimeout) {
     client_link.receive_timeout_ms = 200;
-    for (const Operation& op : kWaitingOperations) {
+    for (const Operation& op : waiting_operations) {
         SCOPED_TRACE(op.name);
         FakeRpcServer fresh;
         client_link.rpc_port = fresh.port();
@@ -263,16 +263,16 @@ TEST_F(ClientLinkTest, ExchangeVersionsWithoutUsableReplyReturnsZero) {
 
 TEST_F(ClientLinkTest, WithoutListenerEveryOperationReturnsMinusOneWithItsMessage) {
     client_link.rpc_port = closed_port();
-    for (const Operation& op : kWaitingOperations) {
+    for (const Operation& op : waiting_operations) {
         SCOPED_TRACE(op.name);
         testing::internal::CaptureStderr();
         EXPECT_EQ((client_link.*op.call)(), -1);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.find(kConnectText), err.size() - std::string(kConnectText).size()) << err;
+        EXPECT_EQ(err.find(connect_text), err.size() - std::string(connect_text).size()) << err;
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(client_link.exchange_versions(), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(kConnectText), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(connect_text), std::string::npos);
 }
 
 TEST_F(ClientLinkTest, PortZeroMeansTheDefaultPort) {
@@ -290,7 +290,7 @@ TEST_F(ClientLinkTest, ARequestSoonAfterAFailureSleepsUntil31SecondsHavePassed) 
     };
     const Case cases[] = {
         {10, "<sleep 21000>"}, {30, "<sleep 1000>"}, {31, nullptr}, {45, nullptr}};
-    for (const Operation& op : kWaitingOperations) {
+    for (const Operation& op : waiting_operations) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(op.name) + " after " +
                          std::to_string(c.seconds_since_failure) + " s");
@@ -302,7 +302,7 @@ TEST_F(ClientLinkTest, ARequestSoonAfterAFailureSleepsUntil31SecondsHavePassed) 
             if (c.expected_sleep) {
                 // The sleep comes first, the message after it.
                 EXPECT_EQ(err.find(c.expected_sleep), 0u) << err;
-                EXPECT_NE(err.find(kWaitText), std::string::npos) << err;
+                EXPECT_NE(err.find(wait_text), std::string::npos) << err;
                 EXPECT_EQ(virtual_now, failure + 31);
             } else {
                 EXPECT_EQ(err, "");
@@ -357,11 +357,11 @@ TEST_F(ClientLinkTest, AFailureRecordedByTheCallerMakesTheNextRequestWait) {
     EXPECT_EQ(client_link.get_cc_status(), 0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("<sleep 28000>"), std::string::npos) << err;
-    EXPECT_LT(err.find(kConnectText), err.find("<sleep 28000>"));
+    EXPECT_LT(err.find(connect_text), err.find("<sleep 28000>"));
 }
 
 TEST_F(ClientLinkTest, AClockSetBackAfterAFailureNeverMakesTheWaitLongerThan31Seconds) {
-    for (const Operation& op : kWaitingOperations) {
+    for (const Operation& op : waiting_operations) {
         SCOPED_TRACE(op.name);
         // The failure was recorded, then the clock went back an hour.
         client_link.last_failure_time = virtual_now + 3600;
@@ -385,7 +385,7 @@ std::string valid_body(const std::string& kind) {
 
 TEST_F(ClientLinkTest, ATagWithoutANameIsRefusedBeforeTheLibraryParsesIt) {
     for (const char* tag : {"<>", "< >", "<\n>", "< x>"}) {
-        for (const Operation& op : kWaitingOperations) {
+        for (const Operation& op : waiting_operations) {
             SCOPED_TRACE(std::string(tag) + " / " + op.name);
             std::string body = valid_body(op.kind);
             body.insert(body.find('\n') + 1, std::string(tag) + "\n");
@@ -514,8 +514,8 @@ TEST_F(ClientLinkTest, AFloodedReplyTakesNoMoreMemoryThanItsBound) {
         int expected;
     };
     const Case cases[] = {
-        {"room for the bound", kReplyLimitBytes + (size_t{16} << 20), ERR_BUFFER_OVERFLOW},
-        {"room for a quarter of it", kReplyLimitBytes / 4, ERR_MALLOC},
+        {"room for the bound", default_reply_limit_bytes + (size_t{16} << 20), ERR_BUFFER_OVERFLOW},
+        {"room for a quarter of it", default_reply_limit_bytes / 4, ERR_MALLOC},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -581,7 +581,7 @@ TEST_F(ClientLinkTest, ConnectingToAClientThatNeverAcceptsEndsWithTheTimeout) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(client_link.get_cc_status(), -1);
     EXPECT_EQ(client_link.exchange_versions(), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(kConnectText), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(connect_text), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     for (int filler : fillers) ::close(filler);
     ::close(listener);

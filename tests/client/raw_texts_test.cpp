@@ -12,7 +12,7 @@ struct Case {
     const char* expected;  // what an XML parser must be handed
 };
 
-const Case kCases[] = {
+const Case cases[] = {
     {"a name with < and &", "<p>\n    <project_name>Tom & Jerry <Lab></project_name>\n</p>",
      "<p>\n    <project_name>Tom &amp; Jerry &lt;Lab></project_name>\n</p>"},
     {"an unopened angle", "<project_name>A<B</project_name>",
@@ -89,7 +89,7 @@ const Case kCases[] = {
 };
 
 TEST(RawTexts, EachUnescapedTextIsEscapedUpToItsClosingTag) {
-    for (const Case& c : kCases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string escaped = "untouched";
         ASSERT_TRUE(escape_raw_texts(c.written, escaped));
@@ -99,7 +99,7 @@ TEST(RawTexts, EachUnescapedTextIsEscapedUpToItsClosingTag) {
 
 // The client escapes its other texts itself: escaping them again would change what they say.
 TEST(RawTexts, EscapedElementsAndPlainTextsAreLeftAlone) {
-    const char* const kUnchanged[] = {
+    const char* const unchanged[] = {
         "<user_name>Tom &amp; Jerry &lt;x&gt;</user_name><team_name>&lt;t&gt;</team_name>",
         "<project_name>Plain name</project_name><user_friendly_name>App</user_friendly_name>",
         "<gui_urls><gui_url><name>a&amp;b</name></gui_url></gui_urls>"
@@ -114,7 +114,7 @@ TEST(RawTexts, EscapedElementsAndPlainTextsAreLeftAlone) {
         "<project_name>no closing tag & <",
         "",
     };
-    for (const char* xml : kUnchanged) {
+    for (const char* xml : unchanged) {
         SCOPED_TRACE(xml);
         std::string escaped = "untouched";
         EXPECT_FALSE(escape_raw_texts(xml, escaped));

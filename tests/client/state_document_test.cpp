@@ -21,7 +21,7 @@ using Names = std::vector<std::string>;
 
 // Decoys come first in document order: a lookup that compared numbers, trimmed blanks or
 // spliced an apostrophe into the query would pick them.
-const char* const kStateFile = R"(<client_state>
+const char* const state_file = R"(<client_state>
 <project>
     <master_url>http://a.example/p/</master_url>
     <project_name>Alpha</project_name>
@@ -74,7 +74,7 @@ const char* const kStateFile = R"(<client_state>
 
 // What the client answers to get_state; the library keeps apps, versions and work units only
 // after their project.
-const char* const kStateReply = R"(<client_state>
+const char* const state_reply = R"(<client_state>
 <project>
 <master_url>http://r.example/</master_url>
 <project_name>Remote</project_name>
@@ -107,7 +107,7 @@ class ClientStateDocumentTest : public ::testing::Test {
     void SetUp() override {
         reset_process_state();
         run_options.data_dir = dir.path();
-        server.set_reply("get_state", kStateReply);
+        server.set_reply("get_state", state_reply);
         client_link.rpc_port = server.port();
     }
 
@@ -120,14 +120,14 @@ class ClientStateDocumentTest : public ::testing::Test {
 };
 
 TEST_F(ClientStateDocumentTest, AWellFormedFileIsTheSourceAndNoRequestIsSent) {
-    write_state(kStateFile);
+    write_state(state_file);
     ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
     EXPECT_EQ(client_state.source(), "file");
     EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(ClientStateDocumentTest, FileQueriesMatchWholeTextsExactly) {
-    write_state(kStateFile);
+    write_state(state_file);
     ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
     const ClientStateDocument& d = client_state;
 
@@ -147,7 +147,7 @@ TEST_F(ClientStateDocumentTest, FileQueriesMatchWholeTextsExactly) {
 }
 
 TEST_F(ClientStateDocumentTest, FileQueriesFindNothingForNearMisses) {
-    write_state(kStateFile);
+    write_state(state_file);
     ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
     const ClientStateDocument& d = client_state;
 
@@ -182,7 +182,7 @@ TEST_F(ClientStateDocumentTest, AMissingOrBrokenFileFallsBackSilentlyToGetState)
     for (const char* content : broken) {
         SCOPED_TRACE(content ? content : "(absent)");
         FakeRpcServer fresh;
-        fresh.set_reply("get_state", kStateReply);
+        fresh.set_reply("get_state", state_reply);
         client_link.rpc_port = fresh.port();
         client_state.reset();
         if (content) write_state(content);
@@ -200,7 +200,7 @@ TEST_F(ClientStateDocumentTest, AMissingOrBrokenFileFallsBackSilentlyToGetState)
 // The client writes client_state_next.xml in full, moves client_state.xml aside, then renames
 // the new file into place: in that gap the new file is the client's state.
 TEST_F(ClientStateDocumentTest, DuringTheClientsReplacementTheNextFileIsRead) {
-    write_file(dir.file("client_state_next.xml"), kStateFile);
+    write_file(dir.file("client_state_next.xml"), state_file);
     write_file(dir.file("client_state_prev.xml"), "<client_state></client_state>");
     ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
     EXPECT_EQ(client_state.source(), "file");
@@ -209,7 +209,7 @@ TEST_F(ClientStateDocumentTest, DuringTheClientsReplacementTheNextFileIsRead) {
 }
 
 TEST_F(ClientStateDocumentTest, ThePresentFileWinsOverTheNextOne) {
-    write_state(kStateFile);
+    write_state(state_file);
     write_file(dir.file("client_state_next.xml"),
                "<client_state><project><master_url>http://a.example/p/</master_url>"
                "<project_name>Half written</project_name></project></client_state>");
@@ -248,7 +248,7 @@ TEST_F(ClientStateDocumentTest, RpcQueriesAnswerFromTheClientsLists) {
 // What BOINC 7.20's client writes without escaping (a project's name, an application's
 // user-friendly name, a work unit's command line, the venue), in the layout it writes it. A
 // correctly named project after them keeps its entries.
-const char* const kRawProjects = R"(<project>
+const char* const raw_projects = R"(<project>
     <master_url>http://lt.example/</master_url>
     <project_name>A<B</project_name>
     <symstore></symstore>
@@ -290,7 +290,7 @@ const char* const kRawProjects = R"(<project>
 // Each source holds the texts as the client holds them: the file, and the get_state reply that
 // the library's parser reads when the file cannot be.
 TEST_F(ClientStateDocumentTest, TextsTheClientWritesUnescapedAreReadAsItHoldsThem) {
-    const std::string state = std::string("<client_state>\n") + kRawProjects + "</client_state>\n";
+    const std::string state = std::string("<client_state>\n") + raw_projects + "</client_state>\n";
     for (const char* source : {"file", "rpc"}) {
         SCOPED_TRACE(source);
         client_state.reset();
@@ -323,7 +323,7 @@ TEST_F(ClientStateDocumentTest, TextsTheClientWritesUnescapedAreReadAsItHoldsThe
 // The names the client writes raw, in each list Sondrel reads, beside the texts it escapes
 // itself (the host's descriptions, a byte above 127 as a character reference) and the
 // scheduler's own gui_urls block, which it copies as received.
-const char* const kRawNames = R"(<client_state>
+const char* const raw_names = R"(<client_state>
 <host_info>
     <domain_name>h<1</domain_name>
     <p_model>Intel &amp; Co &#195;&#169;</p_model>
@@ -394,9 +394,9 @@ TEST_F(ClientStateDocumentTest, NamesTheClientWritesUnescapedAreReadFromEveryLis
         SCOPED_TRACE(source);
         client_state.reset();
         FakeRpcServer fresh;
-        fresh.set_reply("get_state", kRawNames);
+        fresh.set_reply("get_state", raw_names);
         client_link.rpc_port = fresh.port();
-        write_state(std::string(source) == "file" ? kRawNames : "");
+        write_state(std::string(source) == "file" ? raw_names : "");
         ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
         ASSERT_EQ(client_state.source(), source);
         const ClientStateDocument& d = client_state;
@@ -464,7 +464,7 @@ TEST_F(ClientStateDocumentTest, BothSourcesMissingFailsWithTheFallbacksMessage) 
         EXPECT_EQ(refusing.requests(), std::vector<std::string>{c.kind});
 
         // The next call tries the file again.
-        write_state(kStateFile);
+        write_state(state_file);
         EXPECT_TRUE(client_state.ensure_loaded(c.fallback));
         EXPECT_EQ(client_state.source(), "file");
         std::remove(dir.file("client_state.xml").c_str());
@@ -482,9 +482,9 @@ TEST_F(ClientStateDocumentTest, AllResultsFallbackFillsTheAllResultsList) {
 }
 
 TEST_F(ClientStateDocumentTest, TheFileIsReadOncePerPhase) {
-    write_state(kStateFile);
+    write_state(state_file);
     ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
-    std::string changed = kStateFile;
+    std::string changed = state_file;
     changed.replace(changed.find("Alpha"), 5, "Omega");
     write_state(changed);
 
@@ -506,7 +506,7 @@ TEST_F(ClientStateDocumentTest, TheFileIsReadOncePerPhase) {
 
 // Elements whose compared texts are not one plain text node, listed twice, or not directly
 // under the root: every look-up must select what the XPath selection by equality selects.
-const char* const kAwkwardStateFile = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+const char* const awkward_state_file = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <client_state>
 <project><master_url>http://p/</master_url><project_name>first</project_name></project>
 <project><master_url>http://p/</master_url><project_name>second</project_name></project>
@@ -535,7 +535,7 @@ const char* const kAwkwardStateFile = R"(<?xml version="1.0" encoding="ISO-8859-
 )";
 
 TEST_F(ClientStateDocumentTest, LookupsSelectWhatXPathSelects) {
-    write_state(kAwkwardStateFile);
+    write_state(awkward_state_file);
     ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
     ASSERT_EQ(client_state.source(), "file");
     const pugi::xml_document& document = client_state.document();

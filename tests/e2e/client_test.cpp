@@ -19,8 +19,8 @@
 namespace {
 
 // The projects that scripts/demo-client.sh writes into the client's state.
-const std::string kDemoUrl = "http://127.0.0.1/sondrel_demo/";
-const std::string kIdleUrl = "https://localhost:8443/~idle/boinc/";
+const std::string demo_url = "http://127.0.0.1/sondrel_demo/";
+const std::string idle_url = "https://localhost:8443/~idle/boinc/";
 
 class RealClientTest : public ::testing::Test {
   protected:
@@ -88,7 +88,7 @@ TEST_F(RealClientTest, ResultsCarryWhatTheSurveyReads) {
     bool half_cpu_seen = false;
     for (const RESULT* result : client_link.all_results.results) {
         SCOPED_TRACE(result->name);
-        EXPECT_EQ(result->project_url, kDemoUrl);
+        EXPECT_EQ(result->project_url, demo_url);
         EXPECT_EQ(result->version_num, 100);
         EXPECT_GT(result->report_deadline, result->received_time);
         if (std::string(result->resources).rfind("0.5 CPUs", 0) == 0) half_cpu_seen = true;
@@ -99,9 +99,9 @@ TEST_F(RealClientTest, ResultsCarryWhatTheSurveyReads) {
 TEST_F(RealClientTest, TheStateFileLoadsAndAnswersTheQueries) {
     ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
     EXPECT_EQ(client_state.source(), "file");
-    EXPECT_EQ(client_state.project_name(kDemoUrl), "Sondrel demo");
-    EXPECT_EQ(client_state.project_host_id(kDemoUrl), "1");
-    EXPECT_FALSE(client_state.project_is_non_cpu_intensive(kDemoUrl));
+    EXPECT_EQ(client_state.project_name(demo_url), "Sondrel demo");
+    EXPECT_EQ(client_state.project_host_id(demo_url), "1");
+    EXPECT_FALSE(client_state.project_is_non_cpu_intensive(demo_url));
     EXPECT_EQ(client_state.workunit_app_name("demo_wu_1"), "demo_app");
     EXPECT_EQ(client_state.app_user_friendly_name("demo_app"), "Demo application");
     EXPECT_FALSE(client_state.app_version_platform("demo_app", 100).empty());
@@ -112,13 +112,13 @@ TEST_F(RealClientTest, TheStateFileLoadsAndAnswersTheQueries) {
 
 TEST_F(RealClientTest, ProjectDirectoriesAreWhereTheClientKeepsThem) {
     // The idle project has no files: the client itself created its directory.
-    for (const std::string& url : {kDemoUrl, kIdleUrl}) {
+    for (const std::string& url : {demo_url, idle_url}) {
         std::string dir = project_directory(client->data_dir(), url);
         struct stat info {};
         EXPECT_TRUE(::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) << dir;
     }
     ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
-    std::string project = project_directory(client->data_dir(), kDemoUrl);
+    std::string project = project_directory(client->data_dir(), demo_url);
     for (const std::string& name : client_state.workunit_file_names("demo_wu_2")) {
         EXPECT_TRUE(platform::path_exists(project + "/" + name)) << name;
     }
@@ -146,8 +146,8 @@ TEST_F(RealClientTest, WithoutAReadableStateFileTheClientsStateIsUsed) {
         ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
         EXPECT_EQ(client_state.source(), "rpc");
         EXPECT_EQ(client_link.last_failure_time, 0);
-        EXPECT_EQ(client_state.project_name(kDemoUrl), "Sondrel demo");
-        EXPECT_EQ(client_state.project_host_id(kDemoUrl), "1");
+        EXPECT_EQ(client_state.project_name(demo_url), "Sondrel demo");
+        EXPECT_EQ(client_state.project_host_id(demo_url), "1");
         EXPECT_EQ(client_state.workunit_app_name("demo_wu_3"), "demo_app");
         EXPECT_EQ(client_state.app_user_friendly_name("demo_app"), "Demo application");
         EXPECT_FALSE(client_state.app_version_platform("demo_app", 100).empty());

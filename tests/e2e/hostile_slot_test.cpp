@@ -31,13 +31,13 @@
 
 namespace {
 
-constexpr int kCycles = 16;
-constexpr int kCycleLength = 2;
-constexpr int kChainDepth = 600;
-constexpr int kFiles = 100000;
-constexpr long kFileBytes = 512;
+constexpr int cycle_count = 16;
+constexpr int cycle_length = 2;
+constexpr int chain_depth = 600;
+constexpr int files = 100000;
+constexpr long file_bytes = 512;
 // A demo task that runs for 900 seconds, longer than the whole test.
-const std::string kHostileTask = "demo_wu_2_r0";
+const std::string hostile_task = "demo_wu_2_r0";
 
 // The slot sizes of each task's `Occupation` entry in the cache, in reading order.
 std::map<std::string, std::vector<double>> slot_readings(const std::string& cache) {
@@ -83,14 +83,14 @@ TEST(AHostileSlot, NeitherADeepChainNorManyFilesKeepSondrelFromItsReadings) {
     RealClientOptions options;
     options.ncpus = 2;
     options.demo_tasks = true;
-    options.sondrel_cycles = kCycles;
-    options.sondrel_cycle_length = kCycleLength;
+    options.sondrel_cycles = cycle_count;
+    options.sondrel_cycle_length = cycle_length;
     RealClient client(parent.file("client"), options);
     ASSERT_TRUE(client.running()) << "the real BOINC client did not start";
     const SaidOnFailure said_on_failure{client};
     const int port = client.port();
     const std::string running_journal =
-        client.project_dir(kSondrelProjectDirName) + "/" + kSondrelOutputName;
+        client.project_dir(sondrel_project_dir_name) + "/" + sondrel_output_name;
     auto last_cycle = [&] {
         const std::vector<int> cycles = cycles_in(lines_of(read_file(running_journal)));
         return cycles.empty() ? 0 : cycles.back();
@@ -98,43 +98,46 @@ TEST(AHostileSlot, NeitherADeepChainNorManyFilesKeepSondrelFromItsReadings) {
 
     TaskAtClient hostile;
     ASSERT_TRUE(wait_for(
-        [&] { return (hostile = task_at_client(port, kHostileTask)).executing && hostile.slot >= 0; },
+        [&] {
+            return (hostile = task_at_client(port, hostile_task)).executing && hostile.slot >= 0;
+        },
         40))
-        << "the client did not start " << kHostileTask;
+        << "the client did not start " << hostile_task;
     const std::string slot = client.data_dir() + "/slots/" + std::to_string(hostile.slot);
 
     // The slot fills while Sondrel runs its cycles.
     const auto start = std::chrono::steady_clock::now();
     std::filesystem::create_directories(slot + "/many");
-    ASSERT_EQ(make_files(slot + "/many", kFiles, kFileBytes), kFiles);
+    ASSERT_EQ(make_files(slot + "/many", files, file_bytes), files);
     const double files_seconds = seconds_since(start);
-    auto chain = std::make_unique<DirectoryChain>(slot + "/deep", kChainDepth);
+    auto chain = std::make_unique<DirectoryChain>(slot + "/deep", chain_depth);
     ASSERT_TRUE(chain->ok());
-    std::cout << "[ made    ] " << kFiles << " files in " << files_seconds << " s, a chain of "
-              << kChainDepth << " directories in " << seconds_since(start) - files_seconds
+    std::cout << "[ made    ] " << files << " files in " << files_seconds << " s, a chain of "
+              << chain_depth << " directories in " << seconds_since(start) - files_seconds
               << " s\n";
 
     // At least one whole cycle measures the slot with the chain in it, and two without.
     const int cycle_with_chain = last_cycle() + 1;
-    ASSERT_TRUE(wait_for([&] { return last_cycle() > cycle_with_chain; }, 4 * kCycleLength + 20))
+    ASSERT_TRUE(wait_for([&] { return last_cycle() > cycle_with_chain; }, 4 * cycle_length + 20))
         << "Sondrel's cycles stopped with the chain in place";
     chain.reset();
     const int cycle_without_chain = last_cycle() + 1;
-    ASSERT_LE(cycle_without_chain + 1, kCycles) << "too little of the task left after the chain";
+    ASSERT_LE(cycle_without_chain + 1, cycle_count)
+        << "too little of the task left after the chain";
 
     ASSERT_TRUE(wait_for(
-        [&] { return task_at_client(port, kSondrelResultName).state == RESULT_FILES_UPLOADED; },
-        kCycles * kCycleLength + 60))
+        [&] { return task_at_client(port, sondrel_result_name).state == RESULT_FILES_UPLOADED; },
+        cycle_count * cycle_length + 60))
         << "Sondrel's task did not finish and upload its journal; journal:\n"
         << read_file(running_journal);
     std::cout << "[ ran     ] until upload " << seconds_since(start) << " s after the slot filled\n";
-    EXPECT_EQ(task_at_client(port, kSondrelResultName).exit_status, 0);
+    EXPECT_EQ(task_at_client(port, sondrel_result_name).exit_status, 0);
 
     // One process run, every cycle, and a journal the project's check accepts.
-    const std::string uploaded = client.upload_dir() + "/" + kSondrelOutputName;
+    const std::string uploaded = client.upload_dir() + "/" + sondrel_output_name;
     const std::vector<std::string> journal = lines_of(read_file(uploaded));
     std::vector<int> expected_cycles;
-    for (int cycle = 1; cycle <= kCycles; ++cycle) expected_cycles.push_back(cycle);
+    for (int cycle = 1; cycle <= cycle_count; ++cycle) expected_cycles.push_back(cycle);
     EXPECT_EQ(cycles_in(journal), expected_cycles);
     EXPECT_EQ(journals::format_problems("uploaded", journals::check_file(uploaded)), "");
 
@@ -142,19 +145,19 @@ TEST(AHostileSlot, NeitherADeepChainNorManyFilesKeepSondrelFromItsReadings) {
     // files of 512 bytes, with the demo application's few small files, once it was gone; the other
     // executing tasks' slots, Sondrel's own among them, read all along.
     std::map<std::string, std::vector<double>> readings =
-        slot_readings(read_file(client.project_dir(kSondrelProjectDirName) + "/cache"));
-    const std::vector<double> hostile_readings = readings[kHostileTask];
+        slot_readings(read_file(client.project_dir(sondrel_project_dir_name) + "/cache"));
+    const std::vector<double> hostile_readings = readings[hostile_task];
     std::ostringstream shown;
     for (double size : hostile_readings) shown << size << " ";
-    std::cout << "[ readings] " << kHostileTask << ": " << shown.str() << "\n";
+    std::cout << "[ readings] " << hostile_task << ": " << shown.str() << "\n";
     ASSERT_GE(hostile_readings.size(), 3u) << shown.str();
     int unmeasured = 0;
     for (double size : hostile_readings) unmeasured += size == 0.0;
     EXPECT_GE(unmeasured, 1) << shown.str();
-    EXPECT_GE(hostile_readings.back(), kFiles * (kFileBytes / 1024.0)) << shown.str();
-    EXPECT_LT(hostile_readings.back(), kFiles * (kFileBytes / 1024.0) + 64) << shown.str();
-    readings.erase(kHostileTask);
-    EXPECT_TRUE(readings.count(kSondrelResultName));
+    EXPECT_GE(hostile_readings.back(), files * (file_bytes / 1024.0)) << shown.str();
+    EXPECT_LT(hostile_readings.back(), files * (file_bytes / 1024.0) + 64) << shown.str();
+    readings.erase(hostile_task);
+    EXPECT_TRUE(readings.count(sondrel_result_name));
     for (const auto& [task, sizes] : readings)
         for (double size : sizes) EXPECT_GT(size, 0.0) << task;
 }

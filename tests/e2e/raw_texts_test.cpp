@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr int kCycles = 4;
-constexpr int kCycleLength = 2;
+constexpr int cycle_count = 4;
+constexpr int cycle_length = 2;
 
 struct Watched {
     const char* task;
@@ -30,8 +30,8 @@ struct Watched {
 };
 
 // The plain demo project's one-CPU task first: the others must read like it.
-const Watched kPlain = {"demo_wu_1_r0", "Sondrel demo", "demo_app|Demo application"};
-const Watched kOdd[] = {
+const Watched plain_task = {"demo_wu_1_r0", "Sondrel demo", "demo_app|Demo application"};
+const Watched odd_tasks[] = {
     {"lt_app_wu_r0", "A<B", "lt_app|Search <beta>"},
     {"amp<wu&_r0", "Tom & Jerry <Lab>", "amp<app&|Cat & Mouse <2>"},
 };
@@ -63,8 +63,8 @@ TEST(RawTexts, OddlyNamedProjectsGiveTheRecordsOfPlainOnesAndTheTaskEndsOnTime) 
     options.ncpus = 6;  // every demo task and both odd ones run at once
     options.demo_tasks = true;
     options.odd_names = true;
-    options.sondrel_cycles = kCycles;
-    options.sondrel_cycle_length = kCycleLength;
+    options.sondrel_cycles = cycle_count;
+    options.sondrel_cycle_length = cycle_length;
     RealClient client(parent.file("client"), options);
     ASSERT_TRUE(client.running()) << "the real BOINC client did not start";
 
@@ -79,22 +79,23 @@ TEST(RawTexts, OddlyNamedProjectsGiveTheRecordsOfPlainOnesAndTheTaskEndsOnTime) 
 
     ASSERT_TRUE(wait_for(
         [&] {
-            return task_at_client(client.port(), kSondrelResultName).state >= RESULT_FILES_UPLOADED;
+            return task_at_client(client.port(), sondrel_result_name).state >=
+                   RESULT_FILES_UPLOADED;
         },
-        kCycles * kCycleLength + 60))
+        cycle_count * cycle_length + 60))
         << "the task did not end and upload on time";
 
-    const std::string path = client.upload_dir() + "/" + kSondrelOutputName;
+    const std::string path = client.upload_dir() + "/" + sondrel_output_name;
     ASSERT_TRUE(std::filesystem::exists(path));
     const std::vector<std::string> journal = lines_of(read_file(path));
     EXPECT_EQ(journals::format_problems(path, journals::check_file(path)), "") << read_file(path);
-    EXPECT_EQ(cycles_in(journal).size(), static_cast<size_t>(kCycles)) << read_file(path);
+    EXPECT_EQ(cycles_in(journal).size(), static_cast<size_t>(cycle_count)) << read_file(path);
 
-    const std::multiset<std::string> plain = records_of(journal, kPlain.task);
+    const std::multiset<std::string> plain = records_of(journal, plain_task.task);
     ASSERT_TRUE(plain.count("resources") && plain.lower_bound("run ") != plain.end() &&
                 plain.lower_bound("run ")->rfind("run ", 0) == 0)
         << read_file(path);
-    for (const Watched& odd : kOdd) {
+    for (const Watched& odd : odd_tasks) {
         SCOPED_TRACE(odd.task);
         EXPECT_EQ(records_of(journal, odd.task), plain);
         EXPECT_TRUE(has_line(journal, {"resources", odd.task, odd.project, odd.application}));
@@ -103,14 +104,14 @@ TEST(RawTexts, OddlyNamedProjectsGiveTheRecordsOfPlainOnesAndTheTaskEndsOnTime) 
         EXPECT_TRUE(has_line(journal, {"Dl_app", odd.project, odd.application})) << read_file(path);
     }
     // The plain project beside them keeps its entries read from the file.
-    EXPECT_TRUE(has_line(journal, {"Dl_app", kPlain.project, kPlain.application}));
+    EXPECT_TRUE(has_line(journal, {"Dl_app", plain_task.project, plain_task.application}));
 
     // The project's side stores each text as the client holds it, in its own column, and the
     // odd tasks keep their received and deadline times.
     std::unique_ptr<journals::Database> db = journals::open_database(parent.file("journals.db"));
     journals::create_schema(*db);
     ASSERT_EQ(journals::import_journal(*db, path).outcome, journals::ImportOutcome::imported);
-    for (const Watched& odd : kOdd) {
+    for (const Watched& odd : odd_tasks) {
         SCOPED_TRACE(odd.task);
         const std::vector<journals::Row> rows = db->query(
             "SELECT project, app, user_friendly_name, received, deadline FROM tasks WHERE name = $1",

@@ -25,9 +25,9 @@
 
 namespace {
 
-constexpr int kCycles = 5;
-constexpr int kCycleLength = 2;
-const std::vector<std::string> kTasks = {"sondrel_wu_r0", "sondrel_wu2_r0"};
+constexpr int cycle_count = 5;
+constexpr int cycle_length = 2;
+const std::vector<std::string> tasks = {"sondrel_wu_r0", "sondrel_wu2_r0"};
 
 // The count of this task's own end-of-task run record(s): T;run;task;...;count;resources.
 std::vector<long long> own_end_counts(const std::vector<std::string>& journal,
@@ -55,18 +55,18 @@ TEST(SharedCache, TwoTasksAtOnceEachCountOnlyTheirOwnCycles) {
     if (const char* given = std::getenv("SONDREL_TEST_SEED")) seed = std::stoul(given);
     std::cout << "seed " << seed << " (SONDREL_TEST_SEED repeats this run)" << std::endl;
     std::mt19937 random(seed);
-    const std::string victim = kTasks[std::uniform_int_distribution<size_t>(0, 1)(random)];
+    const std::string victim = tasks[std::uniform_int_distribution<size_t>(0, 1)(random)];
     // Anywhere in the two tasks' whole time, waiting included.
     const int kill_ms =
-        std::uniform_int_distribution<int>(500, 2 * kCycles * kCycleLength * 1000)(random);
+        std::uniform_int_distribution<int>(500, 2 * cycle_count * cycle_length * 1000)(random);
     std::cout << "kill " << victim << " after " << kill_ms << " ms" << std::endl;
 
     TempDir parent;
     RealClientOptions options;
     // Other tasks to watch: a task that sees only itself at its last cycle runs one more.
     options.demo_tasks = true;
-    options.sondrel_cycles = kCycles;
-    options.sondrel_cycle_length = kCycleLength;
+    options.sondrel_cycles = cycle_count;
+    options.sondrel_cycle_length = cycle_length;
     options.sondrel_tasks = 2;
     RealClient client(parent.file("client"), options);
     ASSERT_TRUE(client.running()) << "the real BOINC client did not start";
@@ -82,14 +82,14 @@ TEST(SharedCache, TwoTasksAtOnceEachCountOnlyTheirOwnCycles) {
         std::cout << victim << " was no longer running: no kill" << std::endl;
     }
 
-    for (const std::string& task : kTasks) {
+    for (const std::string& task : tasks) {
         ASSERT_TRUE(wait_for(
             [&] { return task_at_client(client.port(), task).state >= RESULT_FILES_UPLOADED; },
-            4 * kCycles * kCycleLength + 60))
+            4 * cycle_count * cycle_length + 60))
             << task << " did not finish and upload";
     }
 
-    for (const std::string& task : kTasks) {
+    for (const std::string& task : tasks) {
         SCOPED_TRACE(task);
         const std::string path = client.upload_dir() + "/" + task + "_0";
         ASSERT_TRUE(std::filesystem::exists(path));
@@ -98,7 +98,7 @@ TEST(SharedCache, TwoTasksAtOnceEachCountOnlyTheirOwnCycles) {
         // writer and the check: a task seen finishing with readings but no Run entry (the other
         // task of this program, whose count its own end block reported) gets no run record, and
         // the check wants one. Anything else it finds is a failure here.
-        const std::string other = work_unit_of(task == kTasks[0] ? kTasks[1] : kTasks[0]);
+        const std::string other = work_unit_of(task == tasks[0] ? tasks[1] : tasks[0]);
         journals::CheckResult checked = journals::check_file(path);
         std::erase_if(checked.problems, [&](const journals::Problem& p) {
             if (p.what.find("before its run record") == std::string::npos) return false;
@@ -111,25 +111,25 @@ TEST(SharedCache, TwoTasksAtOnceEachCountOnlyTheirOwnCycles) {
         EXPECT_TRUE(checked.problems.empty())
             << journals::format_problems(task, checked) << read_file(path);
         // Its own cycles, each counted once, in the one end block.
-        EXPECT_EQ(own_end_counts(journal, task), std::vector<long long>{kCycles});
+        EXPECT_EQ(own_end_counts(journal, task), std::vector<long long>{cycle_count});
         size_t activetask_blocks = 0;
         for (size_t i = 0; i < journal.size(); ++i)
             if (journal[i].rfind("Activetask\t", 0) == 0 &&
                 (i == 0 || journal[i - 1].rfind("Activetask\t", 0) != 0))
                 ++activetask_blocks;
         EXPECT_EQ(activetask_blocks, 1u);
-        EXPECT_EQ(count_prefixed(journal, "cycle" + std::to_string(kCycles)), 1u);
+        EXPECT_EQ(count_prefixed(journal, "cycle" + std::to_string(cycle_count)), 1u);
     }
     // One task's cycles all come before the other's: the second waited, and a wait it saw
     // through to the end (a task killed while waiting writes nothing yet) names the other task.
     std::vector<std::pair<int, int>> spans;  // first and last cycle time, seconds of the day
-    for (const std::string& task : kTasks) {
+    for (const std::string& task : tasks) {
         int first = -1, last = -1;
         for (const std::string& line :
              lines_of(read_file(client.upload_dir() + "/" + task + "_0"))) {
             const std::string text = after_prefix(line);
             if (text.rfind("attente cache;", 0) == 0) {
-                EXPECT_EQ(fields_of(text).at(1), task == kTasks[0] ? kTasks[1] : kTasks[0]) << line;
+                EXPECT_EQ(fields_of(text).at(1), task == tasks[0] ? tasks[1] : tasks[0]) << line;
             } else if (text.rfind("cycle", 0) == 0 && line.size() > 8) {
                 const int at = std::stoi(line.substr(0, 2)) * 3600 +
                                std::stoi(line.substr(3, 2)) * 60 + std::stoi(line.substr(6, 2));
@@ -151,46 +151,46 @@ TEST(SharedCache, AWaitingTaskOutlastsItsOwnersSuspension) {
     TempDir parent;
     RealClientOptions options;
     options.demo_tasks = true;
-    options.sondrel_cycles = kCycles;
-    options.sondrel_cycle_length = kCycleLength;
+    options.sondrel_cycles = cycle_count;
+    options.sondrel_cycle_length = cycle_length;
     options.sondrel_tasks = 2;
     RealClient client(parent.file("client"), options);
     ASSERT_TRUE(client.running()) << "the real BOINC client did not start";
 
-    const std::string lock = client.project_dir(kSondrelProjectDirName) + "/cache.lock";
+    const std::string lock = client.project_dir(sondrel_project_dir_name) + "/cache.lock";
     std::string owner;
     ASSERT_TRUE(wait_for(
         [&] {
             owner = read_file(lock);
-            return owner == kTasks[0] || owner == kTasks[1];
+            return owner == tasks[0] || owner == tasks[1];
         },
         30))
         << "no task took the cache";
-    const std::string waiter = owner == kTasks[0] ? kTasks[1] : kTasks[0];
+    const std::string waiter = owner == tasks[0] ? tasks[1] : tasks[0];
     const std::string suspend =
         "cd / && timeout 30 boinccmd --host 127.0.0.1:" + std::to_string(client.port()) +
-        " --task " + std::string(kSondrelProjectUrl) + " " + owner + " ";
+        " --task " + std::string(sondrel_project_url) + " " + owner + " ";
     ASSERT_EQ(std::system((suspend + "suspend > /dev/null 2>&1").c_str()), 0);
     // Longer than the waiter's own cycles: it must still be waiting, not done.
-    std::this_thread::sleep_for(std::chrono::seconds(2 * kCycles * kCycleLength));
+    std::this_thread::sleep_for(std::chrono::seconds(2 * cycle_count * cycle_length));
     const TaskAtClient waiting = task_at_client(client.port(), waiter);
     EXPECT_EQ(waiting.state, RESULT_FILES_DOWNLOADED) << waiter << " did not wait";
     EXPECT_GT(waiting.pid, 0);
     ASSERT_EQ(std::system((suspend + "resume > /dev/null 2>&1").c_str()), 0);
 
-    for (const std::string& task : kTasks) {
+    for (const std::string& task : tasks) {
         ASSERT_TRUE(wait_for(
             [&] { return task_at_client(client.port(), task).state >= RESULT_FILES_UPLOADED; },
-            4 * kCycles * kCycleLength + 60))
+            4 * cycle_count * cycle_length + 60))
             << task << " did not finish and upload";
     }
-    for (const std::string& task : kTasks) {
+    for (const std::string& task : tasks) {
         SCOPED_TRACE(task);
         const std::string path = client.upload_dir() + "/" + task + "_0";
         const std::vector<std::string> journal = lines_of(read_file(path));
-        EXPECT_EQ(own_end_counts(journal, task), std::vector<long long>{kCycles})
+        EXPECT_EQ(own_end_counts(journal, task), std::vector<long long>{cycle_count})
             << read_file(path);
-        EXPECT_EQ(count_prefixed(journal, "cycle" + std::to_string(kCycles)), 1u);
+        EXPECT_EQ(count_prefixed(journal, "cycle" + std::to_string(cycle_count)), 1u);
     }
     size_t waits = 0;
     for (const std::string& line : lines_of(read_file(client.upload_dir() + "/" + waiter + "_0")))

@@ -28,20 +28,20 @@
 
 namespace {
 
-constexpr int kCycles = 10;
-constexpr int kCycleLength = 2;
+constexpr int cycle_count = 10;
+constexpr int cycle_length = 2;
 // The client believes it has this many CPUs: the task's start-up data carries it.
-constexpr int kClientCpus = 3;
-const std::string kPassword = "e2e-task-password";
-const std::string kDemoProjectDir = "127.0.0.1_sondrel_demo";
-const std::string kDemoProjectName = "Sondrel demo";
+constexpr int client_cpus = 3;
+const std::string client_password = "e2e-task-password";
+const std::string demo_project_dir = "127.0.0.1_sondrel_demo";
+const std::string demo_project_name = "Sondrel demo";
 
 // boinccmd's task operation on Sondrel's task; its exit status. Run from the root directory so
 // that it does not pick up a gui_rpc_auth.cfg of its working directory.
 int task_command(int port, const std::string& password, const std::string& operation) {
     std::string command = "cd / && timeout 30 boinccmd --host 127.0.0.1:" + std::to_string(port);
     if (!password.empty()) command += " --passwd " + shell_quoted(password);
-    command += " --task " + std::string(kSondrelProjectUrl) + " " + kSondrelResultName + " " +
+    command += " --task " + std::string(sondrel_project_url) + " " + sondrel_result_name + " " +
                operation + " > /dev/null 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -79,7 +79,7 @@ int checkpointed_cycle(const std::string& data_dir) {
 // The client's own record of the task in its state file: what the task wrote to standard error.
 std::string stderr_kept_by_client(const std::string& data_dir) {
     const std::string state = read_file(data_dir + "/client_state.xml");
-    const size_t at = state.find("<name>" + std::string(kSondrelResultName) + "</name>");
+    const size_t at = state.find("<name>" + std::string(sondrel_result_name) + "</name>");
     if (at == std::string::npos) return "";
     const size_t begin = state.find("<stderr_txt>", at);
     const size_t end = state.find("</stderr_txt>", at);
@@ -109,8 +109,8 @@ class LeftBehind {
             std::cerr << slot.path().string() << "/stderr.txt:\n"
                       << read_file(slot.path().string() + "/stderr.txt");
         for (const std::string& path :
-             {client_.project_dir(kSondrelProjectDirName) + "/" + kSondrelOutputName,
-              client_.upload_dir() + "/" + kSondrelOutputName})
+             {client_.project_dir(sondrel_project_dir_name) + "/" + sondrel_output_name,
+              client_.upload_dir() + "/" + sondrel_output_name})
             std::cerr << path << ":\n" << read_file(path);
     }
 
@@ -121,11 +121,11 @@ class LeftBehind {
 TEST(SondrelAsTheClientsTask, RunsSuspendedAndRestartedWithoutLosingACycleAndIsUploaded) {
     TempDir parent;
     RealClientOptions options;
-    options.ncpus = kClientCpus;
+    options.ncpus = client_cpus;
     options.demo_tasks = true;
-    options.sondrel_cycles = kCycles;
-    options.sondrel_cycle_length = kCycleLength;
-    options.password = kPassword;
+    options.sondrel_cycles = cycle_count;
+    options.sondrel_cycle_length = cycle_length;
+    options.password = client_password;
     RealClient client(parent.file("client"), options);
     ASSERT_TRUE(client.running()) << "the real BOINC client did not start";
     const LeftBehind left_behind(client);
@@ -134,7 +134,7 @@ TEST(SondrelAsTheClientsTask, RunsSuspendedAndRestartedWithoutLosingACycleAndIsU
     // While the task runs, its output file is in the project directory, where the slot's
     // soft-link file points.
     const std::string running_journal =
-        client.project_dir(kSondrelProjectDirName) + "/" + kSondrelOutputName;
+        client.project_dir(sondrel_project_dir_name) + "/" + sondrel_output_name;
     auto journal_now = [&] { return lines_of(read_file(running_journal)); };
     auto last_cycle = [&] {
         const std::vector<int> cycles = cycles_in(journal_now());
@@ -147,27 +147,33 @@ TEST(SondrelAsTheClientsTask, RunsSuspendedAndRestartedWithoutLosingACycleAndIsU
 
     // Suspended through the GUI RPC: refused without the password, done with it.
     EXPECT_NE(task_command(port, "", "suspend"), 0) << "the client's password is not in force";
-    ASSERT_EQ(task_command(port, kPassword, "suspend"), 0);
+    ASSERT_EQ(task_command(port, client_password, "suspend"), 0);
     ASSERT_TRUE(wait_for(
-        [&] { return task_at_client(port, kSondrelResultName).active_task_state == PROCESS_SUSPENDED; }, 15))
+        [&] {
+            return task_at_client(port, sondrel_result_name).active_task_state == PROCESS_SUSPENDED;
+        },
+        15))
         << "the client did not keep the task suspended";
     pause_seconds(1.0);  // the task's API thread takes the request within a second
     const int cycle_at_suspend = last_cycle();
-    const double fraction_at_suspend = task_at_client(port, kSondrelResultName).fraction_done;
-    pause_seconds(3.0 * kCycleLength);
+    const double fraction_at_suspend = task_at_client(port, sondrel_result_name).fraction_done;
+    pause_seconds(3.0 * cycle_length);
     EXPECT_EQ(last_cycle(), cycle_at_suspend) << "a cycle ran while the task was suspended";
-    EXPECT_EQ(task_at_client(port, kSondrelResultName).fraction_done, fraction_at_suspend);
+    EXPECT_EQ(task_at_client(port, sondrel_result_name).fraction_done, fraction_at_suspend);
     // Progress is cycles done over cycles planned plus one; the request may have caught the task
     // between a cycle's record and its progress report.
-    const double done_cycles = fraction_at_suspend * (kCycles + 1);
+    const double done_cycles = fraction_at_suspend * (cycle_count + 1);
     EXPECT_TRUE(std::fabs(done_cycles - cycle_at_suspend) < 1e-3 ||
                 std::fabs(done_cycles - (cycle_at_suspend - 1)) < 1e-3)
         << "fraction done " << fraction_at_suspend << " at cycle " << cycle_at_suspend;
 
-    ASSERT_EQ(task_command(port, kPassword, "resume"), 0);
+    ASSERT_EQ(task_command(port, client_password, "resume"), 0);
     EXPECT_TRUE(wait_for([&] { return last_cycle() > cycle_at_suspend; }, 30));
-    EXPECT_TRUE(
-        wait_for([&] { return task_at_client(port, kSondrelResultName).fraction_done > fraction_at_suspend; }, 20));
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return task_at_client(port, sondrel_result_name).fraction_done > fraction_at_suspend;
+        },
+        20));
     {
         const std::vector<std::string> lines = journal_now();
         EXPECT_EQ(header_starts(lines).size(), 1u) << "the suspended task was restarted";
@@ -176,21 +182,22 @@ TEST(SondrelAsTheClientsTask, RunsSuspendedAndRestartedWithoutLosingACycleAndIsU
 
     // The client stopped and started again under the running task.
     ASSERT_TRUE(wait_for([&] { return last_cycle() >= cycle_at_suspend + 2; }, 30));
-    ASSERT_LT(last_cycle(), kCycles - 1) << "too little of the task left to restart it";
+    ASSERT_LT(last_cycle(), cycle_count - 1) << "too little of the task left to restart it";
     ASSERT_TRUE(client.stop_client());
     const int checkpointed = checkpointed_cycle(client.data_dir());
     const std::string journal_at_stop = read_file(running_journal);
     ASSERT_GT(checkpointed, 0) << "no checkpoint in the task's slot";
     ASSERT_TRUE(client.start_client()) << "the client did not start again";
 
-    ASSERT_TRUE(wait_for([&] { return task_at_client(port, kSondrelResultName).state == RESULT_FILES_UPLOADED; },
-                         (kCycles + 2) * kCycleLength + 40))
+    ASSERT_TRUE(wait_for(
+        [&] { return task_at_client(port, sondrel_result_name).state == RESULT_FILES_UPLOADED; },
+        (cycle_count + 2) * cycle_length + 40))
         << "the task did not reach the uploaded state; journal:\n"
         << read_file(running_journal);
-    EXPECT_EQ(task_at_client(port, kSondrelResultName).exit_status, 0);
+    EXPECT_EQ(task_at_client(port, sondrel_result_name).exit_status, 0);
 
     const std::string uploaded_text =
-        read_file(client.upload_dir() + "/" + std::string(kSondrelOutputName));
+        read_file(client.upload_dir() + "/" + std::string(sondrel_output_name));
     ASSERT_FALSE(uploaded_text.empty()) << "nothing reached the upload handler";
     EXPECT_EQ(uploaded_text.rfind(journal_at_stop, 0), 0u)
         << "the restart did not append to the journal as it was";
@@ -198,7 +205,7 @@ TEST(SondrelAsTheClientsTask, RunsSuspendedAndRestartedWithoutLosingACycleAndIsU
     // The project's check accepts the uploaded journal, restart and all.
     EXPECT_EQ(journals::format_problems("uploaded",
                                         journals::check_file(client.upload_dir() + "/" +
-                                                             std::string(kSondrelOutputName))),
+                                                             std::string(sondrel_output_name))),
               "");
 
     // Two process runs, each opened by the three header records.
@@ -207,8 +214,8 @@ TEST(SondrelAsTheClientsTask, RunsSuspendedAndRestartedWithoutLosingACycleAndIsU
     EXPECT_EQ(headers[0], 0u);
     for (size_t start : headers) {
         ASSERT_LT(start + 2, journal.size());
-        EXPECT_EQ(journal[start + 1], "Longueur_wu;" + std::to_string(kCycles * kCycleLength));
-        EXPECT_EQ(journal[start + 2], "Credit_cycle;7.000000;" + std::to_string(kCycles));
+        EXPECT_EQ(journal[start + 1], "Longueur_wu;" + std::to_string(cycle_count * cycle_length));
+        EXPECT_EQ(journal[start + 2], "Credit_cycle;7.000000;" + std::to_string(cycle_count));
     }
 
     // The second run goes on with the cycle after the checkpoint; the first may have begun that
@@ -219,7 +226,7 @@ TEST(SondrelAsTheClientsTask, RunsSuspendedAndRestartedWithoutLosingACycleAndIsU
     EXPECT_TRUE(cycles_before == range(1, checkpointed) ||
                 cycles_before == range(1, checkpointed + 1))
         << "checkpoint at cycle " << checkpointed;
-    EXPECT_EQ(cycles_in(second_run), range(checkpointed + 1, kCycles));
+    EXPECT_EQ(cycles_in(second_run), range(checkpointed + 1, cycle_count));
 
     // The host block of each run: the host id of the start-up data, the client's processor
     // model and count, and this machine's count.
@@ -227,10 +234,10 @@ TEST(SondrelAsTheClientsTask, RunsSuspendedAndRestartedWithoutLosingACycleAndIsU
     for (const std::string& line : journal) {
         if (line.rfind("hostid;", 0) == 0) {
             ++hostid_records;
-            EXPECT_EQ(line, "hostid;" + std::to_string(kSondrelHostId));
+            EXPECT_EQ(line, "hostid;" + std::to_string(sondrel_host_id));
         } else if (line.rfind("p_model;", 0) == 0) {
             ++p_model_records;
-            EXPECT_EQ(line, "p_model;" + model + ";" + std::to_string(kClientCpus) + ";" +
+            EXPECT_EQ(line, "p_model;" + model + ";" + std::to_string(client_cpus) + ";" +
                                 std::to_string(platform::processor_count()));
         }
     }
@@ -249,15 +256,15 @@ TEST(SondrelAsTheClientsTask, RunsSuspendedAndRestartedWithoutLosingACycleAndIsU
         if (f.size() == 9 && f[1] == "resources") {
             if (f[2].rfind("demo_wu_", 0) == 0) {
                 ++demo_tasks;
-                EXPECT_EQ(f[4], kDemoProjectName) << line;
-            } else if (f[2] == kSondrelResultName) {
+                EXPECT_EQ(f[4], demo_project_name) << line;
+            } else if (f[2] == sondrel_result_name) {
                 ++own_task;
                 EXPECT_EQ(f[4] + ";" + f[5] + ";" + f[8], "Sondrel;sondrel|Sondrel;0.01 CPUs");
             }
         } else if (f.size() == 7 && f[1] == "active_project" && f[2] == "Sondrel") {
             ++own_project;
-            EXPECT_EQ(f[4], std::to_string(kClientCpus)) << line;
-            EXPECT_EQ(f[6], std::to_string(kSondrelHostId)) << line;
+            EXPECT_EQ(f[4], std::to_string(client_cpus)) << line;
+            EXPECT_EQ(f[6], std::to_string(sondrel_host_id)) << line;
         }
     }
     EXPECT_GE(demo_tasks, 2);
@@ -281,16 +288,16 @@ TEST(SondrelAsTheClientsTask, RunsSuspendedAndRestartedWithoutLosingACycleAndIsU
     for (size_t i = first_active_line; i < journal.size(); ++i) {
         const bool own = journal[i].find(";Sondrel;sondrel|Sondrel;") != std::string::npos;
         const bool demo =
-            journal[i].find(";" + kDemoProjectName + ";demo_app|") != std::string::npos;
+            journal[i].find(";" + demo_project_name + ";demo_app|") != std::string::npos;
         EXPECT_TRUE(own || demo) << journal[i];
     }
 
     // The cache lies in Sondrel's project directory, shared by its tasks on this host; the
     // input files it measured are the other project's real files.
-    const std::string cache_path = client.project_dir(kSondrelProjectDirName) + "/cache";
+    const std::string cache_path = client.project_dir(sondrel_project_dir_name) + "/cache";
     const std::vector<std::string> cache = lines_of(read_file(cache_path));
     ASSERT_FALSE(cache.empty()) << "no cache in " << cache_path;
-    const std::string demo_dir = client.project_dir(kDemoProjectDir) + "/";
+    const std::string demo_dir = client.project_dir(demo_project_dir) + "/";
     int file_entries = 0;
     for (const std::string& line : cache) {
         const auto [word, key, value] = cache_entry_of(line);

@@ -22,8 +22,8 @@
 
 namespace {
 
-const std::string kProjectUrl = "http://127.0.0.1/sondrel_demo/";
-const std::string kProjectName = "Sondrel demo";
+const std::string project_url = "http://127.0.0.1/sondrel_demo/";
+const std::string project_name = "Sondrel demo";
 
 struct ExecutingTask {
     std::string description_tail;  // application|name;platform;plan class, as the client says
@@ -81,7 +81,7 @@ TEST(WatchingTheRealClient, JournalAndCacheDescribeTheClientsRunningTasks) {
         if (f[1] == "delai") {
             // T;delai;project;app|name;;received;deadline
             ASSERT_EQ(f.size(), 7u) << line;
-            EXPECT_EQ(f[2], kProjectName) << line;
+            EXPECT_EQ(f[2], project_name) << line;
             EXPECT_EQ(f[3], "demo_app|Demo application") << line;
             EXPECT_EQ(f[4], "") << line;
             EXPECT_LT(std::stoll(f[5]), std::stoll(f[6])) << line;
@@ -92,13 +92,13 @@ TEST(WatchingTheRealClient, JournalAndCacheDescribeTheClientsRunningTasks) {
             auto task = executing.find(f[2]);
             ASSERT_NE(task, executing.end()) << "not executing at the client: " << line;
             EXPECT_EQ(f[3] + ";" + f[4] + ";" + f[5],
-                      "cpu;" + kProjectName + ";demo_app|Demo application");
+                      "cpu;" + project_name + ";demo_app|Demo application");
             EXPECT_EQ(f[6] + ";" + f[7], task->second.description_tail) << line;
             EXPECT_EQ(f[8], task->second.resources) << line;
             ++resources_of[f[2]];
         } else if (f[1] == "active_project") {
             ++active_project_records;
-            EXPECT_EQ(f[2], kProjectName) << line;
+            EXPECT_EQ(f[2], project_name) << line;
         } else if (f[1] == "run") {
             // End of task: T;run;task;model;project;app|name;platform;plan class;count;resources
             ASSERT_EQ(f.size(), 10u) << line;
@@ -116,13 +116,13 @@ TEST(WatchingTheRealClient, JournalAndCacheDescribeTheClientsRunningTasks) {
     }
     EXPECT_EQ(active_project_records, 1);
     EXPECT_NE(
-        std::find(journal.begin(), journal.end(), "projet;" + kProjectUrl + ";" + kProjectName),
+        std::find(journal.begin(), journal.end(), "projet;" + project_url + ";" + project_name),
         journal.end());
 
     // The last lines are the executing tasks, one Activetask line each.
     ASSERT_GE(journal.size(), 3u);
     for (size_t i = journal.size() - 3; i < journal.size(); ++i)
-        EXPECT_EQ(journal[i].rfind("Activetask\tcpu;" + kProjectName + ";demo_app|", 0), 0u)
+        EXPECT_EQ(journal[i].rfind("Activetask\tcpu;" + project_name + ";demo_app|", 0), 0u)
             << journal[i];
 
     // The cache knows the tasks, measured their input files and read their slots.

@@ -8,12 +8,12 @@
 
 namespace {
 
-constexpr int kPollMs = 50;
+constexpr int poll_ms = 50;
 // A connection that never completes its request is dropped after this long.
-constexpr auto kRequestDeadline = std::chrono::seconds(10);
+constexpr auto request_deadline = std::chrono::seconds(10);
 
-const char* const kReplyHead = "<boinc_gui_rpc_reply>\n";
-const char* const kReplyTail = "</boinc_gui_rpc_reply>\n\003";
+const char* const reply_head = "<boinc_gui_rpc_reply>\n";
+const char* const reply_tail = "</boinc_gui_rpc_reply>\n\003";
 
 std::string classify(const std::string& request) {
     if (request.find("<exchange_versions>") != std::string::npos) return "exchange_versions";
@@ -114,7 +114,7 @@ std::vector<std::string> FakeRpcServer::raw_requests() const {
 void FakeRpcServer::serve() {
     while (!stopping_) {
         pollfd listening{static_cast<decltype(pollfd::fd)>(listener_), POLLIN, 0};
-        if (::poll(&listening, 1, kPollMs) <= 0) continue;
+        if (::poll(&listening, 1, poll_ms) <= 0) continue;
         int connection = accept_socket(listener_);
         if (connection < 0) continue;
         handle(connection);
@@ -126,10 +126,10 @@ void FakeRpcServer::serve() {
 // server stops, or a request stays incomplete too long.
 void FakeRpcServer::handle(int connection) {
     std::string pending;
-    auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+    auto deadline = std::chrono::steady_clock::now() + request_deadline;
     while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
         pollfd readable{static_cast<decltype(pollfd::fd)>(connection), POLLIN, 0};
-        if (::poll(&readable, 1, kPollMs) <= 0) continue;
+        if (::poll(&readable, 1, poll_ms) <= 0) continue;
         char buffer[4096];
         ssize_t n = receive_bytes(connection, buffer, sizeof buffer);
         if (n <= 0) return;
@@ -155,17 +155,17 @@ void FakeRpcServer::handle(int connection) {
             std::this_thread::sleep_for(std::chrono::milliseconds(reply_delay_ms_.load()));
         switch (behaviour) {
             case Behaviour::reply:
-                send_all(connection, kReplyHead + body + kReplyTail);
+                send_all(connection, reply_head + body + reply_tail);
                 break;
             case Behaviour::unauthorized:
-                send_all(connection, std::string(kReplyHead) + "<unauthorized/>\n" + kReplyTail);
+                send_all(connection, std::string(reply_head) + "<unauthorized/>\n" + reply_tail);
                 break;
             case Behaviour::silent:
                 // Hold the connection open without answering until the peer gives up.
                 while (!stopping_ &&
-                       std::chrono::steady_clock::now() < deadline + kRequestDeadline * 5) {
+                       std::chrono::steady_clock::now() < deadline + request_deadline * 5) {
                     pollfd closed{static_cast<decltype(pollfd::fd)>(connection), POLLIN, 0};
-                    if (::poll(&closed, 1, kPollMs) > 0) {
+                    if (::poll(&closed, 1, poll_ms) > 0) {
                         char discard[256];
                         if (receive_bytes(connection, discard, sizeof discard) <= 0) return;
                     }
@@ -175,7 +175,7 @@ void FakeRpcServer::handle(int connection) {
                 return;
             case Behaviour::endless:
             case Behaviour::flood: {
-                send_all(connection, std::string(kReplyHead) + "<results>\n");
+                send_all(connection, std::string(reply_head) + "<results>\n");
                 const std::string filler(65536, ' ');
                 const bool flood = behaviour == Behaviour::flood;
                 const auto until =
@@ -185,7 +185,7 @@ void FakeRpcServer::handle(int connection) {
                      sent < chunks && !stopping_ && std::chrono::steady_clock::now() < until;) {
                     // A peer that neither reads nor closes holds the server until `until` only.
                     pollfd writable{static_cast<decltype(pollfd::fd)>(connection), POLLOUT, 0};
-                    if (poll(&writable, 1, kPollMs) <= 0) continue;
+                    if (poll(&writable, 1, poll_ms) <= 0) continue;
 #ifdef _WIN32
                     const ssize_t n = send_bytes(connection, filler.data(), filler.size());
 #else
@@ -199,11 +199,11 @@ void FakeRpcServer::handle(int connection) {
                 return;
             }
             case Behaviour::malformed:
-                send_all(connection, std::string(kReplyHead) + body.substr(0, body.size() / 2) +
+                send_all(connection, std::string(reply_head) + body.substr(0, body.size() / 2) +
                                          "<<broken\n\003");
                 break;
         }
-        deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+        deadline = std::chrono::steady_clock::now() + request_deadline;
     }
 }
 

@@ -59,36 +59,36 @@ TEST_F(JournalTest, AppendModeKeepsAndWriteModeEmptiesTheFile) {
 }
 
 // The journal's first bytes, which the cache's mark names it by: the file's own start when it
-// is reopened, then what is written, up to kJournalHeadLength bytes; a new journal starts empty.
+// is reopened, then what is written, up to journal_head_length bytes; a new journal starts empty.
 TEST_F(JournalTest, HeadHoldsTheFilesFirstBytes) {
     journal.printf("first\n");
     journal.flush();
     EXPECT_EQ(journal.head(), "first\n");
     ASSERT_EQ(journal.open(path.c_str(), "ab"), 0);
     EXPECT_EQ(journal.head(), "first\n");
-    const std::string longer(kJournalHeadLength, 'x');
+    const std::string longer(journal_head_length, 'x');
     journal.printf("%s\n", longer.c_str());
     journal.flush();
-    EXPECT_EQ(journal.head(), read_file(path).substr(0, kJournalHeadLength));
+    EXPECT_EQ(journal.head(), read_file(path).substr(0, journal_head_length));
     ASSERT_EQ(journal.open(path.c_str(), "ab"), 0);
-    EXPECT_EQ(journal.head(), read_file(path).substr(0, kJournalHeadLength));
+    EXPECT_EQ(journal.head(), read_file(path).substr(0, journal_head_length));
     journal.printf("after\n");
     journal.flush();
     EXPECT_EQ(read_file(path), "first\n" + longer + "\nafter\n");  // still written at the end
-    EXPECT_EQ(journal.head().size(), kJournalHeadLength);
+    EXPECT_EQ(journal.head().size(), journal_head_length);
     ASSERT_EQ(journal.open(path.c_str(), "wb"), 0);
     EXPECT_EQ(journal.head(), "");
 }
 
-// The digest covers the journal's first kJournalHeadLength bytes at most: it stays the same as
+// The digest covers the journal's first journal_head_length bytes at most: it stays the same as
 // the journal grows past them, and changes with any byte before.
 TEST(JournalHeadDigest, CoversTheStartUpToItsLength) {
-    const std::string start(kJournalHeadLength, 'a');
-    const uint64_t whole = journal_head_digest(start, kJournalHeadLength);
-    EXPECT_EQ(journal_head_digest(start + "more", kJournalHeadLength + 4), whole);
+    const std::string start(journal_head_length, 'a');
+    const uint64_t whole = journal_head_digest(start, journal_head_length);
+    EXPECT_EQ(journal_head_digest(start + "more", journal_head_length + 4), whole);
     std::string changed = start;
-    changed[kJournalHeadLength - 1] = 'b';
-    EXPECT_NE(journal_head_digest(changed, kJournalHeadLength), whole);
+    changed[journal_head_length - 1] = 'b';
+    EXPECT_NE(journal_head_digest(changed, journal_head_length), whole);
     EXPECT_NE(journal_head_digest(start, 10), whole);
     EXPECT_EQ(journal_head_digest("ab", 2), journal_head_digest("abc", 2));
     EXPECT_NE(journal_head_digest("ab", 2), journal_head_digest("ba", 2));

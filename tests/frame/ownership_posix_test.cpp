@@ -19,7 +19,7 @@
 
 namespace {
 
-const std::string kCacheText = "Run\tx;y\t3\nTask\tsondrel_wu_r0\t4\n";
+const std::string cache_contents = "Run\tx;y\t3\nTask\tsondrel_wu_r0\t4\n";
 
 void load_nothing() {}
 
@@ -29,7 +29,7 @@ struct Case {
     const char* held_path;  // what another task finds locked: the lock file or the directory
 };
 
-const Case kCases[] = {
+const Case cases[] = {
     {"a symbolic link to the cache",
      [](TempDir& d) { ASSERT_EQ(::symlink("cache", d.file("cache.lock").c_str()), 0); }, "."},
     {"a hard link to the cache",
@@ -43,7 +43,7 @@ const Case kCases[] = {
 };
 
 TEST(OwnershipLockFile, WhateverLiesInItsPlaceTheCacheIsLockedAndLeftWhole) {
-    for (const Case& c : kCases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_process_state();
         VirtualClock clock(1'700'000'000);
@@ -51,11 +51,11 @@ TEST(OwnershipLockFile, WhateverLiesInItsPlaceTheCacheIsLockedAndLeftWhole) {
         task_files.cache_path = dir.file("cache");
         task_files.output_path = dir.file("out");
         task_files.task = "sondrel_wu2_r0";
-        write_file(dir.file("cache"), kCacheText);
+        write_file(dir.file("cache"), cache_contents);
         c.put_in_place(dir);
 
         take_collection(load_nothing);
-        EXPECT_EQ(read_file(dir.file("cache")), kCacheText);
+        EXPECT_EQ(read_file(dir.file("cache")), cache_contents);
         EXPECT_GE(ownership.lock, 0);
         EXPECT_FALSE(ownership.unlocked);
         int64_t other = -1;

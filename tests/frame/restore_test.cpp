@@ -20,7 +20,7 @@ namespace {
 
 // A file that exists and cannot be read, whoever runs the test: a link to itself (a directory on
 // Windows).
-const std::string kUnreadable = "<unreadable>";
+const std::string unreadable = "<unreadable>";
 
 struct RestoreCase {
     const char* name;
@@ -47,7 +47,7 @@ class Restore : public ::testing::TestWithParam<RestoreCase> {
 
     void place(const std::string& path, const std::optional<std::string>& content) {
         if (!content) return;
-        if (*content == kUnreadable) {
+        if (*content == unreadable) {
 #ifdef _WIN32
             std::filesystem::create_directory(path);  // opening it is refused
 #else
@@ -87,7 +87,7 @@ TEST_P(Restore, GoesOnFromTheCycleTheTablesDescribe) {
         EXPECT_EQ(errors, "");
 }
 
-const std::string kTables = "Delai\tr1\tv\nLast_new_wu\t5\n";
+const std::string tables = "Delai\tr1\tv\nLast_new_wu\t5\n";
 
 // A mark's journal line naming a journal of `length` bytes that starts with `start`.
 std::string journal_line(int64_t length, const std::string& start) {
@@ -103,72 +103,72 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RestoreCase{"NewTask", std::nullopt, std::nullopt, "another task's\n", 0, 0, "next\n",
                     nullptr},
-        RestoreCase{"CacheOfTodaysFormat", "4\n400\n1\n", kTables, "old\n", 4, 400, "old\nnext\n",
+        RestoreCase{"CacheOfTodaysFormat", "4\n400\n1\n", tables, "old\n", 4, 400, "old\nnext\n",
                     nullptr},
         // Killed between the cache and the checkpoint: the cache is a cycle ahead.
         RestoreCase{"CacheMarkAheadOfTheCheckpoint", "3\n300\n1\n",
-                    kTables + "Task\t4\t400\t{task}\n", "old\n", 4, 400, "old\nnext\n", nullptr},
+                    tables + "Task\t4\t400\t{task}\n", "old\n", 4, 400, "old\nnext\n", nullptr},
         RestoreCase{"CacheMarkBeforeTheFirstCheckpoint", std::nullopt,
-                    kTables + "Task\t1\t100\t{task}\n", "old\n", 1, 100, "old\nnext\n", nullptr},
+                    tables + "Task\t1\t100\t{task}\n", "old\n", 1, 100, "old\nnext\n", nullptr},
         // The cache is read as written: a 0x1A byte or a CR in a value ends nothing.
         RestoreCase{"CacheWithControlBytes", "3\n300\n1\n",
                     "Delai\tr1\ta\x1a"
                     "b\r\nDelai\tr2\tc\r\nLast_new_wu\t5\nTask\t4\t400\t{task}\n",
                     "old\n", 4, 400, "old\nnext\n", nullptr},
         // Start-up asks the client whether that task is still to be run (none answers here).
-        RestoreCase{"AnotherTasksMark", "3\n300\n1\n", kTables + "Task\t9\t900\t/other/out\n",
+        RestoreCase{"AnotherTasksMark", "3\n300\n1\n", tables + "Task\t9\t900\t/other/out\n",
                     "old\n", 3, 300, "old\nnext\n", " can't connect to localhost"},
         RestoreCase{"NewTaskBesideAnotherTasksMark", std::nullopt,
-                    kTables + "Task\t9\t900\t/other/out\n", "old\n", 0, 0, "next\n",
+                    tables + "Task\t9\t900\t/other/out\n", "old\n", 0, 0, "next\n",
                     " can't connect to localhost"},
         // A checkpoint held by another program: the journal is kept, and the mark still tells.
-        RestoreCase{"CheckpointUnreadableWithMark", kUnreadable, kTables + "Task\t4\t400\t{task}\n",
+        RestoreCase{"CheckpointUnreadableWithMark", unreadable, tables + "Task\t4\t400\t{task}\n",
                     "old\n", 4, 400, "old\nnext\n", " Erreur lecture checkpoint ("},
-        RestoreCase{"CheckpointUnreadableWithoutMark", kUnreadable, std::nullopt, "old\n", 0, 0,
+        RestoreCase{"CheckpointUnreadableWithoutMark", unreadable, std::nullopt, "old\n", 0, 0,
                     "old\nnext\n", " Erreur lecture checkpoint ("},
         RestoreCase{"TornLastRecord", "2\n200\n1\n", std::nullopt, "a\nb;1\n04:16:0", 2, 200,
                     "a\nb;1\nnext\n", nullptr},
         // Killed during the end of the task: its block goes, to be written once more.
         RestoreCase{"InterruptedEndOfTask", "5\n500\n1\n",
-                    kTables + "Task\t5\t500\t{task}\nTask_ending\t6\nTask_end_line\tEND\n",
+                    tables + "Task\t5\t500\t{task}\nTask_ending\t6\nTask_end_line\tEND\n",
                     "a\nb;1\nEND\nEN", 5, 500, "a\nb;1\nnext\n", nullptr},
         RestoreCase{"InterruptedEndOfTaskBeforeItsBlock", "5\n500\n1\n",
-                    kTables + "Task\t5\t500\t{task}\nTask_ending\t6\nTask_end_line\tEND\n",
+                    tables + "Task\t5\t500\t{task}\nTask_ending\t6\nTask_end_line\tEND\n",
                     "a\nb;1\n", 5, 500, "a\nb;1\nnext\n", nullptr},
         // The mark says how long its task's journal had grown: a journal that long or longer is
         // that task's; a shorter one (or none) was started afresh under the same path.
         RestoreCase{"OwnMarkWithItsJournal", "3\n300\n1\n",
-                    kTables + "Task\t4\t400\t{task}\nTask_journal\t4\n", "old\n", 4, 400,
+                    tables + "Task\t4\t400\t{task}\nTask_journal\t4\n", "old\n", 4, 400,
                     "old\nnext\n", nullptr},
         RestoreCase{"FinishedTasksMarkBesideAFreshJournal", std::nullopt,
-                    kTables + "Task\t3\t300\t{task}\nTask_journal\t40\nTask_ending\t40\n"
-                              "Task_end_line\tEND\n",
+                    tables + "Task\t3\t300\t{task}\nTask_journal\t40\nTask_ending\t40\n"
+                             "Task_end_line\tEND\n",
                     "header\n", 0, 0, "next\n", nullptr},
         RestoreCase{"RunningTasksMarkBesideAShorterJournal", std::nullopt,
-                    kTables + "Task\t2\t200\t{task}\nTask_journal\t40\n", "header\n", 0, 0,
-                    "next\n", nullptr},
+                    tables + "Task\t2\t200\t{task}\nTask_journal\t40\n", "header\n", 0, 0, "next\n",
+                    nullptr},
         // A mark names its journal by its start as well: the same start, grown since, is that
         // task's; another file put in its place, whatever its length, is not, and is neither
         // cut back nor given the end block. A mark without the digest goes by the length.
         RestoreCase{"OwnMarkWithItsGrownJournal", "3\n300\n1\n",
-                    kTables + "Task\t4\t400\t{task}\n" + journal_line(4, "old\n"), "old\nmore\n", 4,
+                    tables + "Task\t4\t400\t{task}\n" + journal_line(4, "old\n"), "old\nmore\n", 4,
                     400, "old\nmore\nnext\n", nullptr},
         RestoreCase{"OwnMarkBesideAnotherJournalOfItsLength", "3\n300\n1\n",
-                    kTables + "Task\t4\t400\t{task}\n" + journal_line(4, "old\n"), "new\n", 3, 300,
+                    tables + "Task\t4\t400\t{task}\n" + journal_line(4, "old\n"), "new\n", 3, 300,
                     "new\nnext\n", nullptr},
         RestoreCase{"OldMarkLineGoesByTheLengthAlone", "3\n300\n1\n",
-                    kTables + "Task\t4\t400\t{task}\nTask_journal\t4\n", "new\nlonger\n", 4, 400,
+                    tables + "Task\t4\t400\t{task}\nTask_journal\t4\n", "new\nlonger\n", 4, 400,
                     "new\nlonger\nnext\n", nullptr},
         RestoreCase{"InterruptedEndOfTaskNamingItsJournal", "5\n500\n1\n",
-                    kTables + "Task\t5\t500\t{task}\n" + journal_line(6, "a\nb;1\n") +
+                    tables + "Task\t5\t500\t{task}\n" + journal_line(6, "a\nb;1\n") +
                         "Task_ending\t6\nTask_end_line\tEND\n",
                     "a\nb;1\nEND\nEN", 5, 500, "a\nb;1\nnext\n", nullptr},
         RestoreCase{"InterruptedEndOfTaskBesideALongerStrangeFile", "5\n500\n1\n",
-                    kTables + "Task\t5\t500\t{task}\n" + journal_line(6, "a\nb;1\n") +
+                    tables + "Task\t5\t500\t{task}\n" + journal_line(6, "a\nb;1\n") +
                         "Task_ending\t6\nTask_end_line\tEND\n",
                     "x\ny;1\nEND\nother\n", 5, 500, "x\ny;1\nEND\nother\nnext\n", nullptr},
         RestoreCase{"FinishedTasksMarkBesideALongerStrangeFile", std::nullopt,
-                    kTables + "Task\t3\t300\t{task}\n" + journal_line(40, std::string(40, 'a')) +
+                    tables + "Task\t3\t300\t{task}\n" + journal_line(40, std::string(40, 'a')) +
                         "Task_ending\t40\nTask_end_line\tEND\n",
                     std::string(50, 'b') + "\n", 0, 0, "next\n", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Without its journal a mark describes nothing this task wrote.
 TEST_F(Restore, OwnMarkWithoutItsJournalIsANewTask) {
     write_file(task_files.cache_path,
-               kTables + "Task\t3\t300\t" + task_files.task + "\nTask_ending\t0\n");
+               tables + "Task\t3\t300\t" + task_files.task + "\nTask_ending\t0\n");
     int open_errno = 0;
     ASSERT_EQ(restore_task(open_errno), 0);
     EXPECT_EQ(progress.cycle_counter, 0);
@@ -186,7 +186,7 @@ TEST_F(Restore, OwnMarkWithoutItsJournalIsANewTask) {
 
 TEST_F(Restore, OwnMarkIsKeptForTheDriverAndAnotherOneIsNot) {
     write_file(task_files.output_path, "old\n");
-    write_file(task_files.cache_path, kTables + "Task\t4\t400\t" + task_files.task +
+    write_file(task_files.cache_path, tables + "Task\t4\t400\t" + task_files.task +
                                           "\nTask_active\tcpu;A;a|A;x86;;1 CPUs\n");
     int open_errno = 0;
     ASSERT_EQ(restore_task(open_errno), 0);

@@ -17,7 +17,7 @@
 namespace {
 
 // 127.0.0.1:1 has no GUI RPC server, so the first cycle the program may begin finds no client.
-const std::vector<std::string> kNoClient = {"-p", "1"};
+const std::vector<std::string> no_client = {"-p", "1"};
 
 struct ProgramRun {
     int pid = 0;
@@ -30,7 +30,7 @@ struct ProgramRun {
 ProgramRun run_program(const std::string& dir, std::vector<std::string> args,
                        bool add_no_client = true,
                        const std::string& launch_stderr = "launch_stderr.txt") {
-    if (add_no_client) args.insert(args.end(), kNoClient.begin(), kNoClient.end());
+    if (add_no_client) args.insert(args.end(), no_client.begin(), no_client.end());
     ProgramRun run;
     Program program;
     if (!start_program(SONDREL_BINARY, args, dir, launch_stderr, program)) {

@@ -67,7 +67,7 @@ CollectionState one_of_each() {
     return s;
 }
 
-const std::vector<std::string> kOneOfEachLines = {
+const std::vector<std::string> one_of_each_lines = {
     "Delai\tr1\t1700000000;1700500000\n",
     "Check\tr1\tdesc;12.5\n",
     "Conso\tr1\tdesc;2048\n",
@@ -103,7 +103,7 @@ class StateTest : public ::testing::Test {
 };
 
 TEST_F(StateTest, CacheTextHasEverySectionInOrderWithItsLineFormat) {
-    EXPECT_EQ(cache_text(one_of_each()), join_lines(kOneOfEachLines));
+    EXPECT_EQ(cache_text(one_of_each()), join_lines(one_of_each_lines));
 }
 
 TEST_F(StateTest, EmptyStateWritesOnlyLastNewWu) {
@@ -174,7 +174,7 @@ TEST_F(StateTest, CacheTextsEndAtTheirFirstNul) {
 TEST_F(StateTest, WriteThenLoadRestoresEveryEntry) {
     collection = one_of_each();
     ASSERT_EQ(write_cache(), 0);
-    EXPECT_EQ(read_file(task_files.cache_path), join_lines(kOneOfEachLines));
+    EXPECT_EQ(read_file(task_files.cache_path), join_lines(one_of_each_lines));
     EXPECT_FALSE(
         std::filesystem::exists(task_files.cache_path + "." + std::to_string(platform::process_id()) + ".new"));
 
@@ -183,7 +183,7 @@ TEST_F(StateTest, WriteThenLoadRestoresEveryEntry) {
     ASSERT_NE(stream, nullptr);
     load_cache(stream);
     std::fclose(stream);
-    EXPECT_EQ(cache_text(collection), join_lines(kOneOfEachLines));
+    EXPECT_EQ(cache_text(collection), join_lines(one_of_each_lines));
     EXPECT_EQ(collection.Run.at("r1;desc"), 2.5);
     EXPECT_EQ(collection.New_wu.at("proj;app|App"), 2);
     EXPECT_EQ(collection.Last_new_wu, 1700000001);
@@ -278,14 +278,14 @@ class CacheReplacement : public StateTest {
   protected:
     void SetUp() override {
         StateTest::SetUp();
-        write_file(task_files.cache_path, kOld);
+        write_file(task_files.cache_path, old);
         collection = one_of_each();
     }
     void expect_old_cache_kept() {
         EXPECT_EQ(write_cache(), 1);
-        EXPECT_EQ(read_file(task_files.cache_path), kOld);
+        EXPECT_EQ(read_file(task_files.cache_path), old);
     }
-    const std::string kOld = "Delai\told\tvalue\nLast_new_wu\t5\n";
+    const std::string old = "Delai\told\tvalue\nLast_new_wu\t5\n";
 };
 
 TEST_F(CacheReplacement, TemporaryFileCannotBeCreated) {
@@ -355,7 +355,7 @@ TEST_F(CacheReplacement, TemporaryFilesOfKilledProcessesAreRemoved) {
     EXPECT_FALSE(std::filesystem::exists(of_dead));
     EXPECT_TRUE(std::filesystem::exists(of_live));
     for (const std::string& path : others) EXPECT_TRUE(std::filesystem::exists(path)) << path;
-    EXPECT_EQ(read_file(task_files.cache_path), kOld);
+    EXPECT_EQ(read_file(task_files.cache_path), old);
 }
 
 // A cache that exists and could not be read at start-up holds earlier tasks' data: it is
@@ -389,8 +389,8 @@ TEST_F(StateTest, MarkFollowsTheTablesAndOldReadersSkipIt) {
     EXPECT_EQ(mark_text(TaskMark{}), "");
 
     // The tables load as before, whatever the mark holds; the mark comes back whole.
-    load_text(join_lines(kOneOfEachLines) + text);
-    EXPECT_EQ(cache_text(collection), join_lines(kOneOfEachLines));
+    load_text(join_lines(one_of_each_lines) + text);
+    EXPECT_EQ(cache_text(collection), join_lines(one_of_each_lines));
     EXPECT_EQ(mark_text(found_mark), text);
 }
 
@@ -403,16 +403,16 @@ TEST_F(StateTest, MarksJournalLineKeepsItsLengthAndDigest) {
         std::optional<uint64_t> digest;
         const char* written_back;
     };
-    const Case kCases[] = {
+    const Case cases[] = {
         {"Task_journal\t4096\t0123456789abcdef\n", 4096, 0x0123456789abcdefULL,
          "Task_journal\t4096\t0123456789abcdef\n"},
         {"Task_journal\t40\n", 40, std::nullopt, "Task_journal\t40\n"},
         {"Task_journal\t40\tnot hex\n", 40, std::nullopt, "Task_journal\t40\n"},
         {"Task_journal\t40\t\n", 40, std::nullopt, "Task_journal\t40\n"},
     };
-    for (const Case& c : kCases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        load_text(join_lines(kOneOfEachLines) + "Task\t7\t1700000420\t/slots/3/out\n" + c.line);
+        load_text(join_lines(one_of_each_lines) + "Task\t7\t1700000420\t/slots/3/out\n" + c.line);
         EXPECT_EQ(found_mark.journal_size, c.size);
         EXPECT_EQ(found_mark.journal_digest, c.digest);
         EXPECT_EQ(mark_text(found_mark),
@@ -421,8 +421,8 @@ TEST_F(StateTest, MarksJournalLineKeepsItsLengthAndDigest) {
 }
 
 TEST_F(StateTest, CacheWithoutMarkLoadsNoMark) {
-    load_text(join_lines(kOneOfEachLines));
-    EXPECT_EQ(cache_text(collection), join_lines(kOneOfEachLines));
+    load_text(join_lines(one_of_each_lines));
+    EXPECT_EQ(cache_text(collection), join_lines(one_of_each_lines));
     EXPECT_TRUE(found_mark.task.empty());
     EXPECT_FALSE(found_mark.ending);
 }
@@ -589,7 +589,7 @@ TEST_F(StateTest, ClearTaskTablesEmptiesOnlyTheTablesOfOneTask) {
     collection = one_of_each();
     clear_task_tables();
     std::vector<std::string> kept;
-    for (const std::string& line : kOneOfEachLines) {
+    for (const std::string& line : one_of_each_lines) {
         const std::string word = line.substr(0, line.find('\t'));
         if (word != "Dl_app" && word != "Project" && word != "App" && word != "Platform" &&
             word != "New wu" && word != "Active_project")

@@ -537,8 +537,8 @@ TEST_P(Backends, ADatabaseOfTheOlderLayoutIsMovedToKeys) {
         const std::string odd = journals::stored_text("wu_\xff\xe9t\xc3\xa9"),
                           name = postgres ? "wu_plain" : random_text(5'000, 9);
         raw->execute(
-            "INSERT INTO journals (id, identity, file_name, status, bytes, lines) VALUES (7, "
-            "'x', 'old.out', 'imported', 1, 1)");
+            "INSERT INTO journals (id, identity, file_name, status, bytes, lines, host_id, "
+            "last_time) VALUES (7, 'x', 'old.out', 'imported', 1, 1, 5, 1700000000)");
         raw->execute(
             "INSERT INTO tasks (journal_id, name, project, app, user_friendly_name) VALUES (7, "
             "$1, 'Alpha', $2, 'Astro')",
@@ -567,7 +567,10 @@ TEST_P(Backends, ADatabaseOfTheOlderLayoutIsMovedToKeys) {
         journals::create_schema(*raw);
         journals::create_schema(*raw);  // once moved, opening again changes nothing
         EXPECT_EQ(one(*raw, "SELECT count(*) FROM schema_version"), "1");
-        EXPECT_EQ(one(*raw, "SELECT max(version) FROM schema_version"), "2");
+        EXPECT_EQ(one(*raw, "SELECT max(version) FROM schema_version"), "3");
+        // The journals imported before the daily summaries have theirs added by the move.
+        EXPECT_EQ(one(*raw, "SELECT journals || ' ' || tasks FROM summary_days"), "1 2");
+        EXPECT_EQ(one(*raw, "SELECT count(*) FROM journals WHERE summarized IS NULL"), "0");
         using journals::row_key;
         const std::vector<std::pair<std::string, std::string>> keys = {
             {"SELECT key FROM tasks WHERE name = $1", row_key({name})},

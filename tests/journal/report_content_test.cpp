@@ -100,6 +100,7 @@ TEST(ReportContent, PageStaysBoundedAndDrawsWhateverTheData) {
         ReportDatabase db(dir.file(name + ".db"));
         db.db->begin();
         fill(db);
+        db.summarized();
         db.db->commit();
         const std::string page = dir.file(name + ".html");
         EXPECT_EQ(journals::report_command(dir.file(name + ".db"), page, options), 0) << name;
@@ -144,7 +145,7 @@ TEST(ReportContent, MostWidespreadApplicationsAndGpuNamesShownTheRestGrouped) {
         if (host == 69)
             for (int t = 0; t < 500; ++t) db.task(j, named("flood", t), "flood", 3600, 1);
     }
-    const journals::ReportContent content = journals::report_content(*db.db, {});
+    const journals::ReportContent content = journals::report_content(db.summarized(), {});
     const Chart& elapsed = chart(content, "elapsed");
     // The 41 applications of one host each go together, whatever their names.
     ASSERT_EQ(elapsed.datasets.size(), 3u);
@@ -182,7 +183,7 @@ TEST(ReportContent, OneOutlierCannotFlattenTheBins) {
         }
         const long long j = db.journal(999, 1'700'000'000);
         db.task(j, "outlier", "app", c.elapsed, 2, 5, c.deadline_offset);
-        const journals::ReportContent content = journals::report_content(*db.db, {});
+        const journals::ReportContent content = journals::report_content(db.summarized(), {});
         const Chart& bins = chart(content, c.chart);
         const bool high = std::string(c.outlier_label) == "> ";
         const std::string& edge = high ? bins.labels.back() : bins.labels.front();
@@ -194,6 +195,78 @@ TEST(ReportContent, OneOutlierCannotFlattenTheBins) {
     }
 }
 
+// The bins come from daily sketches whose buckets hold values within 1 % of each other: each
+// task is counted in the bin of its exact value unless that value lies within 1 % of the bin's
+// edge, and the range's ends are the exact least and greatest values.
+TEST(ReportContent, SketchedBinsCountEachTaskWhereItsValueLies) {
+    TempDir dir;
+    ReportDatabase db(dir.file("j.db"));
+    std::vector<double> hours;
+    db.db->begin();
+    for (int i = 0; i < 1500; ++i) {
+        // Spread unevenly, over days and hosts, many values sharing buckets.
+        const double elapsed = 1800 + 37.0 * i + (i % 7) * 11.5 + (i % 3 ? 0 : 20'000);
+        const long long j = db.journal(i % 300, 1'700'000'000 + (i % 9) * 86'400LL);
+        db.task(j, named("t", i), "app", elapsed, 2);
+        hours.push_back(elapsed / 3600);
+    }
+    db.summarized();
+    db.db->commit();
+    const journals::ReportContent content = journals::report_content(*db.db, {});
+    const Chart& bins = chart(content, "elapsed");
+    const double low = *std::min_element(hours.begin(), hours.end()),
+                 high = *std::max_element(hours.begin(), hours.end());
+    ASSERT_EQ(bins.labels.size(), static_cast<size_t>(journals::report_bins));
+    ASSERT_EQ(bins.datasets.size(), 1u);
+    const double width = (high - low) / journals::report_bins;
+    std::vector<double> exact(journals::report_bins, 0), near_edge(journals::report_bins, 0);
+    for (double h : hours) {
+        const int b = std::clamp(static_cast<int>((h - low) / width), 0, journals::report_bins - 1);
+        exact[b] += 1;
+        for (int e = std::max(0, b - 1); e <= std::min(b + 1, journals::report_bins - 1); ++e) {
+            const double from = low + e * width, to = from + width;
+            if (e != b && h >= from * 0.99 && h <= to * 1.01) near_edge[b] += 1, near_edge[e] += 1;
+        }
+    }
+    const std::vector<double>& counted = bins.datasets[0].second;
+    for (int b = 0; b < journals::report_bins; ++b)
+        EXPECT_LE(std::fabs(counted[b] - exact[b]), near_edge[b]) << "bin " << b;
+    EXPECT_EQ(total(bins), 1500);
+    EXPECT_EQ(bins.labels.front().substr(0, bins.labels.front().find(' ')),
+              [&] { char b[32]; std::snprintf(b, sizeof b, "%.3g", low); return std::string(b); }());
+}
+
+// A chart with nothing to draw says why, on the page too.
+TEST(ReportContent, AnEmptyChartSaysWhy) {
+    TempDir dir;
+    ReportDatabase db(dir.file("j.db"));
+    const long long j = db.journal(1, 1'700'000'000);
+    db.running_task(j, "still_running", "app", 2);
+    const struct {
+        std::optional<long long> since;
+        const char* chart;
+        const char* reason;
+    } cases[] = {
+        {{}, "elapsed", "No task finished while it was watched"},
+        {{}, "efficiency", "No task finished while it was watched"},
+        {{}, "gpus", "No GPU on these hosts."},
+        {{}, "readings", "No finished task has readings"},
+        {{}, "working_set", "No task was seen executing in a cycle"},
+        {1'800'000'000, "elapsed", "No journal in the report's window."},
+    };
+    for (const auto& c : cases) {
+        const journals::ReportContent content =
+            journals::report_content(db.summarized(), {"", c.since, {}});
+        const Chart& empty = chart(content, c.chart);
+        EXPECT_FALSE(empty.has_data()) << c.chart;
+        EXPECT_EQ(empty.empty_reason.rfind(c.reason, 0), 0u) << c.chart << ": " << empty.empty_reason;
+    }
+    EXPECT_TRUE(chart(journals::report_content(db.summarized(), {}), "runs").has_data());
+    const std::string page = journals::render_report(db.summarized(), {});
+    EXPECT_NE(page.find("<p class=\"empty\">No GPU on these hosts.</p>"), std::string::npos);
+    EXPECT_EQ(page.find("No data in the imported journals"), std::string::npos);
+}
+
 TEST(ReportContent, ReadingsChartIsNotChosenByTheTaskWithTheMostReadings) {
     TempDir dir;
     ReportDatabase db(dir.file("j.db"));
@@ -203,13 +276,13 @@ TEST(ReportContent, ReadingsChartIsNotChosenByTheTaskWithTheMostReadings) {
     db.task(db.journal(100, 1'700'000'000), "attacker", "app", 3600, 2, 1'000'000);
     db.task(db.journal(101, 1'700'000'000), "long", "app", 3600, 2, 20'000);
 
-    const journals::ReportContent by_median = journals::report_content(*db.db, {});
+    const journals::ReportContent by_median = journals::report_content(db.summarized(), {});
     const Chart& fair = chart(by_median, "readings");
     EXPECT_EQ(fair.title, "Readings of task honest5");
     EXPECT_EQ(fair.labels.size(), 105u);
 
     // Asked for by name, a long task is drawn in a bounded number of points, its peaks kept.
-    const journals::ReportContent by_name = journals::report_content(*db.db, {"long", {}, {}});
+    const journals::ReportContent by_name = journals::report_content(db.summarized(), {"long", {}, {}});
     const Chart& asked = chart(by_name, "readings");
     EXPECT_EQ(asked.title, "Readings of task long");
     EXPECT_LE(asked.labels.size(), static_cast<size_t>(journals::report_reading_points));
@@ -228,7 +301,7 @@ TEST(ReportContent, AJournalNeverChangesAnothersTasks) {
         db.task(db.journal(host, 1'700'000'000), named("wu_", host), "app", 3100 + host, 3);
     // Later, and finished later: it would win any merge by time.
     db.task(db.journal(7, 1'700'100'000), "wu_7", "app", 360'000, 503);
-    const journals::ReportContent content = journals::report_content(*db.db, {});
+    const journals::ReportContent content = journals::report_content(db.summarized(), {});
     EXPECT_EQ(content.summary.tasks, 11);
     EXPECT_EQ(content.summary.hosts, 10);
     const Chart& elapsed = chart(content, "elapsed");
@@ -269,7 +342,7 @@ TEST(ReportContent, MostlyEqualValuesKeepTheirBinsWhateverAMinorityClaims) {
         for (int i = 0; i < c.equal; ++i) task_with_download(1048576);
         for (int i = 0; i < c.spread; ++i) task_with_download(1048576 * (1 + (i + 1) / 10.0));
         for (int i = 0; i < c.far_out; ++i) task_with_download(1e300);
-        const journals::ReportContent content = journals::report_content(*db.db, {});
+        const journals::ReportContent content = journals::report_content(db.summarized(), {});
         const Chart& download = chart(content, "download");
         EXPECT_EQ(total(download), c.equal + c.spread + c.far_out);
         EXPECT_EQ(download.labels.back().rfind("> ", 0), 0u) << download.labels.back();
@@ -291,7 +364,7 @@ TEST(ReportContent, TheDrawnTaskIsChosenByHostsNotByRecords) {
     const long long evil = db.journal(99, 1'700'000'000);
     for (int i = 0; i < 7; ++i)
         db.task(evil, named("SEE evil.example FOR YOUR BONUS ", i), "app", 3600, 2, 1);
-    const journals::ReportContent content = journals::report_content(*db.db, {});
+    const journals::ReportContent content = journals::report_content(db.summarized(), {});
     const Chart& readings = chart(content, "readings");
     EXPECT_EQ(readings.title.rfind("Readings of task honest", 0), 0u) << readings.title;
     EXPECT_EQ(readings.labels.size(), 5u);
@@ -312,18 +385,18 @@ TEST(ReportContent, RefusalsAreCountedWithTheirReasons) {
     };
     for (int i = 0; i < 3; ++i) refused("line 1: the journal does not begin with its header");
     refused("unreadable: No such file or directory");
-    const journals::ReportContent content = journals::report_content(*db.db, {});
+    const journals::ReportContent content = journals::report_content(db.summarized(), {});
     EXPECT_EQ(content.summary.refused, 4);
     EXPECT_EQ(content.summary.journals, 1);
     using Reasons = std::vector<std::pair<std::string, long long>>;
     EXPECT_EQ(content.refusals,
               (Reasons{{"line 1: the journal does not begin with its header", 3},
                        {"unreadable: No such file or directory", 1}}));
-    const std::string page = journals::render_report(*db.db, {});
+    const std::string page = journals::render_report(db.summarized(), {});
     EXPECT_NE(page.find("<h2>Refused journals</h2>"), std::string::npos);
     EXPECT_NE(page.find("unreadable: No such file or directory"), std::string::npos);
     // Within a window, by the time of the refusal.
-    const journals::ReportContent late = journals::report_content(*db.db, {"", when, {}});
+    const journals::ReportContent late = journals::report_content(db.summarized(), {"", when, {}});
     EXPECT_EQ(late.summary.refused, 1);
     EXPECT_EQ(late.refusals, (Reasons{{"unreadable: No such file or directory", 1}}));
 }
@@ -343,7 +416,7 @@ TEST(ReportContent, EveryTaskIsCountedWhateverTheirNumber) {
                 db.task(j, named(i % 2 ? "t" : "T_", i), "app", 1800 + i, 2 + i % 3);
         }
         db.db->commit();
-        return journals::report_content(*db.db, {});
+        return journals::report_content(db.summarized(), {});
     };
     const journals::ReportContent sqlite = content_of(dir.file("j.db"));
     EXPECT_EQ(sqlite.summary.tasks, 6300);
@@ -358,11 +431,15 @@ TEST(ReportContent, EveryTaskIsCountedWhateverTheirNumber) {
     }
 }
 
-TEST(ReportContent, TheWindowSelectsJournalsByTheirLastRecord) {
+// The window is taken in whole UTC days, those of the daily summaries: a bound within a day
+// takes in that whole day. The days run over the end of a month, whose summary stands for its
+// days where the window holds it whole.
+TEST(ReportContent, TheWindowSelectsJournalsByTheDayOfTheirLastRecord) {
     TempDir dir;
     ReportDatabase db(dir.file("j.db"));
+    const long long midnight = 1'701'129'600;  // 2023-11-28T00:00:00Z: days to December 2nd
     for (int day = 0; day < 5; ++day) {
-        const long long j = db.journal(day, 1'700'000'000 + day * 86400LL);
+        const long long j = db.journal(day, midnight + day * 86400LL + 43'200);
         db.task(j, named("t", day), "app", 3600, 2);
         db.gpu(j, "NVIDIA", 0, named("GeForce ", day));
     }
@@ -371,14 +448,23 @@ TEST(ReportContent, TheWindowSelectsJournalsByTheirLastRecord) {
         long long journals;
     } cases[] = {
         {{}, {}, 5},
-        {1'700'000'000 + 86400, {}, 4},
-        {{}, 1'700'000'000 + 2 * 86400, 2},
-        {1'700'000'000 + 86400, 1'700'000'000 + 3 * 86400, 2},
+        {midnight + 86400, {}, 4},
+        {{}, midnight + 2 * 86400, 2},
+        {midnight + 86400, midnight + 3 * 86400, 2},
+        // Bounds within a day: the days they fall in are whole in the window.
+        {midnight + 86400 + 50'000, {}, 4},
+        {{}, midnight + 2 * 86400 + 1, 3},
+        {midnight + 86400 + 43'201, midnight + 86400 + 43'202, 1},
         {1'800'000'000, {}, 0},
+        // December whole, November whole, the days either side of the month's end.
+        {midnight + 3 * 86400, {}, 2},
+        {{}, midnight + 3 * 86400, 3},
+        {midnight + 2 * 86400, midnight + 4 * 86400, 2},
+        {midnight + 3 * 86400 + 1, midnight + 4 * 86400, 1},
     };
     for (const auto& c : cases) {
         const journals::ReportContent content =
-            journals::report_content(*db.db, {"", c.since, c.until});
+            journals::report_content(db.summarized(), {"", c.since, c.until});
         EXPECT_EQ(content.summary.journals, c.journals);
         EXPECT_EQ(content.summary.tasks, c.journals);
         EXPECT_EQ(content.summary.gpu_names, c.journals);
@@ -400,11 +486,11 @@ TEST(ReportContent, SameOnPostgresqlAsOnSqlite) {
             if (host % 5 == 0) db.running_task(j, named("t", host + 1), "app1", 3);
             db.gpu(j, "NVIDIA", 0, named("GeForce ", host % 35));
         }
-        return journals::report_content(*db.db, {"", 1'700'000'000 + 3600, {}});
+        return journals::report_content(db.summarized(), {"", 1'700'006'400, {}});
     };
     const journals::ReportContent sqlite = content_of(dir.file("j.db"));
     const journals::ReportContent postgres = content_of(server.new_database("report"));
-    EXPECT_EQ(sqlite.summary.journals, 39);
+    EXPECT_EQ(sqlite.summary.journals, 38);
     EXPECT_EQ(postgres.summary.journals, sqlite.summary.journals);
     EXPECT_EQ(postgres.summary.tasks, sqlite.summary.tasks);
     EXPECT_EQ(postgres.summary.readings, sqlite.summary.readings);

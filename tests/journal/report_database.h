@@ -8,6 +8,7 @@
 #include "journal/database.h"
 #include "journal/import.h"
 #include "journal/sha256.h"
+#include "journal/summaries.h"
 
 struct ReportDatabase {
     explicit ReportDatabase(const std::string& url) : db(journals::open_database(url)) {
@@ -73,6 +74,14 @@ struct ReportDatabase {
             "clock_mhz, host_id) VALUES ($1, $2, $3, $4, $5, -1, 20, 1500, $6)",
             {std::to_string(journal), journals::row_key({vendor, name}), vendor,
              std::to_string(device), name, std::to_string(host_)});
+    }
+
+    // The database with every journal's daily summaries added, as the import adds them at the
+    // end of each journal.
+    journals::Database& summarized() {
+        while (journals::add_pending_summaries(*db, 1000) > 0) {
+        }
+        return *db;
     }
 
     // The working set of a task's reading number `seq`: it peaks at the last reading.

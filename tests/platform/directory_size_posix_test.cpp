@@ -117,7 +117,7 @@ TEST(PlatformFilesPosix, DeepTreesAreMeasuredWithinTheLimitAndFailBeyondIt) {
         int depth;  // directories below the measured one
         bool whole;
     };
-    const int limit = static_cast<int>(platform::kDirectoryDepthLimit);
+    const int limit = static_cast<int>(platform::directory_depth_limit);
     for (const Case& c : {Case{limit - 1, true}, Case{limit, false}, Case{10000, false}}) {
         SCOPED_TRACE("depth " + std::to_string(c.depth));
         TempDir dir(tree_scratch_dir());

@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # The whole chain on a real BOINC project server: Debian's real client attaches through the
 # project's create_account.php, receives Sondrel from the scheduler, runs it for a few short
-# cycles beside demo tasks and uploads its journal through the server's file_upload_handler;
-# script_validator passes it with `sondrel-journal check`, script_assimilator imports it into
-# PostgreSQL with the server's work unit id, and the report shows it. A second work unit fails
-# on the client and reaches the assimilator as "--error MASK WU_ID" without stopping it.
+# cycles beside demo tasks, three of which are resumed once it runs and finish while it watches,
+# and uploads its journal through the server's file_upload_handler; script_validator passes it
+# with `sondrel-journal check`, script_assimilator imports it into PostgreSQL with the server's
+# work unit id, with the short tasks' final times and readings, and the report draws their
+# elapsed times, CPU efficiencies and readings, as headless Chromium shows (with a screenshot
+# of the page, report.png beside the report). A second work unit fails on the client and
+# reaches the assimilator as "--error MASK WU_ID" without stopping it.
 # Everything runs on loopback, is bounded in time and is stopped by PID at the end.
 #
 # Sondrel is deployed as a project deploys it: from the layout scripts/release.sh writes.
 #
-# Usage: tests/server/end_to_end.sh SONDREL_JOURNAL_BINARY [WORK_DIR]
+# Usage: tests/server/end_to_end.sh SONDREL_JOURNAL_BINARY DEMO_SCIENCE_APP [WORK_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-[ $# -ge 1 ] || { echo "usage: $0 SONDREL_JOURNAL_BINARY [WORK_DIR]" >&2; exit 2; }
+[ $# -ge 2 ] || { echo "usage: $0 SONDREL_JOURNAL_BINARY DEMO_SCIENCE_APP [WORK_DIR]" >&2; exit 2; }
 tool=$1
+science_app=$2
 own_work=0
-if [ $# -ge 2 ]; then work=$2; else work=$(mktemp -d /tmp/sondrel-server-test-XXXXXX); own_work=1; fi
+if [ $# -ge 3 ]; then work=$3; else work=$(mktemp -d /tmp/sondrel-server-test-XXXXXX); own_work=1; fi
 mkdir -p "$work"
 chmod 755 "$work"
 work=$(cd "$work" && pwd)
@@ -24,7 +28,9 @@ server="$work/server"
 logs=""
 client="$work/client"
 limit=900
-cycles=4
+# Enough cycles for the short tasks, resumed at the first, to finish and be seen gone (the
+# longest, 24 s of work, by the seventh; two more cycles leave room for a slow start).
+cycles=9
 length=5
 
 fail() {
@@ -83,7 +89,8 @@ answers() {
 }
 
 rpc_port=$("$root/scripts/free-port.sh")
-"$root/scripts/demo-client.sh" start "$client" "$rpc_port" --demo-tasks --limit "$limit"
+"$root/scripts/demo-client.sh" start "$client" "$rpc_port" --short-tasks "$science_app" \
+  --limit "$limit"
 boinccmd=(boinccmd --host "127.0.0.1:$rpc_port")
 
 "$root/scripts/boinc-server.sh" submit "$server" sondrel_good "-p $rpc_port -c $length -n $cycles"
@@ -106,6 +113,15 @@ wait_for 90 "the scheduler sends Sondrel" \
   answers "SELECT server_state >= 4 FROM result WHERE id = $good_result" 1
 pass "the scheduler sent result $good_result of work unit $good_wu"
 
+# Once Sondrel's first cycle is in its journal (in the project directory, or in its slot), the
+# short demo tasks run: they finish while it watches.
+first_cycle() {
+  grep -qs " cycle1\$" "$client"/projects/*/sondrel_good_* "$client"/slots/*/out
+}
+wait_for 60 "Sondrel's first cycle" first_cycle
+"$root/scripts/demo-client.sh" resume-short-tasks "$client" > /dev/null
+pass "Sondrel runs; the short demo tasks were resumed"
+
 # One Sondrel task per host: while it runs, the host asks for work and gets no second one.
 "$root/scripts/boinc-server.sh" submit "$server" sondrel_bad "-p $rpc_port -c 99999999999 -n 1"
 bad_wu=$(sql "SELECT id FROM workunit WHERE name = 'sondrel_bad'")
@@ -119,7 +135,7 @@ answers "SELECT server_state FROM result WHERE workunitid = $bad_wu" 2 ||
 pass "no second Sondrel task while one is in progress"
 
 # Its journal comes back through the server's upload handler, the client reports it.
-wait_for 60 "the journal is uploaded" \
+wait_for 120 "the journal is uploaded" \
   grep -q "POST /sondrel_cgi/file_upload_handler HTTP/1.1\" 200" "$server/logs/apache-access.log"
 pass "the journal was uploaded through file_upload_handler"
 "${boinccmd[@]}" --project "$MASTER_URL" update
@@ -168,10 +184,25 @@ kill -0 "$assimilator" 2> /dev/null || fail "the assimilator stopped after the f
 ! grep -q "exiting" "$logs/script_assimilator.log" || fail "the assimilator logged its exit"
 pass "the assimilator (PID $assimilator) still runs after the failed work unit"
 
-# The report drawn from the journal database shows the imported journal.
+# Each short task finished while Sondrel watched: imported with its final CPU and elapsed
+# times, the size of its output and its readings.
+finished=$(journals "SELECT t.name, t.final_cpu > 0 AND t.final_elapsed > t.final_cpu,
+  t.output_bytes > 0, t.reading_count > 0 FROM tasks t JOIN journals j ON j.id = t.journal_id
+  WHERE j.wu_id = $good_wu AND t.app = 'demo_short' AND t.finished_at IS NOT NULL
+  ORDER BY t.name")
+expected=$(printf 'demo_short_%s_r0|t|t|t\n' 1 2 3)
+[ "$finished" = "$expected" ] ||
+  fail "the short tasks' ends in the journal database: \"$finished\", not \"$expected\""
+pass "the three short tasks finished with their final times, output size and readings"
+
+# The report drawn from the journal database shows the imported journal: in headless Chromium,
+# its charts of elapsed time, CPU efficiency and readings are drawn, and a screenshot of the
+# page is a PNG of the window's size that is not blank.
 "$tool" report --db "$JOURNAL_DB" --out "$work/report.html" || fail "the report failed"
 grep -q "demo_app" "$work/report.html" || fail "the report does not show the watched tasks"
-pass "the report shows the imported journal ($work/report.html)"
+"$root/scripts/report-screenshot.py" "$work/report.html" "$work/report.png" \
+  --expect elapsed,efficiency,readings || fail "the report's charts are not drawn as they should be"
+pass "the report draws the finished tasks ($work/report.html, screenshot $work/report.png)"
 
 echo "== the daemons' calls of sondrel-journal, from their logs"
 grep -H "called as" "$logs/script_validator.log" "$logs/script_assimilator.log"

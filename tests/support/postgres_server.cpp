@@ -24,9 +24,9 @@
 
 namespace {
 
-constexpr auto kInitDeadline = std::chrono::seconds(120);
-constexpr auto kReadyDeadline = std::chrono::seconds(30);
-constexpr auto kStopDeadline = std::chrono::seconds(20);
+constexpr auto init_deadline = std::chrono::seconds(120);
+constexpr auto ready_deadline = std::chrono::seconds(30);
+constexpr auto stop_deadline = std::chrono::seconds(20);
 
 // The newest Debian PostgreSQL installed, as its bin directory.
 std::string server_bin_dir() {
@@ -117,7 +117,7 @@ PostgresServer::PostgresServer() {
                            {bin_ + "/initdb", "-D", data, "-A", "trust", "-U", "postgres", "-E",
                             "UTF8", "--locale=C", "--no-sync"},
                            dir_ + "/initdb.log");
-    const int init_status = init > 0 ? wait_for(init, kInitDeadline) : -1;
+    const int init_status = init > 0 ? wait_for(init, init_deadline) : -1;
     if (init_status != 0) {
         if (init > 0 && init_status == -1) {
             ::kill(init, SIGKILL);
@@ -134,7 +134,7 @@ PostgresServer::PostgresServer() {
                  log);
     const std::string conninfo =
         "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=postgres";
-    const auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + ready_deadline;
     while (std::chrono::steady_clock::now() < deadline) {
         if (PQping(conninfo.c_str()) == PQPING_OK) {
             ready_ = true;
@@ -154,7 +154,7 @@ PostgresServer::~PostgresServer() {
     if (pid_ > 0) {
         // SIGINT: fast shutdown, the server ends its sessions and stops at once.
         ::kill(pid_, SIGINT);
-        if (wait_for(pid_, kStopDeadline) == -1) {
+        if (wait_for(pid_, stop_deadline) == -1) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }

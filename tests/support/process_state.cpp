@@ -31,7 +31,7 @@ void reset_process_state(const std::string& journal_path) {
     client_link.rpc_port = 31416;
     client_link.last_failure_time = 0;
     client_link.receive_timeout_ms = 30000;
-    client_link.reply_limit_bytes = kReplyLimitBytes;
+    client_link.reply_limit_bytes = default_reply_limit_bytes;
     client_link.open_connection = platform::connect_loopback;
     client_link.cc_status.clear();
     client_link.host_info.clear_host_info();

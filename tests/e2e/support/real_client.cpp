@@ -20,9 +20,9 @@
 
 namespace {
 
-constexpr auto kReadyDeadline = std::chrono::seconds(20);
+constexpr auto ready_deadline = std::chrono::seconds(20);
 // The client ends by itself after this long, should a test process die before stopping it.
-constexpr int kLifeLimitSeconds = 1800;
+constexpr int life_limit_seconds = 1800;
 
 std::string script() { return std::string(SONDREL_SOURCE_DIR) + "/scripts/demo-client.sh"; }
 
@@ -47,7 +47,7 @@ RealClient::RealClient(const std::string& parent_dir, RealClientOptions options)
 
     std::string arguments = "start " + shell_quoted(data_dir_) + " " + std::to_string(port_) +
                             " --ncpus " + std::to_string(options_.ncpus) + " --limit " +
-                            std::to_string(kLifeLimitSeconds);
+                            std::to_string(life_limit_seconds);
     if (options_.demo_tasks) arguments += " --demo-tasks";
     if (options_.accelerator) arguments += " --accelerator";
     if (options_.odd_names) arguments += " --odd-names";
@@ -72,7 +72,7 @@ bool RealClient::run_script(const std::string& arguments) {
 }
 
 bool RealClient::wait_until_ready() {
-    auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
+    auto deadline = std::chrono::steady_clock::now() + ready_deadline;
     while (std::chrono::steady_clock::now() < deadline) {
         if (answers(port_)) return true;
         if (::kill(pid_, 0) != 0) return false;  // the client is gone

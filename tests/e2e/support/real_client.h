@@ -21,11 +21,11 @@ struct RealClientOptions {
 };
 
 // What scripts/demo-client.sh writes for Sondrel's own project.
-inline constexpr const char* kSondrelProjectUrl = "http://127.0.0.1/sondrel/";
-inline constexpr const char* kSondrelProjectDirName = "127.0.0.1_sondrel";
-inline constexpr const char* kSondrelResultName = "sondrel_wu_r0";
-inline constexpr const char* kSondrelOutputName = "sondrel_wu_r0_0";
-inline constexpr int kSondrelHostId = 4242;
+inline constexpr const char* sondrel_project_url = "http://127.0.0.1/sondrel/";
+inline constexpr const char* sondrel_project_dir_name = "127.0.0.1_sondrel";
+inline constexpr const char* sondrel_result_name = "sondrel_wu_r0";
+inline constexpr const char* sondrel_output_name = "sondrel_wu_r0_0";
+inline constexpr int sondrel_host_id = 4242;
 
 class RealClient {
   public:

@@ -1,0 +1,496 @@
+#include "journal/summaries.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "journal/sha256.h"
+
+namespace journals {
+
+namespace {
+
+double number(const Value& v) { return v ? std::atof(v->c_str()) : NAN; }
+
+std::string real_text(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.17g", value);
+    return buffer;
+}
+
+// Buckets of values other than 0 are numbered from here (and its negative for values below 0),
+// so that no bucket of a value other than 0 is numbered 0.
+constexpr long long bucket_offset = 1'000'000;
+
+long long floor_day(long long seconds) {
+    return seconds >= 0 ? seconds / seconds_per_day : -((-seconds + seconds_per_day - 1) / seconds_per_day);
+}
+
+// One statement that writes many rows: VALUES of `columns` parameters per row, in chunks that
+// stay below both databases' limits on parameters.
+void insert_rows(Database& db, const std::string& head, size_t columns,
+                 const std::vector<Row>& rows, const std::string& tail,
+                 const std::string& constant_values = "") {
+    constexpr size_t rows_per_statement = 400;
+    for (size_t start = 0; start < rows.size(); start += rows_per_statement) {
+        const size_t end = std::min(rows.size(), start + rows_per_statement);
+        std::string sql = head + " VALUES ";
+        std::vector<Value> params;
+        params.reserve((end - start) * columns);
+        for (size_t r = start; r < end; ++r) {
+            sql += r == start ? "(" : ", (";
+            for (size_t c = 0; c < columns; ++c) {
+                params.push_back(rows[r][c]);
+                sql += (c ? ", $" : "$") + std::to_string(params.size());
+            }
+            sql += constant_values + ')';
+        }
+        db.execute(sql + " " + tail, params);
+    }
+}
+
+struct Bin {
+    long long count = 0;
+    double low = INFINITY, high = -INFINITY;
+};
+
+struct Application {
+    Value project, user_friendly_name, app;
+    long long tasks = 0;
+};
+
+}  // namespace
+
+long long month_of(long long day) {
+    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day}}};
+    return std::chrono::sys_days{date.year() / date.month() / 1}.time_since_epoch().count();
+}
+
+long long next_month(long long month) {
+    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{month}}};
+    return std::chrono::sys_days{(date.year() / date.month() + std::chrono::months{1}) / 1}
+        .time_since_epoch()
+        .count();
+}
+
+std::array<double, figure_count> task_figures(const Row& r) {
+    const bool done = r[9].has_value();
+    const double elapsed = done ? number(r[3]) : NAN, cpu = done ? number(r[4]) : NAN;
+    return {elapsed / 3600,
+            elapsed > 0 ? cpu / elapsed : NAN,
+            number(r[10]) / (1024 * 1024),
+            number(r[11]) / 1024,
+            number(r[5]) / (1024 * 1024),
+            done ? number(r[6]) / (1024 * 1024) : NAN,
+            done ? (number(r[8]) - number(r[9])) / 3600 : NAN,
+            number(r[7])};
+}
+
+long long sketch_bucket(double value) {
+    if (value == 0 || !std::isfinite(value)) return 0;
+    const long long index =
+        static_cast<long long>(std::ceil(std::log(std::fabs(value)) / std::log(sketch_growth)));
+    return value > 0 ? index + bucket_offset : -(index + bucket_offset);
+}
+
+double sketch_value(long long bucket, double low, double high) {
+    if (bucket == 0 || low >= high) return low;
+    const long long index = (bucket > 0 ? bucket : -bucket) - bucket_offset;
+    // The middle of the bucket's bounds γ^(i-1) and γ^i, in the bucket's relative error.
+    const double magnitude = 2 * std::pow(sketch_growth, index) / (sketch_growth + 1);
+    return std::clamp(bucket > 0 ? magnitude : -magnitude, low, high);
+}
+
+std::string application_key(const Value& project, const Value& user_friendly_name,
+                            const Value& app) {
+    std::vector<std::string> parts;
+    for (const Value* v : {&project, &user_friendly_name, &app})
+        parts.push_back(*v ? "+" + **v : "-");
+    return row_key({parts[0], parts[1], parts[2]});
+}
+
+long long host_hash(const std::string& host_id) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a, then mixed (splitmix64's finaliser)
+    for (unsigned char c : host_id) h = (h ^ c) * 1099511628211ull;
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebull;
+    h ^= h >> 31;
+    return static_cast<long long>(h);
+}
+
+namespace {
+
+constexpr int register_bits = 12;
+constexpr size_t register_count = size_t{1} << register_bits;
+
+}  // namespace
+
+HostSet HostSet::parse(std::string_view text) {
+    HostSet set;
+    if (text.empty()) return set;
+    if (text[0] == 'd' && text.size() == register_count + 1) {
+        set.registers_.assign(text.substr(1));
+        for (char& r : set.registers_) r = static_cast<char>(r - '0');
+        return set;
+    }
+    for (size_t at = 1; at + 16 <= text.size(); at += 16)
+        set.hashes_.push_back(std::strtoull(std::string(text.substr(at, 16)).c_str(), nullptr, 16));
+    std::sort(set.hashes_.begin(), set.hashes_.end());
+    return set;
+}
+
+void HostSet::to_registers() {
+    registers_.assign(register_count, 0);
+    for (uint64_t h : hashes_) {
+        const size_t index = h >> (64 - register_bits);
+        const uint64_t rest = h << register_bits;
+        const int rank = rest == 0 ? 64 - register_bits + 1 : __builtin_clzll(rest) + 1;
+        registers_[index] = std::max<char>(registers_[index], static_cast<char>(rank));
+    }
+    hashes_.clear();
+}
+
+void HostSet::add(uint64_t hash) {
+    HostSet one;
+    one.hashes_.push_back(hash);
+    merge(one);
+}
+
+void HostSet::merge(const HostSet& other) {
+    if (registers_.empty() && other.registers_.empty()) {
+        std::vector<uint64_t> both;
+        std::set_union(hashes_.begin(), hashes_.end(), other.hashes_.begin(), other.hashes_.end(),
+                       std::back_inserter(both));
+        hashes_.swap(both);
+        if (hashes_.size() > exact_hosts) to_registers();
+        return;
+    }
+    if (registers_.empty()) to_registers();
+    if (!other.registers_.empty()) {
+        for (size_t i = 0; i < register_count; ++i)
+            registers_[i] = std::max(registers_[i], other.registers_[i]);
+    } else {
+        HostSet copy = other;
+        copy.to_registers();
+        merge(copy);
+    }
+}
+
+long long HostSet::count() const {
+    if (registers_.empty()) return static_cast<long long>(hashes_.size());
+    const double m = register_count;
+    double sum = 0;
+    size_t zeros = 0;
+    for (char r : registers_) {
+        sum += std::ldexp(1.0, -r);
+        zeros += r == 0;
+    }
+    double estimate = 0.7213 / (1 + 1.079 / m) * m * m / sum;
+    // Few hosts for the registers: linear counting is the closer estimate.
+    if (estimate <= 2.5 * m && zeros > 0) estimate = m * std::log(m / zeros);
+    return std::llround(estimate);
+}
+
+std::string HostSet::text() const {
+    if (!registers_.empty()) {
+        std::string out = "d" + registers_;
+        for (size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(out[i] + '0');
+        return out;
+    }
+    if (hashes_.empty()) return "";
+    std::string out = "s";
+    char buffer[17];
+    for (uint64_t h : hashes_) {
+        std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(h));
+        out += buffer;
+    }
+    return out;
+}
+
+std::vector<std::string> summary_schema_statements(const Database& db) {
+    const std::string clustered = db.clustered();
+    return {
+        "CREATE TABLE IF NOT EXISTS summary_days ("
+        " period BIGINT NOT NULL,"
+        " day BIGINT NOT NULL,"
+        " journals BIGINT NOT NULL,"
+        " tasks BIGINT NOT NULL,"
+        " readings BIGINT NOT NULL,"
+        " hosts TEXT NOT NULL,"
+        " PRIMARY KEY (period, day))" + clustered,
+        // The applications, numbered: the rows that name one are many, and short.
+        "CREATE TABLE IF NOT EXISTS summary_applications ("
+        " id " + db.serial_key() + ","
+        " key TEXT NOT NULL UNIQUE,"
+        " project TEXT,"
+        " user_friendly_name TEXT,"
+        " app TEXT)",
+        "CREATE TABLE IF NOT EXISTS summary_application_days ("
+        " app BIGINT NOT NULL,"
+        " period BIGINT NOT NULL,"
+        " day BIGINT NOT NULL,"
+        " tasks BIGINT NOT NULL,"
+        " hosts TEXT NOT NULL,"
+        " PRIMARY KEY (app, period, day))" + clustered,
+        // Each figure's sketch: how many values fell in each bucket, the least and the
+        // greatest of them; in the order the report merges them, so it merges as it reads.
+        "CREATE TABLE IF NOT EXISTS summary_bins ("
+        " figure BIGINT NOT NULL,"
+        " period BIGINT NOT NULL,"
+        " app BIGINT NOT NULL,"
+        " bucket BIGINT NOT NULL,"
+        " day BIGINT NOT NULL,"
+        " count BIGINT NOT NULL,"
+        " low DOUBLE PRECISION NOT NULL,"
+        " high DOUBLE PRECISION NOT NULL,"
+        " PRIMARY KEY (figure, period, app, bucket, day))" + clustered,
+        "CREATE TABLE IF NOT EXISTS summary_gpus ("
+        " key TEXT PRIMARY KEY,"
+        " vendor TEXT NOT NULL,"
+        " name TEXT NOT NULL)" + clustered,
+        "CREATE TABLE IF NOT EXISTS summary_gpu_days ("
+        " key TEXT NOT NULL,"
+        " period BIGINT NOT NULL,"
+        " day BIGINT NOT NULL,"
+        " hosts TEXT NOT NULL,"
+        " PRIMARY KEY (key, period, day))" + clustered,
+        // Each journal's finished task with the median number of readings, for the hosts of
+        // the day whose id hashes lowest.
+        "CREATE TABLE IF NOT EXISTS summary_candidates ("
+        " day BIGINT NOT NULL,"
+        " host_hash BIGINT NOT NULL,"
+        " journal_id BIGINT NOT NULL,"
+        " host_id BIGINT NOT NULL,"
+        " task TEXT NOT NULL,"
+        " readings BIGINT NOT NULL,"
+        " PRIMARY KEY (day, host_hash, journal_id))" + clustered,
+        "CREATE INDEX IF NOT EXISTS summary_candidates_by_journal ON summary_candidates "
+        "(journal_id)",
+    };
+}
+
+namespace {
+
+// The host sets of a table's rows of one day, for the keys given (sorted), after creating the
+// rows that are missing; on PostgreSQL the rows stay locked until the transaction ends, so
+// that importers merging into the same rows take turns.
+std::map<std::string, HostSet> locked_host_sets(Database& db, const std::string& table,
+                                                const std::string& column,
+                                                const std::string& period,
+                                                const std::string& day,
+                                                const std::vector<std::string>& keys,
+                                                const std::string& empty_columns,
+                                                const std::string& empty_values) {
+    std::map<std::string, HostSet> sets;
+    if (keys.empty()) return sets;
+    std::vector<Row> empty;
+    for (const std::string& key : keys) empty.push_back({key, period, day});
+    insert_rows(db, "INSERT INTO " + table + " (" + column + ", period, day" + empty_columns + ")",
+                3, empty, "ON CONFLICT (" + column + ", period, day) DO NOTHING", empty_values);
+    std::vector<Value> params = {period, day};
+    std::string list;
+    for (const std::string& key : keys) {
+        params.push_back(key);
+        list += (list.empty() ? "$" : ", $") + std::to_string(params.size());
+    }
+    for (const Row& r : db.query("SELECT " + column + ", hosts FROM " + table +
+                                     " WHERE period = $1 AND day = $2 AND " + column + " IN (" + list +
+                                     ") ORDER BY " + column +
+                                     (db.is_postgres() ? " FOR UPDATE" : ""),
+                                 params))
+        sets[r[0].value_or("")] = HostSet::parse(r[1].value_or(""));
+    return sets;
+}
+
+}  // namespace
+
+void add_to_summaries(Database& db, long long journal_id) {
+    const std::string id = std::to_string(journal_id);
+    const std::vector<Row> journal =
+        db.query("SELECT summarized, host_id, last_time FROM journals WHERE id = $1", {id});
+    if (journal.empty() || journal[0][0]) return;
+    db.execute("UPDATE journals SET summarized = 1 WHERE id = $1", {id});
+    // A journal with no timed record has no day, and no tasks either.
+    if (!journal[0][2]) return;
+    const long long day_number = floor_day(std::atoll(journal[0][2]->c_str()));
+    const std::string day = std::to_string(day_number);
+    // Each summary is kept for the day and for its month.
+    const std::pair<std::string, std::string> periods[] = {
+        {"0", day}, {"1", std::to_string(month_of(day_number))}};
+    const Value& host = journal[0][1];
+    const uint64_t hash = host ? static_cast<uint64_t>(host_hash(*host)) : 0;
+
+    std::map<std::string, Application> applications;
+    std::map<std::tuple<int, std::string, long long>, Bin> bins;
+    std::vector<std::pair<long long, std::string>> finished;  // readings, task
+    long long tasks = 0, readings = 0;
+    for (const Row& r : db.query(
+             "SELECT project, user_friendly_name, app, final_elapsed, final_cpu, input_bytes, "
+             "output_bytes, run_count, deadline, finished_at, max_working_set, max_slot_kib, "
+             "name, reading_count FROM tasks WHERE journal_id = $1",
+             {id})) {
+        ++tasks;
+        const long long count = r[13] ? std::atoll(r[13]->c_str()) : 0;
+        readings += count;
+        if (r[9] && count > 0) finished.emplace_back(count, r[12].value_or(""));
+        const std::string key = application_key(r[0], r[1], r[2]);
+        Application& a = applications[key];
+        a.project = r[0], a.user_friendly_name = r[1], a.app = r[2];
+        ++a.tasks;
+        const auto figures = task_figures(r);
+        for (size_t f = 0; f < figure_count; ++f) {
+            const double v = figures[f];
+            if (!std::isfinite(v)) continue;
+            Bin& b = bins[{static_cast<int>(f), key, sketch_bucket(v)}];
+            ++b.count;
+            b.low = std::min(b.low, v), b.high = std::max(b.high, v);
+        }
+    }
+    std::map<std::string, std::pair<std::string, std::string>> gpus;  // key: vendor, name
+    for (const Row& g : db.query("SELECT vendor, name FROM gpus WHERE journal_id = $1", {id}))
+        gpus.try_emplace(row_key({g[0].value_or(""), g[1].value_or("")}), g[0].value_or(""),
+                         g[1].value_or(""));
+
+    // The day's and the month's rows first: every importer of the day takes them, so those
+    // that go on to share other rows come to them one at a time, in the order of their keys.
+    for (const auto& [period, start] : periods) {
+        db.execute(
+            "INSERT INTO summary_days (period, day, journals, tasks, readings, hosts) VALUES ($1, "
+            "$2, 0, 0, 0, '') ON CONFLICT (period, day) DO NOTHING",
+            {period, start});
+        const std::vector<Row> row = db.query(
+            std::string("SELECT hosts FROM summary_days WHERE period = $1 AND day = $2") +
+                (db.is_postgres() ? " FOR UPDATE" : ""),
+            {period, start});
+        HostSet hosts = HostSet::parse(row.at(0)[0].value_or(""));
+        if (host && tasks > 0) hosts.add(hash);
+        db.execute(
+            "UPDATE summary_days SET journals = journals + 1, tasks = tasks + $1, readings = "
+            "readings + $2, hosts = $3 WHERE period = $4 AND day = $5",
+            {std::to_string(tasks), std::to_string(readings), hosts.text(), period, start});
+    }
+
+    std::vector<Row> labels;
+    std::vector<std::string> keys;
+    for (const auto& [key, a] : applications) {
+        labels.push_back({key, a.project, a.user_friendly_name, a.app});
+        keys.push_back(key);
+    }
+    insert_rows(db, "INSERT INTO summary_applications (key, project, user_friendly_name, app)", 4,
+                labels, "ON CONFLICT (key) DO NOTHING");
+    // The applications' numbers, in the order of the numbers.
+    std::map<std::string, std::string> numbers;  // by key
+    std::vector<std::string> ids;
+    if (!keys.empty()) {
+        std::vector<Value> params;
+        std::string list;
+        for (const std::string& key : keys) {
+            params.push_back(key);
+            list += (list.empty() ? "$" : ", $") + std::to_string(params.size());
+        }
+        for (const Row& r : db.query(
+                 "SELECT key, id FROM summary_applications WHERE key IN (" + list + ")", params))
+            numbers[r[0].value_or("")] = r[1].value_or("");
+        for (const auto& [key, id] : numbers) ids.push_back(id);
+        std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
+            return std::atoll(a.c_str()) < std::atoll(b.c_str());
+        });
+    }
+    for (const auto& [period, start] : periods) {
+        std::map<std::string, HostSet> sets =
+            locked_host_sets(db, "summary_application_days", "app", period, start, ids,
+                             ", tasks, hosts", ", 0, ''");
+        for (const auto& [key, a] : applications) {
+            const std::string& number = numbers[key];
+            HostSet& set = sets[number];
+            if (host) set.add(hash);
+            db.execute(
+                "UPDATE summary_application_days SET tasks = tasks + $1, hosts = $2 WHERE app = "
+                "$3 AND period = $4 AND day = $5",
+                {std::to_string(a.tasks), set.text(), number, period, start});
+        }
+    }
+
+    const bool postgres = db.is_postgres();
+    const std::string least = postgres ? "LEAST" : "min", greatest = postgres ? "GREATEST" : "max";
+    std::vector<Row> sketch;
+    for (const auto& [period, start] : periods)
+        for (const auto& [where, b] : bins)
+            sketch.push_back({std::to_string(std::get<0>(where)), period,
+                              numbers[std::get<1>(where)], std::to_string(std::get<2>(where)),
+                              start, std::to_string(b.count), real_text(b.low),
+                              real_text(b.high)});
+    auto order = [](const Row& r) {
+        return std::make_tuple(std::atoll(r[0]->c_str()), std::atoll(r[1]->c_str()),
+                               std::atoll(r[2]->c_str()), std::atoll(r[3]->c_str()));
+    };
+    std::sort(sketch.begin(), sketch.end(),
+              [&](const Row& a, const Row& b) { return order(a) < order(b); });
+    insert_rows(db,
+                "INSERT INTO summary_bins (figure, period, app, bucket, day, count, low, high)", 8,
+                sketch,
+                "ON CONFLICT (figure, period, app, bucket, day) DO UPDATE SET count = "
+                "summary_bins.count "
+                "+ excluded.count, low = " + least + "(summary_bins.low, excluded.low), high = " +
+                    greatest + "(summary_bins.high, excluded.high)");
+
+    std::vector<Row> gpu_names;
+    std::vector<std::string> gpu_keys;
+    for (const auto& [key, names] : gpus) {
+        gpu_names.push_back({key, names.first, names.second});
+        gpu_keys.push_back(key);
+    }
+    insert_rows(db, "INSERT INTO summary_gpus (key, vendor, name)", 3, gpu_names,
+                "ON CONFLICT (key) DO NOTHING");
+    for (const auto& [period, start] : periods) {
+        if (!host) break;
+        for (auto& [key, set] : locked_host_sets(db, "summary_gpu_days", "key", period, start,
+                                                 gpu_keys, ", hosts", ", ''")) {
+            const std::string before = set.text();
+            set.add(hash);
+            if (set.text() != before)
+                db.execute(
+                    "UPDATE summary_gpu_days SET hosts = $1 WHERE key = $2 AND period = $3 AND "
+                    "day = $4",
+                    {set.text(), key, period, start});
+        }
+    }
+
+    if (!host || finished.empty()) return;
+    std::sort(finished.begin(), finished.end());
+    const auto& [count, task] = finished[(finished.size() - 1) / 2];
+    db.execute(
+        "INSERT INTO summary_candidates (day, host_hash, journal_id, host_id, task, readings) "
+        "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (day, host_hash, journal_id) DO UPDATE SET "
+        "host_id = excluded.host_id, task = excluded.task, readings = excluded.readings",
+        {day, std::to_string(static_cast<long long>(hash)), id, host, task,
+         std::to_string(count)});
+    // The day keeps the candidates of the hosts that hash lowest; the rest go.
+    db.execute(
+        "DELETE FROM summary_candidates WHERE day = $1 AND (host_hash, journal_id) > (SELECT "
+        "host_hash, journal_id FROM summary_candidates WHERE day = $1 ORDER BY host_hash, "
+        "journal_id LIMIT 1 OFFSET " +
+            std::to_string(summary_candidates_per_day - 1) + ")",
+        {day});
+}
+
+long long add_pending_summaries(Database& db, long long at_most) {
+    long long added = 0;
+    for (const Row& r : db.query("SELECT id FROM journals WHERE status = 'imported' AND "
+                                 "summarized IS NULL ORDER BY id LIMIT " +
+                                 std::to_string(at_most))) {
+        add_to_summaries(db, std::atoll(r[0]->c_str()));
+        ++added;
+    }
+    return added;
+}
+
+}  // namespace journals
