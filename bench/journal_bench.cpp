@@ -1,15 +1,19 @@
 // Throughput of `sondrel-journal` on a generated journal set, every figure beside its floor,
-// measured in the same run:
-//   check            beside one pass that only splits the lines and their fields;
-//   import (SQLite)  beside one prepared INSERT per table, in one transaction, of the same rows;
-//   import (PostgreSQL) beside COPY ... FROM STDIN of the same rows into the same schema;
+// measured in the same run, with the ratio and the limit the program keeps to:
+//   check            beside one pass that only splits the lines and their fields (CPU; 2 x);
+//   import (SQLite)  beside one prepared INSERT per table, in one transaction, of the same rows
+//                    (CPU of the process, SQLite included; 2 x);
+//   import (PostgreSQL) beside COPY ... FROM STDIN of the same rows into the same schema (wall,
+//                    with the client's and the server's CPU beside it; 1.5 x with one importer);
 //   report           beside one scan of the tables it reads;
-// then the report of 10,000 hosts' journals loaded in headless Chromium. Run on demand:
+// then the report of 10,000 hosts' journals loaded in headless Chromium. Each import and its
+// floor run --repeat times into fresh databases, the least kept. Run on demand:
 //     build-bench/bench/sondrel_journal_bench [--mb 100 | --gigabyte] [--dir DIR]
-//         [--hosts 10000] [--importers 1,2,4] [--no-postgres] [--no-browser]
+//         [--hosts 10000] [--importers 1,2,4] [--repeat 3] [--no-postgres] [--no-browser]
 #include <libpq-fe.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,9 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "record/check.h"
 #include "journal/import.h"
 #include "journal/report.h"
+#include "journal/sha256.h"
+#include "record/check.h"
 #include "support/postgres_server.h"
 #include "support/temp_dir.h"
 
@@ -134,12 +139,82 @@ Timing timed(const std::function<void()>& work) {
             cpu_seconds() - cpu};
 }
 
-// One line: the figure, its floor, their ratio.
+Timing least(const Timing& a, const Timing& b, bool by_cpu) {
+    return (by_cpu ? a.cpu < b.cpu : a.wall < b.wall) ? a : b;
+}
+
+// One line: the figure, its floor, their ratio, and the limit the ratio must keep to (none
+// when 0).
 void print_line(const char* what, const Timing& t, const char* floor_name, const Timing& floor,
-                double mb, bool use_cpu) {
+                double mb, bool use_cpu, double limit = 0) {
     const double a = use_cpu ? t.cpu : t.wall, b = use_cpu ? floor.cpu : floor.wall;
-    std::printf("%-22s %8.2f s %7.1f MB/s | %-30s %8.2f s | ratio %5.2f  (%s)\n", what, a, mb / a,
+    std::printf("%-22s %8.2f s %7.1f MB/s | %-30s %8.2f s | ratio %5.2f  (%s)", what, a, mb / a,
                 floor_name, b, a / b, use_cpu ? "CPU" : "wall");
+    if (limit > 0) std::printf("  limit %.1f: %s", limit, a / b <= limit ? "within" : "OVER");
+    std::printf("\n");
+}
+
+// CPU seconds of a PostgreSQL server so far: the server process, the children it has reaped
+// (connections that ended) and those still running (connections, writer, checkpointer).
+double server_cpu_seconds(int server) {
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = read_file(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        // After the command: state, ppid, ..., utime (14th field), stime, cutime, cstime.
+        std::vector<std::string> fields;
+        for (size_t at = close + 2; at < stat.size();) {
+            const size_t end = stat.find(' ', at);
+            fields.push_back(stat.substr(at, end == std::string::npos ? end : end - at));
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        if (fields.size() < 15) continue;
+        const int pid = std::atoi(entry.path().filename().c_str());
+        const int parent = std::atoi(fields[1].c_str());
+        if (pid == server)
+            for (int i = 11; i <= 14; ++i) total += std::atof(fields[i].c_str()) / tick;
+        else if (parent == server)
+            total += (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / tick;
+    }
+    return total;
+}
+
+// A database that keeps nothing: the import's own work without the database's.
+class NullDatabase : public journals::Database {
+  public:
+    void execute(const std::string&, const std::vector<journals::Value>&) override {}
+    std::vector<journals::Row> query(const std::string&,
+                                     const std::vector<journals::Value>&) override {
+        return {{journals::Value("1")}};
+    }
+    void begin() override {}
+    void commit() override {}
+    void rollback() override {}
+    std::string serial_key() const override { return ""; }
+    std::string clustered() const override { return ""; }
+    void lock_schema() override {}
+    bool is_postgres() const override { return false; }
+};
+
+// What the import does before the database: the check with its records handed out and the
+// SHA-256 of the bytes; then the same with the rows built (into a database that keeps nothing).
+void import_parts(const std::vector<std::string>& files, Timing& reading, Timing& rows) {
+    reading = timed([&] {
+        for (const std::string& file : files) {
+            journals::Sha256 hash;
+            journals::check_file(
+                file, [](long long, const journals::Record&, std::string_view) {}, 50,
+                [&](const char* data, size_t size) { hash.update(data, size); });
+            (void)hash.hex();
+        }
+    });
+    NullDatabase null;
+    rows = timed([&] {
+        for (const std::string& file : files) journals::import_journal(null, file);
+    });
 }
 
 // The floor of `check`: read every file and split it into lines and ";" fields.
@@ -366,6 +441,7 @@ int main(int argc, char** argv) {
     std::string dir = "journal-bench";
     int hosts = 10'000;
     std::vector<int> importers = {1, 2, 4};
+    int repeat = 3;
     bool postgres = true, browser = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -385,6 +461,8 @@ int main(int argc, char** argv) {
                 while (*p && *p != ',') ++p;
                 if (*p) ++p;
             }
+        } else if (a == "--repeat" && has_value) {
+            repeat = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--no-postgres") {
             postgres = false;
         } else if (a == "--no-browser") {
@@ -392,7 +470,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--mb N | --gigabyte] [--dir DIR] [--hosts N] "
-                         "[--importers 1,2,4] [--no-postgres] [--no-browser]\n",
+                         "[--importers 1,2,4] [--repeat N] [--no-postgres] [--no-browser]\n",
                          argv[0]);
             return 2;
         }
@@ -424,32 +502,54 @@ int main(int argc, char** argv) {
         if (pass == 0 || c.cpu < check.cpu) check = c;
         if (pass == 0 || f.cpu < split.cpu) split = f;
     }
-    print_line("check", check, "split lines and fields", split, mb, true);
+    print_line("check", check, "split lines and fields", split, mb, true, 2.0);
 
-    // import into SQLite
+    // import into SQLite, `repeat` times into fresh databases; the floor as often.
     const std::string sqlite_url = dir + "/journals.db";
     long long readings = 0;
-    {
-        std::unique_ptr<journals::Database> db = journals::open_database(sqlite_url);
-        journals::create_schema(*db);
-    }
-    const Timing import_sqlite = timed([&] {
-        if (!import_all(sqlite_url, files, 1, readings)) std::exit(1);
-    });
+    Timing import_sqlite, insert;
     std::vector<TableRows> rows;
+    for (int pass = 0; pass < repeat; ++pass) {
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(sqlite_url + suffix);
+        {
+            std::unique_ptr<journals::Database> db = journals::open_database(sqlite_url);
+            journals::create_schema(*db);
+        }
+        const Timing t = timed([&] {
+            if (!import_all(sqlite_url, files, 1, readings)) std::exit(1);
+        });
+        import_sqlite = pass == 0 ? t : least(import_sqlite, t, true);
+        if (pass == 0) {
+            std::unique_ptr<journals::Database> db = journals::open_database(sqlite_url);
+            rows = dump(*db, false);
+        }
+        const std::string floor_url = dir + "/floor.db";
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(floor_url + suffix);
+        std::unique_ptr<journals::Database> floor_db = journals::open_database(floor_url);
+        journals::create_schema(*floor_db);
+        // One transaction of every row: the floor keeps a page cache that holds them.
+        floor_db->execute("PRAGMA cache_size=-65536");
+        const Timing f = timed([&] { insert_rows(*floor_db, rows); });
+        insert = pass == 0 ? f : least(insert, f, true);
+    }
+    print_line("import (SQLite)", import_sqlite, "1 prepared INSERT/table, 1 txn", insert, mb, true,
+               2.0);
+    std::printf("%-22s wall %.2f s beside %.2f s; %lld rows in %zu tables (%lld readings)\n", "",
+                import_sqlite.wall, insert.wall, row_count(rows), rows.size(), readings);
+    Timing reading, built;
+    import_parts(files, reading, built);
+    std::printf(
+        "%-22s of its CPU: check and SHA-256 %.2f s, rows built %.2f s, SQLite's "
+        "statements and the journal's transaction %.2f s\n",
+        "", reading.cpu, built.cpu - reading.cpu, import_sqlite.cpu - built.cpu);
     {
         std::unique_ptr<journals::Database> db = journals::open_database(sqlite_url);
-        rows = dump(*db, false);
+        db->execute("PRAGMA wal_checkpoint(TRUNCATE)");
     }
-    const std::string floor_url = dir + "/floor.db";
-    std::unique_ptr<journals::Database> floor_db = journals::open_database(floor_url);
-    journals::create_schema(*floor_db);
-    const Timing insert = timed([&] { insert_rows(*floor_db, rows); });
-    floor_db.reset();
-    print_line("import (SQLite)", import_sqlite, "1 prepared INSERT/table, 1 txn", insert, mb,
-               false);
-    std::printf("%-22s %lld rows in %zu tables (%lld readings)\n", "", row_count(rows),
-                rows.size(), readings);
+    std::printf("%-22s database %.1f MB after a checkpoint (%.2f x the journals)\n", "",
+                std::filesystem::file_size(sqlite_url) / 1e6,
+                std::filesystem::file_size(sqlite_url) / 1e6 / mb);
     const Timing again = timed([&] {
         std::unique_ptr<journals::Database> db = journals::open_database(sqlite_url);
         for (const std::string& file : files) journals::import_journal(*db, file);
@@ -464,30 +564,46 @@ int main(int argc, char** argv) {
         if (!server.running()) {
             std::printf("no PostgreSQL server: %s\n", server.why_not().c_str());
         } else {
-            Timing first;
             std::string last_url;
+            int made = 0;
             for (size_t k = 0; k < importers.size(); ++k) {
-                const std::string url = server.new_database("bench" + std::to_string(k));
-                {
-                    std::unique_ptr<journals::Database> db = journals::open_database(url);
-                    journals::create_schema(*db);
+                // One importer: least of `repeat` runs; more importers: one run each.
+                Timing t, copy;
+                double t_server = 0, copy_server = 0;
+                const int passes = importers[k] == 1 ? repeat : 1;
+                for (int pass = 0; pass < passes; ++pass, ++made) {
+                    const std::string url = server.new_database("bench" + std::to_string(made));
+                    {
+                        std::unique_ptr<journals::Database> db = journals::open_database(url);
+                        journals::create_schema(*db);
+                    }
+                    const double s0 = server_cpu_seconds(server.pid());
+                    const Timing ti = timed([&] {
+                        if (!import_all(url, files, importers[k], readings)) std::exit(1);
+                    });
+                    const double s1 = server_cpu_seconds(server.pid());
+                    last_url = url;
+                    const std::string copy_url = server.new_database("copy" + std::to_string(made));
+                    {
+                        std::unique_ptr<journals::Database> db = journals::open_database(copy_url);
+                        journals::create_schema(*db);
+                    }
+                    const double s2 = server_cpu_seconds(server.pid());
+                    const Timing tc = timed([&] {
+                        if (!copy_rows(copy_url, rows)) std::exit(1);
+                    });
+                    const double s3 = server_cpu_seconds(server.pid());
+                    if (pass == 0 || ti.wall < t.wall) t = ti, t_server = s1 - s0;
+                    if (pass == 0 || tc.wall < copy.wall) copy = tc, copy_server = s3 - s2;
                 }
-                const Timing t = timed([&] {
-                    if (!import_all(url, files, importers[k], readings)) std::exit(1);
-                });
-                if (k == 0) first = t;
-                last_url = url;
-                const std::string copy_url = server.new_database("copy" + std::to_string(k));
-                {
-                    std::unique_ptr<journals::Database> db = journals::open_database(copy_url);
-                    journals::create_schema(*db);
-                }
-                const Timing copy = timed([&] {
-                    if (!copy_rows(copy_url, rows)) std::exit(1);
-                });
                 const std::string name =
                     "import (PostgreSQL, " + std::to_string(importers[k]) + ")";
-                print_line(name.c_str(), t, "COPY FROM STDIN, same rows", copy, mb, false);
+                print_line(name.c_str(), t, "COPY FROM STDIN, same rows", copy, mb, false,
+                           importers[k] == 1 ? 1.5 : 0);
+                std::printf(
+                    "%-22s CPU: client %.2f s + server %.2f s beside COPY's %.2f s + "
+                    "%.2f s\n",
+                    "", t.cpu, t_server, copy.cpu, copy_server);
             }
             report_figures(last_url, "report (PostgreSQL)", mb);
         }

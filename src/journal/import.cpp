@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "journal/sha256.h"
 #include "journal/summaries.h"
@@ -35,6 +36,137 @@ std::string real_text(double value) {
 }
 
 Value real(std::string_view v) { return real_text(to_number(v)); }
+
+// Where a byte first stands in a short text (a number), or npos: a plain loop, which costs
+// less than memchr's call on a few bytes.
+size_t position_of(char byte, std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == byte) return i;
+    return std::string_view::npos;
+}
+
+// Whether a whole number the check accepted is already written as std::to_string() writes its
+// value: no leading zero, no "-0".
+bool integer_as_written(std::string_view v) {
+    const std::string_view digits = v.substr(!v.empty() && v[0] == '-');
+    return !digits.empty() && digits.size() <= 18 && (digits[0] != '0' || v.size() == 1);
+}
+
+// Whether a number the check accepted ("%g" of a slot size) is already written as real_text()
+// writes its value: the shortest digits that read back as the same double, in fixed notation
+// unless scientific is shorter. Holds for a plain decimal of at most 15 significant digits
+// (every such decimal reads back as itself) without a leading zero, a trailing zero after the
+// point or a sign, whose fixed form is no longer than its scientific one. One pass over the
+// text; `dot` is where its point is (its size when it has none).
+bool real_as_written(std::string_view v, size_t& dot) {
+    dot = v.size();
+    size_t nonzero_first = v.size(), nonzero_last = 0;  // the first and last digit other than 0
+    for (size_t i = 0; i < v.size(); ++i) {
+        const char c = v[i];
+        if (c == '.' && dot == v.size()) {
+            dot = i;
+        } else if (c < '0' || c > '9') {
+            return false;
+        } else if (c != '0') {
+            nonzero_first = std::min(nonzero_first, i);
+            nonzero_last = i;
+        }
+    }
+    if (dot == 0 || dot + 1 == v.size() || (dot > 1 && v[0] == '0')) return false;
+    if (dot < v.size() && v.back() == '0') return false;
+    if (nonzero_first == v.size()) return dot == v.size() && v.size() == 1;  // "0"
+    // The significant digits and the decimal exponent of the first of them.
+    const size_t significant =
+        nonzero_last - nonzero_first + 1 - (nonzero_first < dot && dot < nonzero_last ? 1 : 0);
+    const long exponent = nonzero_first < dot ? static_cast<long>(dot - nonzero_first) - 1
+                                              : -static_cast<long>(nonzero_first - dot);
+    if (significant > 15) return false;
+    const long magnitude = exponent < 0 ? -exponent : exponent;
+    const size_t scientific =
+        significant + (significant > 1 ? 1 : 0) + 2 + (magnitude >= 100 ? 3 : 2);
+    return v.size() <= scientific;
+}
+
+// The longest number written by write_integer() or write_real().
+constexpr size_t max_number_text = 32;
+
+// Writes a whole number the check accepted as std::to_string() writes its value, at `out`;
+// returns what it wrote.
+std::string_view write_integer(char*& out, std::string_view v) {
+    char* const begin = out;
+    if (integer_as_written(v)) {
+        std::memcpy(out, v.data(), v.size());
+        out += v.size();
+    } else {
+        out = std::to_chars(out, out + max_number_text, to_integer(v)).ptr;
+    }
+    return std::string_view(begin, static_cast<size_t>(out - begin));
+}
+
+// A number as real_text() writes it; `dot` where its point is (its size when it has none)
+// when it is a plain decimal (no sign, no exponent), else npos.
+struct RealText {
+    std::string_view text;
+    size_t dot = std::string_view::npos;
+};
+
+// Writes a number the check accepted as real_text() writes its value, at `out`; returns what
+// it wrote.
+RealText write_real(char*& out, std::string_view v) {
+    char* const begin = out;
+    RealText written;
+    if (real_as_written(v, written.dot)) {
+        std::memcpy(out, v.data(), v.size());
+        out += v.size();
+    } else {
+        const auto [end, ec] = std::to_chars(out, out + max_number_text, to_number(v));
+        out = ec == std::errc() ? end : begin;
+        if (out == begin) *out++ = '0';
+        written.dot = std::string_view::npos;
+        const std::string_view text(begin, static_cast<size_t>(out - begin));
+        if (position_of('-', text) == std::string_view::npos &&
+            position_of('e', text) == std::string_view::npos)
+            written.dot = std::min(position_of('.', text), text.size());
+    }
+    written.text = std::string_view(begin, static_cast<size_t>(out - begin));
+    return written;
+}
+
+// Whether one whole number, as std::to_string() writes it, is greater than another: by their
+// texts while neither has a sign.
+bool greater_integer(std::string_view a, std::string_view b) {
+    if (a[0] == '-' || b[0] == '-') return to_integer(a) > to_integer(b);
+    return a.size() != b.size() ? a.size() > b.size() : a > b;
+}
+
+// Whether one number, as real_text() writes it, is greater than another: by their texts while
+// both are plain decimals, whose digits then order them.
+bool greater_real(const RealText& a, const RealText& b) {
+    if (a.dot == std::string_view::npos || b.dot == std::string_view::npos)
+        return to_number(a.text) > to_number(b.text);
+    if (a.dot != b.dot) return a.dot > b.dot;
+    const int whole = a.text.compare(0, a.dot, b.text, 0, b.dot);
+    if (whole != 0) return whole > 0;
+    return a.text.substr(a.dot) > b.text.substr(b.dot);
+}
+
+// The elements of a list field's text, taken in order without cutting the text into views
+// first; an empty text has none.
+struct ListElements {
+    explicit ListElements(std::string_view text)
+        : rest(text),
+          count(text.empty() ? 0
+                             : static_cast<size_t>(std::count(text.begin(), text.end(), ';')) + 1) {
+    }
+    std::string_view next() {
+        const size_t end = position_of(';', rest);
+        const std::string_view element = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        return element;
+    }
+    std::string_view rest;
+    size_t count;
+};
 
 // The tables a journal's texts name rows of. Their primary keys hold a key of those texts
 // (row_key()), never the texts themselves: an index entry has a size limit (PostgreSQL's B-tree
@@ -346,6 +478,27 @@ struct Closing {
 constexpr size_t max_tasks_held = 1024;
 constexpr size_t max_keys_remembered = 4096;
 
+// The task names whose rows this journal has written to a table, so that a row written once is
+// added with a plain INSERT and only one written again is merged (an upsert costs PostgreSQL
+// more). Names are kept as hashes, a bounded number of them: a hash met twice, or a name beyond
+// the bound, only ever makes a row merged that could have been added.
+class WrittenNames {
+  public:
+    bool may_hold(const std::string& name) const {
+        return forgotten_ || hashes_.count(std::hash<std::string>{}(name)) > 0;
+    }
+    void add(const std::string& name) {
+        if (hashes_.size() < max_keys_remembered)
+            hashes_.insert(std::hash<std::string>{}(name));
+        else if (!may_hold(name))
+            forgotten_ = true;
+    }
+
+  private:
+    std::unordered_set<size_t> hashes_;
+    bool forgotten_ = false;
+};
+
 class Importer {
   public:
     Importer(Database& db, long long journal_id) : db_(db), id_(std::to_string(journal_id)) {}
@@ -595,32 +748,40 @@ class Importer {
 
     // Tasks held are written, merged with what an earlier write of the same task said.
     void write_tasks() {
+        static const std::string insert =
+            "INSERT INTO tasks (journal_id, name, project, app, user_friendly_name, "
+            "platform, plan_class, model, first_seen, received, deadline, resources, "
+            "input_bytes, final_cpu, final_elapsed, output_bytes, run_count, finished_at, "
+            "reading_count, max_working_set, max_slot_kib, key, app_key) VALUES ($1, $2, $3, "
+            "$4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
+            "$21, $22, $23)";
+        static const std::string merge =
+            insert +
+            " ON CONFLICT (journal_id, key) DO UPDATE SET "
+            "received = COALESCE(tasks.received, excluded.received), "
+            "deadline = COALESCE(tasks.deadline, excluded.deadline), "
+            "resources = COALESCE(excluded.resources, tasks.resources), "
+            "input_bytes = COALESCE(excluded.input_bytes, tasks.input_bytes), "
+            "final_cpu = COALESCE(excluded.final_cpu, tasks.final_cpu), "
+            "final_elapsed = COALESCE(excluded.final_elapsed, tasks.final_elapsed), "
+            "output_bytes = COALESCE(excluded.output_bytes, tasks.output_bytes), "
+            "run_count = COALESCE(excluded.run_count, tasks.run_count), "
+            "finished_at = COALESCE(excluded.finished_at, tasks.finished_at), "
+            "reading_count = COALESCE(excluded.reading_count, tasks.reading_count), "
+            "max_working_set = COALESCE(excluded.max_working_set, tasks.max_working_set), "
+            "max_slot_kib = COALESCE(excluded.max_slot_kib, tasks.max_slot_kib)";
         for (auto& [name, task] : tasks_) {
+            // A task written before by this journal is merged with its row, any other is
+            // simply added.
             db_.execute(
-                "INSERT INTO tasks (journal_id, name, project, app, user_friendly_name, "
-                "platform, plan_class, model, first_seen, received, deadline, resources, "
-                "input_bytes, final_cpu, final_elapsed, output_bytes, run_count, finished_at, "
-                "reading_count, max_working_set, max_slot_kib, key, app_key) VALUES ($1, $2, $3, "
-                "$4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
-                "$21, $22, $23) ON CONFLICT (journal_id, key) DO UPDATE SET "
-                "received = COALESCE(tasks.received, excluded.received), "
-                "deadline = COALESCE(tasks.deadline, excluded.deadline), "
-                "resources = COALESCE(excluded.resources, tasks.resources), "
-                "input_bytes = COALESCE(excluded.input_bytes, tasks.input_bytes), "
-                "final_cpu = COALESCE(excluded.final_cpu, tasks.final_cpu), "
-                "final_elapsed = COALESCE(excluded.final_elapsed, tasks.final_elapsed), "
-                "output_bytes = COALESCE(excluded.output_bytes, tasks.output_bytes), "
-                "run_count = COALESCE(excluded.run_count, tasks.run_count), "
-                "finished_at = COALESCE(excluded.finished_at, tasks.finished_at), "
-                "reading_count = COALESCE(excluded.reading_count, tasks.reading_count), "
-                "max_working_set = COALESCE(excluded.max_working_set, tasks.max_working_set), "
-                "max_slot_kib = COALESCE(excluded.max_slot_kib, tasks.max_slot_kib)",
+                tasks_written_.may_hold(name) ? merge : insert,
                 {id_, text(name), task.project, task.app, task.user_friendly_name,
                  task.platform, task.plan_class, task.model, task.first_seen, task.received,
                  task.deadline, task.resources, task.input_bytes, task.final_cpu,
                  task.final_elapsed, task.output_bytes, task.run_count, task.finished_at,
                  task.reading_count, task.max_working_set, task.max_slot_kib, key_of({name}),
                  task.app_key});
+            tasks_written_.add(name);
         }
         tasks_.clear();
     }
@@ -693,56 +854,76 @@ class Importer {
     // processor model was unknown) lines up with the others at its end. A cycle run again
     // after a restart closes its tasks again: the later lists stand.
     void write_readings(TaskRow& task, const std::string& name) {
-        auto list = [](const std::string& text) {
-            return text.empty() ? std::vector<std::string_view>{} : split_list(text);
-        };
-        const auto sizes = list(closing_.occupation), sets = list(closing_.conso),
-                   pairs = list(closing_.check);
-        const size_t n = std::max({sizes.size(), sets.size(), pairs.size()});
+        ListElements sizes(closing_.occupation), sets(closing_.conso), pairs(closing_.check);
+        const size_t n = std::max({sizes.count, sets.count, pairs.count});
         if (n == 0) return;
-        std::string json = "[";
-        std::optional<long long> max_set;
-        std::optional<double> max_slot;
-        auto at = [&](const std::vector<std::string_view>& v,
-                      size_t i) -> std::optional<std::string_view> {
-            if (i + v.size() < n) return std::nullopt;
-            return v[i + v.size() - n];
-        };
+        std::string json;
+        json.reserve(closing_.occupation.size() + closing_.conso.size() + closing_.check.size() +
+                     16 * n);
+        json += '[';
+        // The greatest working set and slot size, as they are written.
+        struct Greatest {
+            char text[max_number_text];
+            size_t size = 0, dot = 0;
+            std::string_view view() const { return std::string_view(text, size); }
+            void take(std::string_view v, size_t point = 0) {
+                size = v.copy(text, sizeof text);
+                dot = point;
+            }
+        } max_set, max_slot;
+        static constexpr char null[] = "null";
         for (size_t i = 0; i < n; ++i) {
-            if (i) json += ',';
-            json += '[';
-            if (auto v = at(sizes, i)) {
-                const double slot = to_number(*v);
-                json += real_text(slot);
-                if (!max_slot || slot > *max_slot) max_slot = slot;
+            char reading[4 * max_number_text + 16];
+            char* out = reading;
+            if (i) *out++ = ',';
+            *out++ = '[';
+            if (i + sizes.count >= n) {
+                const RealText slot = write_real(out, sizes.next());
+                if (!max_slot.size || greater_real(slot, {max_slot.view(), max_slot.dot}))
+                    max_slot.take(slot.text, slot.dot);
             } else {
-                json += "null";
+                out = std::copy_n(null, 4, out);
             }
-            json += ',';
-            if (auto v = at(sets, i)) {
-                const long long set = to_integer(*v);
-                json += std::to_string(set);
-                if (!max_set || set > *max_set) max_set = set;
+            *out++ = ',';
+            if (i + sets.count >= n) {
+                const std::string_view set = write_integer(out, sets.next());
+                if (!max_set.size || greater_integer(set, max_set.view())) max_set.take(set);
             } else {
-                json += "null";
+                out = std::copy_n(null, 4, out);
             }
-            if (auto v = at(pairs, i)) {
-                const size_t bar = v->find('|');
-                json += ',' + std::to_string(to_integer(v->substr(0, bar))) + ',' +
-                        std::to_string(to_integer(v->substr(bar + 1))) + ']';
+            *out++ = ',';
+            if (i + pairs.count >= n) {
+                const std::string_view pair = pairs.next();
+                const size_t bar = position_of('|', pair);
+                write_integer(out, pair.substr(0, bar));
+                *out++ = ',';
+                write_integer(out, pair.substr(bar + 1));
             } else {
-                json += ",null,null]";
+                out = std::copy_n(null, 4, out);
+                *out++ = ',';
+                out = std::copy_n(null, 4, out);
             }
+            *out++ = ']';
+            json.append(reading, static_cast<size_t>(out - reading));
         }
         json += ']';
         readings += static_cast<long long>(n);
         task.reading_count = std::to_string(n);
-        task.max_working_set = max_set ? Value(std::to_string(*max_set)) : std::nullopt;
-        task.max_slot_kib = max_slot ? Value(real_text(*max_slot)) : std::nullopt;
-        db_.execute(
-            "INSERT INTO task_readings (journal_id, key, task, readings) VALUES ($1, $2, $3, "
-            "$4) ON CONFLICT (journal_id, key) DO UPDATE SET readings = excluded.readings",
-            {id_, key_of({name}), text(name), json});
+        task.max_working_set = max_set.size ? Value(max_set.view()) : std::nullopt;
+        task.max_slot_kib = max_slot.size ? Value(max_slot.view()) : std::nullopt;
+        std::vector<Value> row;
+        row.reserve(4);
+        row.emplace_back(id_);
+        row.emplace_back(key_of({name}));
+        row.emplace_back(text(name));
+        row.emplace_back(std::move(json));
+        // The lists of a task closed again replace those written before; the first are added.
+        static const std::string insert =
+            "INSERT INTO task_readings (journal_id, key, task, readings) VALUES ($1, $2, $3, $4)";
+        static const std::string replace =
+            insert + " ON CONFLICT (journal_id, key) DO UPDATE SET readings = excluded.readings";
+        db_.execute(readings_written_.may_hold(name) ? replace : insert, row);
+        readings_written_.add(name);
     }
 
     Database& db_;
@@ -754,6 +935,7 @@ class Importer {
     std::vector<std::string> delai_;
     std::map<std::string, TaskRow> tasks_;
     std::set<std::string> applications_, remembered_;
+    WrittenNames tasks_written_, readings_written_;
     Closing closing_;
 };
 

@@ -26,7 +26,9 @@ class SqliteDatabase : public Database {
         execute("PRAGMA journal_mode=WAL", {});
         execute("PRAGMA synchronous=NORMAL", {});
         execute("PRAGMA foreign_keys=ON", {});
-        execute("PRAGMA cache_size=-65536", {});
+        // A journal's transaction touches a few hundred pages: SQLite's default page cache of
+        // about 2 MB holds them, and a larger one costs more to fill than it saves.
+        execute("PRAGMA cache_size=-2000", {});
         // row_key() in SQL, for the tables that move to keys of their texts.
         sqlite3_create_function(db_, "sondrel_row_key", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                 nullptr, &row_key_function, nullptr, nullptr);
@@ -106,8 +108,9 @@ class SqliteDatabase : public Database {
         for (size_t i = 0; i < params.size(); ++i) {
             const int index = static_cast<int>(i) + 1;
             if (params[i]) {
+                // The parameters outlive the statement's steps: SQLite need not copy them.
                 sqlite3_bind_text(statement, index, params[i]->data(),
-                                  static_cast<int>(params[i]->size()), SQLITE_TRANSIENT);
+                                  static_cast<int>(params[i]->size()), SQLITE_STATIC);
             } else {
                 sqlite3_bind_null(statement, index);
             }

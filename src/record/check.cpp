@@ -244,17 +244,17 @@ void StructureCheck::finish(long long last_line, bool torn) {
 bool LineReader::fill() {
     if (eof_) return false;
     if (begin_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    const size_t n = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
+    const size_t n = std::fread(buffer_.get() + end_, 1, buffer_size - end_, file_);
     if (n == 0) {
         failed_ = std::ferror(file_) != 0;
         eof_ = true;
         return false;
     }
-    if (on_bytes) on_bytes(buffer_.data() + end_, n);
+    if (on_bytes) on_bytes(buffer_.get() + end_, n);
     bytes_ += n;
     end_ += n;
     return true;
@@ -265,14 +265,13 @@ bool LineReader::next(std::string_view& line, bool& torn) {
     too_long = false;
     size_t scanned = begin_;
     for (;;) {
-        const void* nl = std::memchr(buffer_.data() + scanned, '\n', end_ - scanned);
+        const void* nl = std::memchr(buffer_.get() + scanned, '\n', end_ - scanned);
         if (nl) {
             const char* p = static_cast<const char*>(nl);
-            const size_t length = static_cast<size_t>(p - (buffer_.data() + begin_));
+            const size_t length = static_cast<size_t>(p - (buffer_.get() + begin_));
             if (length > max_line_length) too_long = true;
-            line = too_long ? std::string_view()
-                            : std::string_view(buffer_.data() + begin_, length);
-            begin_ = static_cast<size_t>(p - buffer_.data()) + 1;
+            line = too_long ? std::string_view() : std::string_view(buffer_.get() + begin_, length);
+            begin_ = static_cast<size_t>(p - buffer_.get()) + 1;
             return true;
         }
         // A line longer than any the task writes is dropped as it is read, up to its end.
@@ -284,7 +283,7 @@ bool LineReader::next(std::string_view& line, bool& torn) {
         if (!fill()) {
             if ((end_ > begin_ || too_long) && !failed_) {
                 line = too_long ? std::string_view()
-                                : std::string_view(buffer_.data() + begin_, end_ - begin_);
+                                : std::string_view(buffer_.get() + begin_, end_ - begin_);
                 begin_ = end_;
                 torn = true;
                 return true;
@@ -314,7 +313,7 @@ class LineJoiner {
         : structure_(structure), visit_(visit), result_(result), max_problems_(max_problems) {}
 
     void line(long long number, std::string_view text) {
-        Record record;
+        Record& record = record_;
         std::string error;
         bool parsed = parse_record(text, record, error, &known_);
         // A line that begins as a record does is one, broken or not: never the rest of a text.
@@ -394,6 +393,7 @@ class LineJoiner {
     CheckResult& result_;
     size_t max_problems_;
     KnownTexts known_;
+    Record record_;  // the line's record, whose values keep their room from line to line
     std::vector<std::string> held_;   // the text held: one joined record, or its last join
     std::vector<std::string> lines_;  // the lines held, as read
     bool held_parsed_ = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,7 +113,10 @@ class LineReader {
   private:
     bool fill();
     std::FILE* file_;
-    std::vector<char> buffer_ = std::vector<char>(4 * max_line_length);
+    // Not cleared: only bytes read into it are ever looked at, and a journal is often smaller
+    // than the buffer.
+    static constexpr size_t buffer_size = 4 * max_line_length;
+    std::unique_ptr<char[]> buffer_ = std::unique_ptr<char[]>(new char[buffer_size]);
     size_t begin_ = 0, end_ = 0;
     bool eof_ = false, failed_ = false;
     uint64_t bytes_ = 0;

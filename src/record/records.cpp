@@ -1,8 +1,10 @@
 #include "record/records.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -217,6 +219,13 @@ const std::vector<RecordDescription> descriptions = {
      {{"lock_file", F::nonempty}}},
 };
 
+// The key words as views, so that matching a line's key word costs no strlen per record kind.
+const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> out;
+    for (const RecordDescription& desc : descriptions) out.emplace_back(desc.key);
+    return out;
+}();
+
 const std::vector<const char*> message_formats = {
     "Caught SIGSEGV in NVIDIA GPU detection",
     "Caught SIGSEGV in ATI GPU detection",
@@ -278,6 +287,9 @@ bool is_general(std::string_view text) {
     return all_digits(exponent.substr(1));
 }
 
+// Past the longest message prefix ("HH:MM:SS (" a sign and 18 digits "): ").
+constexpr size_t message_prefix_reach = 40;
+
 // Matches a message line against a format of "%d" and "%s" conversions.
 bool matches_format(std::string_view text, std::string_view format) {
     if (format.empty()) return text.empty();
@@ -301,6 +313,181 @@ bool matches_format(std::string_view text, std::string_view format) {
            matches_format(text.substr(1), format.substr(1));
 }
 
+// The first byte from p on that is not a digit, or end.
+const char* skip_digits(const char* p, const char* end) {
+    while (p < end && static_cast<unsigned char>(*p - '0') < 10) ++p;
+    return p;
+}
+
+// The end of the whole number ("%d": a sign, then 1 to 18 digits) that begins at p, or null.
+const char* after_integer(const char* p, const char* end) {
+    if (p < end && *p == '-') ++p;
+    const char* const digits = p;
+    p = skip_digits(p, end);
+    return p > digits && p - digits <= 18 ? p : nullptr;
+}
+
+// The end of the digits that begin at p, or null when there are none.
+const char* after_digits(const char* p, const char* end) {
+    const char* const digits = p;
+    p = skip_digits(p, end);
+    return p > digits ? p : nullptr;
+}
+
+// The bytes of a word that are `byte`, each marked by its high bit (exact: no carry crosses
+// a byte).
+uint64_t bytes_equal(uint64_t word, unsigned char byte) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Fu;
+    const uint64_t x = word ^ (0x0101010101010101u * byte);
+    return ~(((x & low7) + low7) | x | low7);
+}
+
+// One bit per byte of a word: bit k set when the high bit of byte k is.
+uint64_t high_bits(uint64_t marks) {
+    return ((marks >> 7) & 0x0101010101010101u) * 0x0102040810204080u >> 56;
+}
+
+// The common list, 64 bytes at a time: digits and marks only, ";" between elements and "|"
+// (CPU pairs) or "." (slot sizes) within one. True only for a list that list_exactly_ok() takes;
+// false for any other, and for the rare forms left to list_exactly_ok() (a sign, an exponent, a
+// slot size of 300 characters or more). A block is judged from one bit per byte for its marks:
+// each run of digits between two marks is 1 to 18 long (any length in a slot size), in a CPU
+// pair list "|" and ";" take turns, in a slot size list no "." follows another unless a ";"
+// comes between.
+bool list_quickly_ok(Field kind, std::string_view text) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    const unsigned char inner = kind == F::cpu_pairs ? '|' : kind == F::sizes ? '.' : 0;
+    uint64_t run = 0;          // digits since the last mark, before the block
+    uint64_t element = 0;      // bytes since the last ";", before the block (slot sizes)
+    bool after_mark = true;    // the byte before the block is a mark (or there is none)
+    bool after_inner = false;  // the last mark was "|" or "."
+    // `valid`: the bytes of the block that belong to the list, the rest being digits.
+    auto block_ok = [&](const char* block, uint64_t valid) {
+        uint64_t marks = 0, semicolons = 0;
+        for (int w = 0; w < 8; ++w) {
+            uint64_t word;
+            std::memcpy(&word, block + 8 * w, sizeof word);
+            // A digit's byte becomes 0 to 9; adding 0x76 leaves only those below 0x80. A byte
+            // that carries into the next is neither digit nor mark: the block is refused.
+            const uint64_t values = word ^ (ones * '0');
+            const uint64_t others = ((values + ones * 0x76) | values) & highs;
+            if (!others) continue;
+            const uint64_t semis = bytes_equal(word, ';');
+            if ((semis | (inner ? bytes_equal(word, inner) : 0)) != others) return false;
+            marks |= high_bits(others) << (8 * w);
+            semicolons |= high_bits(semis) << (8 * w);
+        }
+        marks &= valid;
+        semicolons &= valid;
+        const uint64_t inners = marks & ~semicolons;
+        // No empty run of digits.
+        if (marks & ((marks << 1) | (after_mark ? 1 : 0))) return false;
+        if (!marks) {
+            run += 64;
+            element += 64;
+            after_mark = false;
+            return kind == F::sizes;
+        }
+        const int first = std::countr_zero(marks), last = 63 - std::countl_zero(marks);
+        if (kind != F::sizes) {
+            // Runs of 19 digits or more: within the block, and the one that enters it.
+            uint64_t long_runs = ~marks & valid;
+            long_runs &= long_runs >> 1;
+            long_runs &= long_runs >> 2;
+            long_runs &= long_runs >> 4;
+            long_runs &= long_runs >> 8;
+            long_runs &= long_runs >> 3;
+            if (long_runs || run + first > 18) return false;
+        }
+        if (kind == F::cpu_pairs) {
+            // The 1st, 3rd, ... marks of the block are of the kind expected next.
+            uint64_t odd = marks;
+            for (int shift = 1; shift < 64; shift <<= 1) odd ^= odd << shift;
+            if ((after_inner ? semicolons : inners) != (marks & odd)) return false;
+            if (odd >> 63) after_inner = !after_inner;
+        } else if (kind == F::sizes) {
+            for (uint64_t rest = inners; rest; rest &= rest - 1) {
+                const uint64_t before = marks & ((rest & (~rest + 1)) - 1);
+                if (before ? (inners >> (63 - std::countl_zero(before))) & 1 : after_inner)
+                    return false;
+            }
+            after_inner = (inners >> last) & 1;
+            if (semicolons) {
+                if (element + static_cast<uint64_t>(std::countr_zero(semicolons)) > 299)
+                    return false;
+                element = static_cast<uint64_t>(std::countl_zero(semicolons));
+            } else {
+                element += 64;
+            }
+        }
+        run = static_cast<uint64_t>(63 - last);
+        after_mark = last == 63;
+        return true;
+    };
+    const char* p = text.data();
+    size_t left = text.size();
+    for (; left >= 64; p += 64, left -= 64)
+        if (!block_ok(p, ~uint64_t{0})) return false;
+    // The last bytes, then a ";" that ends the last element, then digits, which end nothing.
+    char tail[64];
+    std::memset(tail, '0', sizeof tail);
+    std::memcpy(tail, p, left);
+    tail[left] = ';';
+    const uint64_t valid = left == 63 ? ~uint64_t{0} : (uint64_t{2} << left) - 1;
+    return block_ok(tail, valid) && !after_inner;
+}
+
+// Whether every element of a list's text is one of the list's, read in one pass over the text:
+// a list of hundreds of readings is never cut into views first. The same test as is_number(),
+// is_integer() and the pair of them on each element of split_list(text).
+bool list_exactly_ok(Field kind, std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (;;) {
+        const char* const element = p;
+        if (kind == F::integers) {
+            p = after_integer(p, end);
+        } else if (kind == F::cpu_pairs) {
+            p = after_integer(p, end);
+            p = p && p < end && *p == '|' ? after_integer(p + 1, end) : nullptr;
+        } else {
+            // "%g": a sign, digits, a fraction; an exponent or a very long number is rare, and
+            // left to is_number(), which also holds it to the range of a double.
+            if (p < end && *p == '-') ++p;
+            p = after_digits(p, end);
+            if (p && p < end && *p == '.') p = after_digits(p + 1, end);
+            if (p && ((p < end && *p == 'e') || p - element >= 300)) {
+                const void* next = std::memchr(p, ';', static_cast<size_t>(end - p));
+                p = next ? static_cast<const char*>(next) : end;
+                if (!is_number(std::string_view(element, static_cast<size_t>(p - element))))
+                    return false;
+            }
+        }
+        if (!p) return false;
+        if (p == end) return true;
+        if (*p != ';') return false;
+        ++p;
+    }
+}
+
+bool list_ok(Field kind, std::string_view text) {
+    return list_quickly_ok(kind, text) || list_exactly_ok(kind, text);
+}
+
+// A task description: five parts, the third an application pair ("|" in it).
+bool is_description(std::string_view value) {
+    size_t start = 0;
+    for (int part = 0; part < 4; ++part) {
+        const size_t semicolon = value.find(';', start);
+        if (semicolon == std::string_view::npos) return false;
+        if (part == 2 && value.substr(start, semicolon - start).find('|') == std::string_view::npos)
+            return false;
+        start = semicolon + 1;
+    }
+    return value.find(';', start) == std::string_view::npos;
+}
+
 bool field_ok(Field kind, std::string_view value) {
     switch (kind) {
         case F::integer:
@@ -317,26 +504,12 @@ bool field_ok(Field kind, std::string_view value) {
             return value.empty();
         case F::app_pair:
             return value.find('|') != std::string_view::npos;
-        case F::description: {
-            Description d = split_description(value);
-            return d.app.data() != nullptr && d.user_friendly_name.data() != nullptr;
-        }
+        case F::description:
+            return is_description(value);
         case F::sizes:
-            for (std::string_view v : split_list(value))
-                if (!is_number(v)) return false;
-            return true;
         case F::integers:
-            for (std::string_view v : split_list(value))
-                if (!is_integer(v)) return false;
-            return true;
         case F::cpu_pairs:
-            for (std::string_view v : split_list(value)) {
-                size_t bar = v.find('|');
-                if (bar == std::string_view::npos || !is_integer(v.substr(0, bar)) ||
-                    !is_integer(v.substr(bar + 1)))
-                    return false;
-            }
-            return true;
+            return list_ok(kind, value);
     }
     return false;
 }
@@ -589,6 +762,13 @@ bool split_with_known(const std::vector<Slot>& slots, const std::vector<std::str
 bool split_free_texts(const RecordDescription& desc, const std::vector<std::string_view>& parts,
                       Record& record, const KnownTexts* known) {
     const std::vector<Slot> slots = slots_of(desc);
+    // The slots after the last that may take several parts take the last parts, one each: a
+    // line whose last parts do not fit them has no split, and is told so without the count.
+    size_t tail = slots.size();
+    while (tail > 0 && !slots[tail - 1].free && !slots[tail - 1].list) --tail;
+    if (slots.size() - tail > parts.size()) return false;
+    for (size_t i = tail, p = parts.size() - (slots.size() - tail); i < slots.size(); ++i, ++p)
+        if (!slot_ok(slots[i], parts[p], parts[p])) return false;
     Splitter splitter(slots, parts);
     splitter.run();
     if (splitter.found == 0) return false;
@@ -675,14 +855,64 @@ std::vector<std::string_view> split_parts(std::string_view text) {
     }
 }
 
+// The usual line, read without cutting all of it into parts: each field takes its parts in
+// turn and a list the rest of the line. True, with the record match_fields() would give, when
+// the line splits into exactly the description's fields; false for any other line, which
+// match_fields() then reads.
+bool match_exactly(const RecordDescription& desc, std::string_view body, Record& record) {
+    record.values.clear();
+    const char* p = body.data();
+    const char* const end = p + body.size();
+    const size_t count = desc.fields.size();
+    for (size_t i = 0; i < count; ++i) {
+        const Field kind = desc.fields[i].kind;
+        const int n = parts_of(kind);
+        if (n == 0) {
+            const std::string_view list(p, static_cast<size_t>(end - p));
+            if (i + 1 != count || !list_ok(kind, list)) return false;
+            record.values.push_back(list);
+            return true;
+        }
+        std::string_view part[5];
+        const char* const begin = p;
+        bool at_end = false;
+        for (int k = 0; k < n; ++k) {
+            if (at_end) return false;
+            const void* semicolon = std::memchr(p, ';', static_cast<size_t>(end - p));
+            const char* const part_end = semicolon ? static_cast<const char*>(semicolon) : end;
+            part[k] = std::string_view(p, static_cast<size_t>(part_end - p));
+            at_end = !semicolon;
+            p = semicolon ? part_end + 1 : end;
+        }
+        // The last field ends the line; any other is followed by ";".
+        if (at_end != (i + 1 == count)) return false;
+        const std::string_view value(
+            begin, static_cast<size_t>(part[n - 1].data() + part[n - 1].size() - begin));
+        if (kind == F::description) {
+            if (part[2].find('|') == std::string_view::npos) return false;
+            fill_description(record, part[0], part[1], part[2], part[3], part[4]);
+        } else if (!field_ok(kind, value)) {
+            return false;
+        }
+        record.values.push_back(value);
+    }
+    return true;
+}
+
 // Tries every description of a key word; the error kept is the one of the first form.
 bool match_any(Lead lead, std::string_view key, std::string_view body, Record& record,
                std::string& error, const KnownTexts* known) {
-    std::vector<std::string_view> parts = split_parts(body);
+    std::vector<std::string_view> parts;
     bool found = false;
     std::string first_error;
-    for (const RecordDescription& desc : descriptions) {
-        if (desc.lead != lead || key != desc.key) continue;
+    for (size_t i = 0; i < descriptions.size(); ++i) {
+        const RecordDescription& desc = descriptions[i];
+        if (desc.lead != lead || key != keys[i]) continue;
+        if (match_exactly(desc, body, record)) {
+            record.kind = desc.kind;
+            return true;
+        }
+        if (parts.empty()) parts = split_parts(body);
         std::string why;
         if (match_fields(desc, parts, body, record, why, known)) {
             record.kind = desc.kind;
@@ -807,25 +1037,36 @@ void KnownTexts::learn(const Record& record) {
     if (record.kind == RecordKind::p_model)
         model = record.value(0).size() <= max_text ? std::optional(std::string(record.value(0)))
                                                    : std::nullopt;
-    auto add = [&](std::string pair) {
-        if (pairs.size() < max_pairs && pair.size() <= max_text) pairs.insert(std::move(pair));
+    auto add = [&](std::string_view pair) {
+        if (pairs.size() < max_pairs && pair.size() <= max_text && !pairs.count(pair))
+            pairs.emplace(pair);
     };
-    if (record.description.app.data() != nullptr)
-        add(std::string(record.description.app) + "|" +
-            std::string(record.description.user_friendly_name));
+    // The pair as the line holds it: the application, "|", the user-friendly name.
+    if (const Description& d = record.description; d.app.data() != nullptr)
+        add(std::string_view(d.app.data(),
+                             static_cast<size_t>(d.user_friendly_name.data() +
+                                                 d.user_friendly_name.size() - d.app.data())));
     const std::vector<FieldDescription>& fields = description_of(record.kind).fields;
     for (size_t i = 0; i < fields.size() && i < record.values.size(); ++i)
-        if (fields[i].kind == F::app_pair) add(std::string(record.values[i]));
+        if (fields[i].kind == F::app_pair) add(record.values[i]);
 }
 
 bool parse_record(std::string_view line, Record& record, std::string& error,
                   const KnownTexts* known) {
-    record = Record{};
+    // Emptied field by field: the values keep their room from the line before.
+    record.kind = {};
+    record.time = 0;
+    record.timed = false;
+    record.prefix = {};
+    record.values.clear();
+    record.description = {};
+    record.verbatim = false;
     if (line.substr(0, 11) == "Activetask\t") {
         return match_any(Lead::tab, "Activetask", line.substr(11), record, error, known);
     }
-    // Lines led by the message prefix: "HH:MM:SS (pid): method 3;N" and "... cycleN".
-    if (size_t colon = line.find("): ");
+    // Lines led by the message prefix: "HH:MM:SS (pid): method 3;N" and "... cycleN". The
+    // prefix is shorter than message_prefix_reach, so a long line is not searched to its end.
+    if (size_t colon = line.substr(0, message_prefix_reach).find("): ");
         colon != std::string_view::npos && is_msg_prefix(line.substr(0, colon + 2))) {
         record.prefix = line.substr(0, colon + 2);
         std::string_view rest = line.substr(colon + 3);
@@ -854,8 +1095,8 @@ bool parse_record(std::string_view line, Record& record, std::string& error,
     size_t first = line.find(';');
     std::string_view head = line.substr(0, first);
     if (first != std::string_view::npos) {
-        for (const RecordDescription& desc : descriptions) {
-            if (desc.lead == Lead::key && head == desc.key)
+        for (size_t i = 0; i < descriptions.size(); ++i) {
+            if (descriptions[i].lead == Lead::key && head == keys[i])
                 return match_any(Lead::key, head, line.substr(first + 1), record, error, known);
         }
         if (all_digits(without_sign(head))) {
@@ -906,8 +1147,8 @@ bool parse_record(std::string_view line, Record& record, std::string& error,
 
 bool starts_record(std::string_view line) {
     if (line.substr(0, 11) == "Activetask\t") return true;
-    if (size_t colon = line.find("): ");
-        colon != std::string_view::npos && colon < 40 && is_msg_prefix(line.substr(0, colon + 2)))
+    if (size_t colon = line.substr(0, message_prefix_reach).find("): ");
+        colon != std::string_view::npos && is_msg_prefix(line.substr(0, colon + 2)))
         return true;
     const size_t first = line.find(';');
     if (first == std::string_view::npos) return false;
@@ -918,10 +1159,11 @@ bool starts_record(std::string_view line) {
         const std::string_view rest = line.substr(first + 1);
         key = rest.substr(0, rest.find_first_of(";|"));
     }
-    for (const RecordDescription& desc : descriptions) {
-        const bool lead_fits = timed ? desc.lead == Lead::timed || desc.lead == Lead::timed_pipe
-                                     : desc.lead == Lead::key;
-        if (lead_fits && key == desc.key) return true;
+    for (size_t i = 0; i < descriptions.size(); ++i) {
+        const Lead lead = descriptions[i].lead;
+        const bool lead_fits =
+            timed ? lead == Lead::timed || lead == Lead::timed_pipe : lead == Lead::key;
+        if (lead_fits && key == keys[i]) return true;
     }
     return false;
 }

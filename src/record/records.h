@@ -123,7 +123,7 @@ struct KnownTexts {
     static constexpr size_t max_pairs = 64;
     static constexpr size_t max_text = 1024;
     std::optional<std::string> model;
-    std::set<std::string> pairs;
+    std::set<std::string, std::less<>> pairs;
     // Takes what a record read in one way says.
     void learn(const Record& record);
 };

@@ -249,6 +249,43 @@ TEST_P(Backends, WhatTheCheckAcceptsIsStoredByteForByte) {
     }
 }
 
+// A reading is stored as its value, whichever of the forms the check accepts the journal gives
+// it in: a number already in its stored form is kept as it stands, any other written anew
+// (leading zeros, "-0", a slot size whose shortest form is scientific or fixed).
+TEST_P(Backends, ReadingsAreStoredAsTheirValuesWhateverTheirForm) {
+    std::string journal = sample::task_journal(1, 1'700'000'000);
+    auto replace = [&](const std::string& from, const std::string& to) {
+        const size_t at = journal.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        journal.replace(at, from.size(), to);
+    };
+    replace(";1048575;2097151;3000000\n", ";007;-0;123456789012345678;-42;5\n");
+    replace(";59|50;1500|1400\n", ";0012|-0;99|98\n");
+    replace(";1.5;2;4.25\n", ";100000;0.50;1.23457e+06;20480.5;0.001\n");
+    write_file(dir.file("forms.out"), journal);
+    ASSERT_EQ(journals::import_journal(*db, dir.file("forms.out")).outcome,
+              journals::ImportOutcome::imported);
+    // The CPU pairs began late: they are the last two readings'.
+    EXPECT_EQ(one(*db, "SELECT readings FROM task_readings WHERE task = 'wu_a1_0'"),
+              "[[1e+05,7,null,null],[0.5,0,null,null],[1234570,123456789012345678,null,null],"
+              "[20480.5,-42,12,0],[0.001,5,99,98]]");
+    std::vector<std::string> rows;
+    for (const journals::Row& r :
+         db->query("SELECT seq, CAST(slot_kib * 1000 AS BIGINT), working_set, cpu, checkpoint_cpu "
+                   "FROM readings WHERE task = 'wu_a1_0' ORDER BY seq")) {
+        std::string row;
+        for (const journals::Value& v : r) row += (v ? *v : "NULL") + " ";
+        rows.push_back(row);
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"1 100000000 7 NULL NULL ", "2 500 0 NULL NULL ",
+                                              "3 1234570000 123456789012345678 NULL NULL ",
+                                              "4 20480500 -42 12 0 ", "5 1 5 99 98 "}));
+    EXPECT_EQ(one(*db, "SELECT max_working_set FROM tasks WHERE name = 'wu_a1_0'"),
+              "123456789012345678");
+    EXPECT_EQ(one(*db, "SELECT CAST(max_slot_kib AS BIGINT) FROM tasks WHERE name = 'wu_a1_0'"),
+              "1234570");
+}
+
 TEST_P(Backends, TaskNamesEqualUpToANulByteStayTwoTasks) {
     std::string text = sample::task_journal(1, 1'700'000'000);
     text = replaced(text, ";resources;wu_a1_0;", std::string(";resources;wu_a1\0x;", 19));

@@ -215,6 +215,104 @@ TEST(RecordDescriptions, LinesOfManyPossibleSplitsAreReadRight) {
     }
 }
 
+// Whether each element of a reading list is one of the list's, element by element through the
+// field checks: what the line's own reading of the list must agree with.
+bool elements_ok(RecordKind kind, const std::string& list) {
+    for (std::string_view element : journals::split_list(list)) {
+        if (kind == RecordKind::conso && !journals::is_integer(element)) return false;
+        if (kind == RecordKind::occupation && !journals::is_number(element)) return false;
+        if (kind == RecordKind::check) {
+            const size_t bar = element.find('|');
+            if (bar == std::string_view::npos || !journals::is_integer(element.substr(0, bar)) ||
+                !journals::is_integer(element.substr(bar + 1)))
+                return false;
+        }
+    }
+    return true;
+}
+
+// A line reads its readings when they are one list of the right elements, whatever the list's
+// length and wherever a wrong byte, an empty element or a long number falls in it (the lists
+// are read many bytes at a time, so the cases cross those bytes' bounds).
+TEST(RecordDescriptions, ReadingListsAreReadWhenEveryElementIsOneOfTheList) {
+    const std::string d = "Fixture CPU;Alpha;astro|Astro Search;x86_64-pc-linux-gnu;";
+    auto line_of = [&](RecordKind kind, const std::string& list) {
+        if (kind == RecordKind::conso) return "1700000060;conso|wu_a;" + d + ";" + list;
+        if (kind == RecordKind::check) return "1700000060;check|wu_a;" + d + ";" + list;
+        return "1700000060;occupation;" + d + ";" + list;
+    };
+    std::vector<std::pair<RecordKind, std::string>> cases = {
+        {RecordKind::conso, "1"},
+        {RecordKind::conso, "1;22;333"},
+        {RecordKind::conso, "-5;0;007"},
+        {RecordKind::conso, ""},
+        {RecordKind::conso, "1;;2"},
+        {RecordKind::conso, "1;2;"},
+        {RecordKind::conso, "1;-;2"},
+        {RecordKind::conso, "1;2-3"},
+        {RecordKind::conso, "123456789012345678"},
+        {RecordKind::conso, "1234567890123456789"},
+        {RecordKind::conso, "1;2 ;3"},
+        {RecordKind::conso, "1;2|3"},
+        {RecordKind::check, "59|50;1500|1400"},
+        {RecordKind::check, "-1|0;2|-3"},
+        {RecordKind::check, "59|50;1500"},
+        {RecordKind::check, "59|50|4;1|2"},
+        {RecordKind::check, "59;50"},
+        {RecordKind::check, "|50"},
+        {RecordKind::check, "5|"},
+        {RecordKind::check, "123456789012345678|1"},
+        {RecordKind::check, "1|1234567890123456789"},
+        {RecordKind::occupation, "1.5;2;4.25"},
+        {RecordKind::occupation, "1.23457e+06;0;-3.5"},
+        {RecordKind::occupation, "1.2.3"},
+        {RecordKind::occupation, "1.;2"},
+        {RecordKind::occupation, ".5"},
+        {RecordKind::occupation, "1e5"},
+        {RecordKind::occupation, "1|2"},
+        {RecordKind::occupation, std::string(299, '1')},
+        {RecordKind::occupation, std::string(300, '1') + ";2"},
+        {RecordKind::occupation, std::string(400, '9') + "e+400"},
+    };
+    // Lists around the 8- and 64-byte bounds: runs of 17 to 20 digits, empty elements, a
+    // wrong byte (a sign, a blank, a byte above 127) at each position of the first 80 bytes.
+    for (RecordKind kind : {RecordKind::conso, RecordKind::check, RecordKind::occupation}) {
+        const std::string element = kind == RecordKind::check        ? "1234|56789"
+                                    : kind == RecordKind::occupation ? "20480.5"
+                                                                     : "180001000";
+        std::string list = element;
+        while (list.size() < 100) list += ";" + element;
+        cases.push_back({kind, list});
+        for (size_t at = 0; at < 80; ++at) {
+            for (const char* wrong : {"-", " ", "\xc3", ";", "|", ".", "e"}) {
+                std::string changed = list;
+                changed[at] = wrong[0];
+                cases.push_back({kind, changed});
+            }
+            for (size_t run = 17; run <= 20; ++run) {
+                std::string longer = list;
+                longer.insert(at, std::string(run, '7'));
+                cases.push_back({kind, longer});
+            }
+        }
+    }
+    size_t read = 0;
+    for (const auto& [kind, list] : cases) {
+        SCOPED_TRACE(list);
+        const std::string line = line_of(kind, list);
+        journals::Record record;
+        std::string error;
+        const bool parsed = journals::parse_record(line, record, error);
+        const bool list_read = parsed && !record.verbatim && record.kind == kind &&
+                               !record.values.empty() && record.values.back() == list;
+        EXPECT_EQ(list_read, elements_ok(kind, list));
+        read += list_read;
+    }
+    // Both outcomes are met many times over.
+    EXPECT_GT(read, 100u);
+    EXPECT_LT(read, cases.size() - 100);
+}
+
 TEST(RecordDescriptions, NumbersAreCheckedTheWayTheTaskWritesThem) {
     EXPECT_TRUE(journals::is_fixed("1000.000000"));
     EXPECT_TRUE(journals::is_fixed("-0.500000"));

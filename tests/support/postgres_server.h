@@ -20,6 +20,8 @@ class PostgresServer {
     // Runs one SQL statement as the server's superuser in the named database.
     void execute(const std::string& database, const std::string& sql);
     int port() const { return port_; }
+    // The server's own process, whose children are its connections and workers.
+    int pid() const { return pid_; }
 
   private:
     std::string dir_;
