@@ -360,7 +360,8 @@ bool import_all(const std::string& url, const std::vector<std::string>& files, i
     return ok;
 }
 
-// The report beside one scan of what it reads: every column of the journals, tasks and GPUs.
+// The report beside one scan of what it reads: the month rows of the daily summaries and the
+// candidates for the drawn readings.
 void report_figures(const std::string& url, const char* name, double mb) {
     std::unique_ptr<journals::Database> db = journals::open_database(url);
     std::string page;
@@ -370,13 +371,16 @@ void report_figures(const std::string& url, const char* name, double mb) {
     size_t rows = 0;
     auto scan = [&] {
         rows = 0;
-        for (const char* table : {"journals", "tasks", "gpus"})
-            rows += db->query(std::string("SELECT * FROM ") + table).size();
+        // The month rows of the summaries, which a report without a window reads.
+        for (const char* table : {"summary_days", "summary_application_days", "summary_bins",
+                                  "summary_gpu_days"})
+            rows += db->query(std::string("SELECT * FROM ") + table + " WHERE period = 1").size();
+        rows += db->query("SELECT * FROM summary_candidates").size();
     };
     Timing floor = timed(scan);
     floor = std::min(floor, timed(scan),
                      [](const Timing& a, const Timing& b) { return a.wall < b.wall; });
-    print_line(name, report, "scan of journals, tasks, gpus", floor, mb, false);
+    print_line(name, report, "scan of the summaries", floor, mb, false);
     std::printf("%-22s page %zu bytes, %zu rows scanned\n", "", page.size(), rows);
 }
 

@@ -140,7 +140,7 @@ class PageInChromium(unittest.TestCase):
         self.assertIn("the chart elapsed is not on the page", run.stderr)
         self.assertIn("the chart readings is not on the page", run.stderr)
         # Each empty section still says so.
-        self.assertIn("Elapsed time of finished tasks: No data", run.stdout)
+        self.assertIn("Elapsed time of finished tasks: No journal imported yet.", run.stdout)
 
     def test_the_screenshot_is_read_back_pixel_for_pixel(self):
         # A page whose script has run, with a box of 100 x 50 black pixels or nothing at all.
