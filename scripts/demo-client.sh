@@ -185,6 +185,33 @@ file_xml() {  # name nbytes [extra]
 
 # A work unit of one input file (opened as "in") and its result's output file, uploaded to the
 # project's handler under the CGI folder $4; $5, when given, is its command line.
+# An application and its one version, whose main program is app_file in the project's folder;
+# extra lines, if any, go into the version before its file reference.
+app_xml() {  # project-dir name user-friendly-name app-file platform [extra]
+  cat <<EOF
+<app>
+  <name>$2</name>
+  <user_friendly_name>$3</user_friendly_name>
+</app>
+EOF
+  file_xml "$4" "$(stat -c %s "$1/$4")" "  <executable/>
+"
+  cat <<EOF
+<app_version>
+  <app_name>$2</app_name>
+  <version_num>$VERSION</version_num>
+  <platform>$5</platform>
+  <avg_ncpus>1</avg_ncpus>
+  <max_ncpus>1</max_ncpus>
+  <flops>1000000000</flops>
+${6:-}  <file_ref>
+    <file_name>$4</file_name>
+    <main_program/>
+  </file_ref>
+</app_version>
+EOF
+}
+
 workunit_xml() {  # name app input-file cgi-folder [command line]
   local command_line=""
   (($# >= 5)) && command_line="
@@ -284,29 +311,9 @@ short_tasks_xml() {
   local app_file="${SHORT_APP}_1.00_${platform}" i wu
   cp "$binary" "$pdir/$app_file"
   chmod 755 "$pdir/$app_file"
-  cat <<EOF
-<app>
-  <name>$SHORT_APP</name>
-  <user_friendly_name>Short demo application</user_friendly_name>
-</app>
-EOF
-  file_xml "$app_file" "$(stat -c %s "$pdir/$app_file")" "  <executable/>
+  app_xml "$pdir" "$SHORT_APP" "Short demo application" "$app_file" "$platform" \
+    "  <api_version>7.20.5</api_version>
 "
-  cat <<EOF
-<app_version>
-  <app_name>$SHORT_APP</app_name>
-  <version_num>$VERSION</version_num>
-  <platform>$platform</platform>
-  <avg_ncpus>1</avg_ncpus>
-  <max_ncpus>1</max_ncpus>
-  <flops>1000000000</flops>
-  <api_version>7.20.5</api_version>
-  <file_ref>
-    <file_name>$app_file</file_name>
-    <main_program/>
-  </file_ref>
-</app_version>
-EOF
   for i in "${!SHORT_TASKS[@]}"; do
     wu="demo_short_$((i + 1))"
     printf '%s\n' "${SHORT_TASKS[$i]}" > "$pdir/${wu}_in"
@@ -414,27 +421,8 @@ sondrel_project_xml() {
   <dont_request_more_work/>
   <non_cpu_intensive/>
 </project>
-<app>
-  <name>$SONDREL_APP</name>
-  <user_friendly_name>Sondrel</user_friendly_name>
-</app>
 EOF
-  file_xml "$app_file" "$(stat -c %s "$pdir/$app_file")" "  <executable/>
-"
-  cat <<EOF
-<app_version>
-  <app_name>$SONDREL_APP</app_name>
-  <version_num>$VERSION</version_num>
-  <platform>$platform</platform>
-  <avg_ncpus>1</avg_ncpus>
-  <max_ncpus>1</max_ncpus>
-  <flops>1000000000</flops>
-  <file_ref>
-    <file_name>$app_file</file_name>
-    <main_program/>
-  </file_ref>
-</app_version>
-EOF
+  app_xml "$pdir" "$SONDREL_APP" "Sondrel" "$app_file" "$platform"
   # The first task's work unit is sondrel_wu, the next ones' sondrel_wu2, sondrel_wu3...
   local i wu
   for i in $(seq 1 "$tasks"); do
