@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "journal/sha256.h"
+#include "importers.h"
 #include "older_layout.h"
 #include "sample_journals.h"
 #include "support/postgres_server.h"
@@ -765,26 +766,9 @@ TEST(PostgresImport, ImportersRunningAtOnceImportEachJournalOnce) {
         write_file(names.back(), sample::task_journal(host, 1'700'000'000 + host * 1000));
     }
     // Four importers of the same files at once, each in its own order, on an empty database.
-    std::string command;
-    for (int i = 0; i < 4; ++i) {
-        std::string order;
-        for (int n = 0; n < journal_count; ++n) {
-            order += ' ';
-            order += names[i % 2 ? journal_count - 1 - n : n];
-        }
-        command += std::string(SONDREL_JOURNAL_BINARY) + " import --db " + shell_quoted(url) +
-                   order + " > " + dir.file("log" + std::to_string(i)) + " 2>&1 & ";
-    }
-    command += "wait";
+    const std::string command = importers_command(url, names, 4, dir);
     ASSERT_EQ(std::system(("timeout 120 sh -c " + shell_quoted(command)).c_str()), 0);
-    int imported = 0;
-    for (int i = 0; i < 4; ++i) {
-        const std::string log = read_file(dir.file("log" + std::to_string(i)));
-        for (size_t at = log.find(": imported"); at != std::string::npos;
-             at = log.find(": imported", at + 1))
-            ++imported;
-        EXPECT_EQ(log.find("not imported"), std::string::npos) << log;
-    }
+    const int imported = imported_in_logs(dir, 4);
     EXPECT_EQ(imported, journal_count);
     std::unique_ptr<Database> db = journals::open_database(url);
     EXPECT_EQ(one(*db, "SELECT count(*) FROM journals"), std::to_string(journal_count));

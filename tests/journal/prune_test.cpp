@@ -16,6 +16,7 @@
 
 #include "journal/import.h"
 #include "journal/report.h"
+#include "importers.h"
 #include "sample_journals.h"
 #include "support/postgres_server.h"
 #include "support/temp_dir.h"
@@ -130,15 +131,7 @@ TEST_P(Prune, IsSafeWhileImportersRun) {
         journals::create_schema(*db);
     }
     // Two importers, in opposite orders, in processes of their own.
-    std::string command;
-    for (int i = 0; i < 2; ++i) {
-        std::string order;
-        for (int n = 0; n < journal_count; ++n)
-            order += " " + files[i ? journal_count - 1 - n : n];
-        command += std::string(SONDREL_JOURNAL_BINARY) + " import --db " + shell_quoted(url) +
-                   order + " > " + dir.file("log" + std::to_string(i)) + " 2>&1 & ";
-    }
-    command += "wait";
+    const std::string command = importers_command(url, files, 2, dir);
     write_file(dir.file("status"), "");
     const std::string script = dir.file("import.sh");
     write_file(script, "timeout 120 sh -c " + shell_quoted(command) + "; echo $? > " +
@@ -155,14 +148,7 @@ TEST_P(Prune, IsSafeWhileImportersRun) {
     ASSERT_EQ(read_file(dir.file("status")), "0\n");
     pruned += journals::prune_journals(*db, prune_before).journals;
     EXPECT_EQ(pruned, 12);
-    int imported = 0;
-    for (int i = 0; i < 2; ++i) {
-        const std::string log = read_file(dir.file("log" + std::to_string(i)));
-        for (size_t at = log.find(": imported"); at != std::string::npos;
-             at = log.find(": imported", at + 1))
-            ++imported;
-        EXPECT_EQ(log.find("not imported"), std::string::npos) << log;
-    }
+    const int imported = imported_in_logs(dir, 2);
     EXPECT_EQ(imported, journal_count);
     EXPECT_EQ(one(*db, "SELECT sum(journals) FROM summary_days WHERE period = 0"),
               std::to_string(journal_count));
