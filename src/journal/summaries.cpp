@@ -282,31 +282,33 @@ namespace {
 // The host sets of a table's rows of one day, for the keys given (sorted), after creating the
 // rows that are missing; on PostgreSQL the rows stay locked until the transaction ends, so
 // that importers merging into the same rows take turns.
-std::map<std::string, HostSet> locked_host_sets(Database& db, const std::string& table,
-                                                const std::string& column,
-                                                const std::string& period,
-                                                const std::string& day,
-                                                const std::vector<std::string>& keys,
-                                                const std::string& empty_columns,
-                                                const std::string& empty_values) {
-    std::map<std::string, HostSet> sets;
+using Periods = std::array<std::pair<std::string, std::string>, 2>;  // period, first day
+
+std::map<std::pair<std::string, std::string>, HostSet> locked_host_sets(
+    Database& db, const std::string& table, const std::string& column, const Periods& periods,
+    const std::vector<std::string>& keys, const std::string& empty_columns,
+    const std::string& empty_values) {
+    std::map<std::pair<std::string, std::string>, HostSet> sets;  // by period and key
     if (keys.empty()) return sets;
     std::vector<Row> empty;
-    for (const std::string& key : keys) empty.push_back({key, period, day});
+    for (const std::string& key : keys)
+        for (const auto& [period, start] : periods) empty.push_back({key, period, start});
     insert_rows(db, "INSERT INTO " + table + " (" + column + ", period, day" + empty_columns + ")",
                 3, empty, "ON CONFLICT (" + column + ", period, day) DO NOTHING", empty_values);
-    std::vector<Value> params = {period, day};
+    std::vector<Value> params = {periods[0].first, periods[0].second, periods[1].first,
+                                 periods[1].second};
     std::string list;
     for (const std::string& key : keys) {
         params.push_back(key);
         list += (list.empty() ? "$" : ", $") + std::to_string(params.size());
     }
-    for (const Row& r : db.query("SELECT " + column + ", hosts FROM " + table +
-                                     " WHERE period = $1 AND day = $2 AND " + column + " IN (" + list +
-                                     ") ORDER BY " + column +
+    for (const Row& r : db.query("SELECT period, " + column + ", hosts FROM " + table +
+                                     " WHERE ((period = $1 AND day = $2) OR (period = $3 AND day = "
+                                     "$4)) AND " + column + " IN (" + list + ") ORDER BY " +
+                                     column + ", period" +
                                      (db.is_postgres() ? " FOR UPDATE" : ""),
                                  params))
-        sets[r[0].value_or("")] = HostSet::parse(r[1].value_or(""));
+        sets[{r[0].value_or(""), r[1].value_or("")}] = HostSet::parse(r[2].value_or(""));
     return sets;
 }
 
@@ -323,8 +325,7 @@ void add_to_summaries(Database& db, long long journal_id) {
     const long long day_number = floor_day(std::atoll(journal[0][2]->c_str()));
     const std::string day = std::to_string(day_number);
     // Each summary is kept for the day and for its month.
-    const std::pair<std::string, std::string> periods[] = {
-        {"0", day}, {"1", std::to_string(month_of(day_number))}};
+    const Periods periods = {{{"0", day}, {"1", std::to_string(month_of(day_number))}}};
     const Value& host = journal[0][1];
     const uint64_t hash = host ? static_cast<uint64_t>(host_hash(*host)) : 0;
 
@@ -361,16 +362,19 @@ void add_to_summaries(Database& db, long long journal_id) {
 
     // The day's and the month's rows first: every importer of the day takes them, so those
     // that go on to share other rows come to them one at a time, in the order of their keys.
-    for (const auto& [period, start] : periods) {
+    for (const auto& [period, start] : periods)
         db.execute(
             "INSERT INTO summary_days (period, day, journals, tasks, readings, hosts) VALUES ($1, "
             "$2, 0, 0, 0, '') ON CONFLICT (period, day) DO NOTHING",
             {period, start});
-        const std::vector<Row> row = db.query(
-            std::string("SELECT hosts FROM summary_days WHERE period = $1 AND day = $2") +
-                (db.is_postgres() ? " FOR UPDATE" : ""),
-            {period, start});
-        HostSet hosts = HostSet::parse(row.at(0)[0].value_or(""));
+    const std::vector<Row> day_rows = db.query(
+        std::string("SELECT period, hosts FROM summary_days WHERE (period = $1 AND day = $2) OR "
+                    "(period = $3 AND day = $4) ORDER BY period") +
+            (db.is_postgres() ? " FOR UPDATE" : ""),
+        {periods[0].first, periods[0].second, periods[1].first, periods[1].second});
+    for (const Row& r : day_rows) {
+        const auto& [period, start] = periods[r[0].value_or("") == "0" ? 0 : 1];
+        HostSet hosts = HostSet::parse(r[1].value_or(""));
         if (host && tasks > 0) hosts.add(hash);
         db.execute(
             "UPDATE summary_days SET journals = journals + 1, tasks = tasks + $1, readings = "
@@ -404,20 +408,24 @@ void add_to_summaries(Database& db, long long journal_id) {
             return std::atoll(a.c_str()) < std::atoll(b.c_str());
         });
     }
-    for (const auto& [period, start] : periods) {
-        std::map<std::string, HostSet> sets =
-            locked_host_sets(db, "summary_application_days", "app", period, start, ids,
-                             ", tasks, hosts", ", 0, ''");
-        for (const auto& [key, a] : applications) {
-            const std::string& number = numbers[key];
-            HostSet& set = sets[number];
+    // The rows exist and are this importer's until it commits: one statement writes them all.
+    std::map<std::pair<std::string, std::string>, HostSet> sets = locked_host_sets(
+        db, "summary_application_days", "app", periods, ids, ", tasks, hosts", ", 0, ''");
+    std::vector<Row> merged;
+    for (const auto& [key, a] : applications)
+        for (const auto& [period, start] : periods) {
+            HostSet& set = sets[{period, numbers[key]}];
             if (host) set.add(hash);
-            db.execute(
-                "UPDATE summary_application_days SET tasks = tasks + $1, hosts = $2 WHERE app = "
-                "$3 AND period = $4 AND day = $5",
-                {std::to_string(a.tasks), set.text(), number, period, start});
+            merged.push_back({numbers[key], period, start, std::to_string(a.tasks), set.text()});
         }
-    }
+    std::sort(merged.begin(), merged.end(), [](const Row& a, const Row& b) {
+        return std::make_pair(std::atoll(a[0]->c_str()), *a[1]) <
+               std::make_pair(std::atoll(b[0]->c_str()), *b[1]);
+    });
+    insert_rows(db, "INSERT INTO summary_application_days (app, period, day, tasks, hosts)", 5,
+                merged,
+                "ON CONFLICT (app, period, day) DO UPDATE SET tasks = "
+                "summary_application_days.tasks + excluded.tasks, hosts = excluded.hosts");
 
     const bool postgres = db.is_postgres();
     const std::string least = postgres ? "LEAST" : "min", greatest = postgres ? "GREATEST" : "max";
@@ -450,18 +458,17 @@ void add_to_summaries(Database& db, long long journal_id) {
     }
     insert_rows(db, "INSERT INTO summary_gpus (key, vendor, name)", 3, gpu_names,
                 "ON CONFLICT (key) DO NOTHING");
-    for (const auto& [period, start] : periods) {
-        if (!host) break;
-        for (auto& [key, set] : locked_host_sets(db, "summary_gpu_days", "key", period, start,
-                                                 gpu_keys, ", hosts", ", ''")) {
+    if (host) {
+        std::vector<Row> changed;
+        for (auto& [where, set] : locked_host_sets(db, "summary_gpu_days", "key", periods,
+                                                   gpu_keys, ", hosts", ", ''")) {
             const std::string before = set.text();
             set.add(hash);
-            if (set.text() != before)
-                db.execute(
-                    "UPDATE summary_gpu_days SET hosts = $1 WHERE key = $2 AND period = $3 AND "
-                    "day = $4",
-                    {set.text(), key, period, start});
+            const std::string& start = where.first == "0" ? periods[0].second : periods[1].second;
+            if (set.text() != before) changed.push_back({where.second, where.first, start, set.text()});
         }
+        insert_rows(db, "INSERT INTO summary_gpu_days (key, period, day, hosts)", 4, changed,
+                    "ON CONFLICT (key, period, day) DO UPDATE SET hosts = excluded.hosts");
     }
 
     if (!host || finished.empty()) return;
