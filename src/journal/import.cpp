@@ -1222,22 +1222,6 @@ std::unique_ptr<Database> open_with_schema(const std::string& url) {
     return db;
 }
 
-// Deadlocks and serialization failures are rerun after a growing, randomised pause; the
-// number of attempts is bounded.
-template <typename F>
-auto with_retries(F&& f) {
-    static thread_local std::minstd_rand random(std::random_device{}());
-    for (int attempt = 1;; ++attempt) {
-        try {
-            return f();
-        } catch (const DatabaseError& e) {
-            if (!e.retryable || attempt == 8) throw;
-            const int pause = (25 << std::min(attempt, 6)) + static_cast<int>(random() % 50);
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-        }
-    }
-}
-
 }  // namespace
 
 int import_command(const std::string& url, const std::vector<std::string>& files,

@@ -1,7 +1,11 @@
 // Importing journals into the relational schema, one transaction per journal.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <random>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +14,22 @@
 #include "journal/database.h"
 
 namespace journals {
+
+// Deadlocks and serialization failures are rerun after a growing, randomised pause; the
+// number of attempts is bounded.
+template <typename F>
+auto with_retries(F&& f) {
+    static thread_local std::minstd_rand random(std::random_device{}());
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return f();
+        } catch (const DatabaseError& e) {
+            if (!e.retryable || attempt == 8) throw;
+            const int pause = (25 << std::min(attempt, 6)) + static_cast<int>(random() % 50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        }
+    }
+}
 
 // Creates the tables when they are missing.
 void create_schema(Database& db);

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
-#include <thread>
 #include <vector>
 
 #include "journal/import.h"
@@ -71,19 +69,10 @@ std::vector<std::string> prune_batch_of(Database& db, long long before, PruneRes
 
 PruneResult prune_journals(Database& db, long long before) {
     PruneResult result;
-    static thread_local std::minstd_rand random(std::random_device{}());
-    for (int attempt = 1;;) {
-        try {
-            if (prune_batch_of(db, before, result).empty()) return result;
-            attempt = 1;
-        } catch (const DatabaseError& e) {
-            // A deadlock with an importer: the batch is run again after a pause.
-            if (!e.retryable || attempt == 8) throw;
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds((25 << std::min(attempt, 6)) + random() % 50));
-            ++attempt;
-        }
+    // A batch that deadlocks with an importer is run again after a pause.
+    while (!with_retries([&] { return prune_batch_of(db, before, result); }).empty()) {
     }
+    return result;
 }
 
 int prune_command(const std::string& url, long long before) {

@@ -404,10 +404,6 @@ struct Days {
     std::optional<long long> first, end;
 };
 
-long long day_of(long long seconds) {
-    return seconds >= 0 ? seconds / seconds_per_day
-                        : -((-seconds + seconds_per_day - 1) / seconds_per_day);
-}
 
 Days days_of(const ReportOptions& options) {
     Days days;

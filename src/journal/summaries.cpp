@@ -28,9 +28,6 @@ std::string real_text(double value) {
 // so that no bucket of a value other than 0 is numbered 0.
 constexpr long long bucket_offset = 1'000'000;
 
-long long floor_day(long long seconds) {
-    return seconds >= 0 ? seconds / seconds_per_day : -((-seconds + seconds_per_day - 1) / seconds_per_day);
-}
 
 // One statement that writes many rows: VALUES of `columns` parameters per row, in chunks that
 // stay below both databases' limits on parameters.
@@ -66,6 +63,11 @@ struct Application {
 };
 
 }  // namespace
+
+long long day_of(long long seconds) {
+    return seconds >= 0 ? seconds / seconds_per_day
+                        : -((-seconds + seconds_per_day - 1) / seconds_per_day);
+}
 
 long long month_of(long long day) {
     const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day}}};
@@ -322,7 +324,7 @@ void add_to_summaries(Database& db, long long journal_id) {
     db.execute("UPDATE journals SET summarized = 1 WHERE id = $1", {id});
     // A journal with no timed record has no day, and no tasks either.
     if (!journal[0][2]) return;
-    const long long day_number = floor_day(std::atoll(journal[0][2]->c_str()));
+    const long long day_number = day_of(std::atoll(journal[0][2]->c_str()));
     const std::string day = std::to_string(day_number);
     // Each summary is kept for the day and for its month.
     const Periods periods = {{{"0", day}, {"1", std::to_string(month_of(day_number))}}};

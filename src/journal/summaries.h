@@ -21,6 +21,7 @@ constexpr long long seconds_per_day = 86'400;
 // Each summary is kept twice: for its day (period 0) and for its calendar month (period 1, named
 // by the day the month begins on), so that a report over whole months reads one row where
 // there would be thirty. Days are counted from 1970-01-01, UTC.
+long long day_of(long long seconds);  // the day a time (seconds since 1970) falls in
 long long month_of(long long day);    // the first day of the day's month
 long long next_month(long long month);
 

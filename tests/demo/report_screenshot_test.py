@@ -19,9 +19,9 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "..", "scripts", "report-screenshot.py")
-spec = importlib.util.spec_from_file_location("report_screenshot", SCRIPT)
-shot = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(shot)
+script_module = importlib.util.spec_from_file_location("report_screenshot", SCRIPT)
+shot = importlib.util.module_from_spec(script_module)
+script_module.loader.exec_module(shot)
 
 TOOL = JOURNAL = None
 
