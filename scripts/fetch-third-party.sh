@@ -2,10 +2,12 @@
 # Finds or fetches the sources of one third-party release the builds need, checks that it is
 # that release, and prints the absolute path of its tree on stdout (messages go to stderr).
 #
-#   scripts/fetch-third-party.sh boinc|pugixml
+#   scripts/fetch-third-party.sh boinc|boinc-8.2.15|pugixml
 #
-#   boinc     BOINC 7.20.5, tag client_release/7.20/7.20.5, commit 4774e1cbe0ad13cb9a6f7fffbb626a417316f61d
-#   pugixml   pugixml 1.13, tag v1.13,                      commit a0e064336317c9347a91224112af9933598714e9
+#   boinc         BOINC 7.20.5, tag client_release/7.20/7.20.5, commit 4774e1cbe0ad13cb9a6f7fffbb626a417316f61d
+#   boinc-8.2.15  BOINC 8.2.15, tag client_release/8.2/8.2.15,  commit 3422898505b74c637a4b530a94b63be90bdf025b
+#                 (an annotated tag: the commit it names is pinned); BOINC_8_SOURCE_DIR for a checkout
+#   pugixml       pugixml 1.13, tag v1.13,                      commit a0e064336317c9347a91224112af9933598714e9
 #
 # In this order:
 # 1. BOINC_SOURCE_DIR / PUGIXML_SOURCE_DIR, a checkout of the user's own: taken when its
@@ -35,6 +37,14 @@ case "${1:-}" in
     version_file=version.h
     version_pattern='^#define BOINC_VERSION_STRING "7\.20\.5"'
     ;;
+  boinc-8.2.15)
+    release="BOINC 8.2.15" folder=boinc-8.2.15 tag=client_release/8.2/8.2.15
+    commit=3422898505b74c637a4b530a94b63be90bdf025b
+    given_var=BOINC_8_SOURCE_DIR url_var=SONDREL_BOINC_GIT
+    default_url=https://github.com/BOINC/boinc.git
+    version_file=version.h
+    version_pattern='^#define BOINC_VERSION_STRING "8\.2\.15"'
+    ;;
   pugixml)
     release="pugixml 1.13" folder=pugixml-1.13 tag=v1.13
     commit=a0e064336317c9347a91224112af9933598714e9
@@ -44,11 +54,11 @@ case "${1:-}" in
     version_pattern='^#[[:space:]]*define PUGIXML_VERSION 1130\b'
     ;;
   *)
-    echo "usage: $0 boinc|pugixml" >&2
+    echo "usage: $0 boinc|boinc-8.2.15|pugixml" >&2
     exit 2
     ;;
 esac
-[ $# -eq 1 ] || { echo "usage: $0 boinc|pugixml" >&2; exit 2; }
+[ $# -eq 1 ] || { echo "usage: $0 boinc|boinc-8.2.15|pugixml" >&2; exit 2; }
 
 is_release() { [ -f "$1/$version_file" ] && grep -Eq "$version_pattern" "$1/$version_file"; }
 
