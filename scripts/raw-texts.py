@@ -54,10 +54,15 @@ STATE_WRITERS = {
     ],
 }
 INIT_DATA_WRITERS = {"lib/app_ipc.cpp": ["write_init_data_file"]}
+# Writers whose whole output lies inside a block the list passes over (its texts escaped by the
+# client): a raw text there must be listed as escaped inside blocks too.
+BLOCK_WRITERS = {"lib/wslinfo.cpp": "wsl"}
 
 # Undecided writers a person has looked at: the element and why it needs no place in the list,
 # or "raw" when it is a text that may hold anything (then it must be in the list).
-DECIDED = {}
+DECIDED = {
+    "error_code": "boincerror(): the client's own text for an error number",
+}
 
 PRINTF_CALL = re.compile(r"\b(?:printf|fprintf|sprintf|snprintf)\s*\(")
 IDENTIFIER = r"[A-Za-z_]\w*"
@@ -220,9 +225,11 @@ def writers_in(path, functions):
 
 
 def listed_elements(raw_texts_cpp):
-    """The element names of raw_texts.cpp's list, each with how it is written."""
+    """The element names of raw_texts.cpp's list, each with how it is written ("raw", "block",
+    ...; "raw inside blocks" when it is looked at inside the blocks too)."""
     with open(raw_texts_cpp, encoding="utf-8") as f:
-        return dict(re.findall(r'\{"(\w+)",\s*Written::(\w+)\}', f.read()))
+        entries = re.findall(r'\{"(\w+)",\s*Written::(\w+)(,\s*true)?\}', f.read())
+    return {name: written + (" inside blocks" if inside else "") for name, written, inside in entries}
 
 
 def main(argv):
@@ -247,33 +254,37 @@ def main(argv):
             if not os.path.isfile(path):
                 absent.append(rel)
                 continue
-            out.extend((tag, f"{rel}:{line}", arg, kind) for tag, line, arg, kind in writers_in(path, functions))
+            out.extend((tag, f"{rel}:{line}", arg, kind, BLOCK_WRITERS.get(rel))
+                       for tag, line, arg, kind in writers_in(path, functions))
     if absent:
         print("raw-texts: no such writer file in this tree: " + ", ".join(absent), file=sys.stderr)
         return 2
 
     missing = []
-    for tag, where, arg, kind in sorted(state):
+    for tag, where, arg, kind, block in sorted(state):
         decided = DECIDED.get(tag)
         if kind == "undecided" and decided is not None and decided != "raw":
-            print(f"decided  {tag:28} {where}: {arg} ({decided})")
+            print(f"decided   {tag:28} {where}: {arg} ({decided})")
             continue
         if kind in ("raw", "undecided"):
-            state_word = "listed" if tag in listed else "MISSING"
-            if tag not in listed:
-                missing.append(tag)
-            print(f"{kind:9}{tag:28} {where}: {arg} [{state_word}]")
-        elif kind == "escaped" and tag in listed and listed[tag] != "block":
-            # Escaped here, escaped again by the list: right only if this element lies inside a
-            # block the list passes over, or its text never holds "<" or "&".
-            print(f"escaped  {tag:28} {where}: {arg} [listed: look at it]")
-    for tag, where, arg, kind in sorted(init_data):
+            covered = tag in listed and (block is None or listed[tag].endswith("inside blocks"))
+            if not covered:
+                missing.append(tag + (f" (inside {block})" if block else ""))
+            word = "listed" if covered else "MISSING" + (f" inside {block}" if block else "")
+            print(f"{kind:10}{tag:28} {where}: {arg} [{word}]")
+        elif kind == "escaped" and tag in listed and listed[tag] != "block" and (
+            block is None or listed[tag].endswith("inside blocks")
+        ):
+            # Escaped here, escaped again by the list: right only where the text never holds
+            # "<" or "&", or where this element never reaches the task.
+            print(f"escaped   {tag:28} {where}: {arg} [listed: look at it]")
+    for tag, where, arg, kind, _ in sorted(init_data):
         if kind in ("raw", "undecided"):
-            print(f"init_data {kind:9}{tag:28} {where}: {arg} (read by libboinc_api, not through the list)")
-    written = {tag for tag, _, _, kind in state if kind in ("raw", "undecided")}
+            print(f"init_data {kind:10}{tag:28} {where}: {arg} (read by libboinc_api, not through the list)")
+    written = {tag for tag, _, _, kind, _ in state if kind in ("raw", "undecided")}
     for tag in sorted(set(listed) - written):
         if listed[tag] != "block":
-            print(f"unseen   {tag:28} listed, but no writer here writes it raw")
+            print(f"unseen    {tag:28} listed, but no writer here writes it raw")
     if missing:
         print("raw-texts: missing from the list: " + ", ".join(sorted(set(missing))))
         return 1
