@@ -6,6 +6,7 @@ stops it; the PID recorded is the program's own (what the client's tasks see as 
 the guard's is kept beside it so both are ended.
 """
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -28,9 +29,10 @@ def wait_until(predicate, seconds, interval=0.1, clock=time.monotonic, sleep=tim
     deadline = clock() + seconds
     while True:
         value = predicate()
-        if value or clock() >= deadline:
+        left = deadline - clock()
+        if value or left <= 0:
             return value
-        sleep(interval)
+        sleep(min(interval, left))
 
 
 def alive(pid):
@@ -91,6 +93,9 @@ def start(argv, log, limit, pid_file=None, guard_pid_file=None, cwd=None, env=No
     The program's PID is that of the guard's child: programs that exec into another (unshare,
     chroot) keep it, so it is the PID of the last program of the chain.
     """
+    # timeout would start, and report, a program it cannot run only after its own start.
+    if shutil.which(argv[0]) is None:
+        raise StartError("%s did not start (no such program); see %s" % (argv[0], log))
     with open(log, "ab") as out, open(os.devnull, "rb") as null:
         guard = subprocess.Popen(
             ["timeout", "-k", str(KILL_AFTER), str(int(limit))] + list(argv),
