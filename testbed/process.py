@@ -158,9 +158,11 @@ def _under(path, folder):
     return path == folder or path.startswith(folder.rstrip("/") + "/")
 
 
-def pids_working_under(folder):
-    """PIDs of the processes whose working directory lies under `folder` (a task's slot)."""
-    folder = os.path.realpath(folder)
+def pids_working_under(*folders):
+    """PIDs of the processes whose working directory lies under one of `folders` (a task's
+    slot). A process in another mount namespace shows its directory as that namespace sees it:
+    a client's in a root is found under the root's path joined with the folder's."""
+    folders = [os.path.realpath(f) for f in folders]
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -169,14 +171,14 @@ def pids_working_under(folder):
             cwd = os.readlink("/proc/%s/cwd" % entry)
         except OSError:
             continue
-        if _under(cwd, folder):
+        if any(_under(cwd, folder) for folder in folders):
             found.append(int(entry))
     return found
 
 
-def end_pids_working_under(folder, wait=3.0):
-    """Ends every process that works under `folder`: TERM, a bounded wait, KILL."""
-    stop_pids(pids_working_under(folder), wait)
+def end_pids_working_under(*folders, wait=3.0):
+    """Ends every process that works under one of `folders`: TERM, a bounded wait, KILL."""
+    stop_pids(pids_working_under(*folders), wait)
 
 
 def port_is_free(port):

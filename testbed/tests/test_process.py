@@ -85,7 +85,7 @@ class SupervisionTest(unittest.TestCase):
         self.pids += [p.pid for p in inside + [outside]]
         found = process.pids_working_under(slots)
         self.assertEqual(sorted(found), sorted(p.pid for p in inside))
-        process.end_pids_working_under(slots, 2)
+        process.end_pids_working_under(slots, wait=2)
         for p in inside:
             self.assertEqual(p.wait(5), -signal.SIGTERM)
         self.assertIsNone(outside.poll())
