@@ -13,9 +13,11 @@
 #                   8.2.15 before it trusts it
 #
 #   scripts/debian-root.sh NAME path
+#   scripts/debian-root.sh NAME made
 #   scripts/debian-root.sh NAME run [--bind DIR]... [--] COMMAND...
 #
-# path makes the root when it is not there yet and prints its path. The root is kept in
+# path makes the root when it is not there yet and prints its path; made prints it only when it
+# is there already (status 1 otherwise). The root is kept in
 # SONDREL_CACHE_DIR (default ${XDG_CACHE_HOME:-~/.cache}/sondrel), in a folder named by a hash of
 # the suite, mirror and package list, so a change of the list makes a new root and an unchanged
 # one is reused (a few minutes to make, then nothing). mmdebstrap makes it without root rights
@@ -31,7 +33,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root_of_clone=$(cd "$here/.." && pwd)
 
 usage() {
-  echo "usage: $0 build|client-7.16.16|client-8.0.4|client-8.2.15 path | run [--bind DIR]... [--] COMMAND..." >&2
+  echo "usage: $0 build|client-7.16.16|client-8.0.4|client-8.2.15 path | made | run [--bind DIR]... [--] COMMAND..." >&2
   exit 2
 }
 
@@ -120,6 +122,11 @@ case "${1:-}" in
   path)
     [ $# -eq 1 ] || usage
     make_root
+    echo "$root"
+    ;;
+  made)
+    [ $# -eq 1 ] || usage
+    [ -f "$complete" ] || exit 1
     echo "$root"
     ;;
   run)
