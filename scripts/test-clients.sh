@@ -23,6 +23,10 @@ all=(7.20.5 7.16.16 8.0.4 8.2.15)
 # The sid client is taken only at this version; another one fails the run, naming it.
 expected_sid=8.2.15
 cycles=3 length=4
+# Enough CPUs for every demo task at once (five CPUs' worth) and one more: the 8.x clients count
+# Sondrel's non-CPU-intensive task against the CPUs and would otherwise hold a demo task back,
+# so that which tasks run, and so the journal, would depend on the release.
+ncpus=6
 # The task's cycles, its start-up and its upload, with room for a loaded machine; the time it may
 # run past the start of its last cycle (its start-up and the last cycle's reading).
 task_time_limit=$((cycles * length + 60))
@@ -70,10 +74,12 @@ for r in "${releases[@]}"; do
   echo "the root of client $r: $((SECONDS - step)) s"
 done
 
-# The value of a field of the task's record in boinccmd's list of tasks.
+# The value of a field of the task's record in boinccmd's list of tasks (read whole: boinccmd
+# cut short would end the pipe with SIGPIPE).
 task_field() {  # port field
   boinccmd --host "127.0.0.1:$1" --get_tasks 2> /dev/null |
-    awk -v field="$2" '/^ *name: /{name=$2} name == "sondrel_wu_r0" && $0 ~ "^ *" field ": " {sub("^ *" field ": ", ""); print; exit}'
+    awk -v field="$2" '/^ *name: /{name=$2}
+      name == "sondrel_wu_r0" && !found && $0 ~ "^ *" field ": " {sub("^ *" field ": ", ""); print; found=1}'
 }
 
 run_client() {  # release
@@ -82,7 +88,7 @@ run_client() {  # release
   port=$(scripts/free-port.sh)
   started=$SECONDS
   scripts/demo-client.sh start "$dir" "$port" --release "$r" --demo-tasks --odd-names \
-    --accelerator --sondrel "$shipped" --cycles "$cycles" --cycle-length "$length" \
+    --ncpus "$ncpus" --accelerator --sondrel "$shipped" --cycles "$cycles" --cycle-length "$length" \
     --limit $((task_time_limit + 120)) > /dev/null || { not_ok "client $r did not start"; return; }
   local version
   version=$(boinccmd --host "127.0.0.1:$port" --client_version 2> /dev/null | sed -n 's/^Client version: //p' || true)
