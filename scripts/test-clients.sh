@@ -67,12 +67,18 @@ cmake --build build -j"$(nproc)" --target sondrel-journal > /dev/null
 journal_tool=build/src/journal/sondrel-journal
 echo "the shipped program and the journal tool: $((SECONDS - step)) s"
 
+# The roots side by side: each is mostly waiting for downloads and dpkg (once; then nothing).
+step=$SECONDS
+root_jobs=()
 for r in "${releases[@]}"; do
   [ "$r" = 7.20.5 ] && continue
-  step=$SECONDS
-  scripts/debian-root.sh "client-$r" path > /dev/null
-  echo "the root of client $r: $((SECONDS - step)) s"
+  scripts/debian-root.sh "client-$r" path > "$work/root-$r.log" 2>&1 &
+  root_jobs+=("$!:$r")
 done
+for job in "${root_jobs[@]}"; do
+  wait "${job%%:*}" || { cat "$work/root-${job#*:}.log" >&2; echo "the root of client ${job#*:} could not be made" >&2; exit 1; }
+done
+echo "the clients' roots: $((SECONDS - step)) s"
 
 # The value of a field of the task's record in boinccmd's list of tasks (read whole: boinccmd
 # cut short would end the pipe with SIGPIPE).
