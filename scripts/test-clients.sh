@@ -20,8 +20,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all=(7.20.5 7.16.16 8.0.4 8.2.15)
-# The sid client is taken only at this version; another one fails the run, naming it.
-expected_sid=8.2.15
 cycles=3 length=4
 # Enough CPUs for every demo task at once (five CPUs' worth) and one more: the 8.x clients count
 # Sondrel's non-CPU-intensive task against the CPUs and would otherwise hold a demo task back,
@@ -89,7 +87,8 @@ task_field() {  # port field
 }
 
 run_client() {  # release
-  local r=$1 dir=$work/client-$r port started reported status ran elapsed
+  local r=$1 dir port started reported status ran elapsed
+  dir=$work/client-$r
   current=$dir
   port=$(scripts/free-port.sh)
   started=$SECONDS
