@@ -55,6 +55,7 @@ class ClientLifeTest(unittest.TestCase):
                     running = process.wait_until(lambda: working_in(data_dir), 60)
                     self.assertTrue(running, "client %s started no task" % release)
                     with open("/proc/%d/comm" % pid) as comm:
+                        # By now the client runs tasks: the guard's child has long been boinc.
                         self.assertEqual(comm.read().strip(), "boinc")
                 finally:
                     self.assertEqual(client.main(["stop", data_dir]), 0)

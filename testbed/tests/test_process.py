@@ -20,6 +20,14 @@ class FakeClock:
         self.now += seconds
 
 
+def comm_of(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as comm:
+            return comm.read().strip()
+    except OSError:
+        return None
+
+
 class WaitUntilTest(unittest.TestCase):
     def test_returns_the_first_true_value_or_the_last_false_one_at_the_deadline(self):
         cases = [
@@ -54,8 +62,8 @@ class SupervisionTest(unittest.TestCase):
         self.pids += [pid, guard]
         self.assertEqual(process.read_pid(self.path("p.pid")), pid)
         self.assertEqual(process.read_pid(self.path("g.pid")), guard)
-        with open("/proc/%d/comm" % pid) as comm:
-            self.assertEqual(comm.read().strip(), "sleep")
+        # The PID is taken as soon as the guard forks; the exec follows within moments.
+        self.assertTrue(process.wait_until(lambda: comm_of(pid) == "sleep", 5), comm_of(pid))
         # Its own session: a terminal's signals to the caller's group do not reach it.
         self.assertEqual(os.getsid(pid), guard)
         self.assertTrue(process.wait_gone(pid, 15), "the program outlived its limit")
