@@ -47,6 +47,7 @@ class ClientLifeTest(unittest.TestCase):
         for release in releases:
             with self.subTest(release=release):
                 data_dir = tempfile.mkdtemp(prefix="testbed-client-")
+                self.addCleanup(shutil.rmtree, data_dir, True)
                 port = process.free_port()
                 self.assertEqual(client.main(["start", data_dir, str(port), "--release", release,
                                               "--demo-tasks", "--limit", "120"]), 0)
@@ -65,6 +66,7 @@ class ClientLifeTest(unittest.TestCase):
 
     def test_commands_on_a_directory_without_a_client_fail_plainly(self):
         empty = tempfile.mkdtemp(prefix="testbed-client-")
+        self.addCleanup(shutil.rmtree, empty, True)
         for command in ("start-client", "resume-short-tasks"):
             with self.subTest(command=command):
                 self.assertEqual(client.main([command, empty]), 1)

@@ -1,4 +1,5 @@
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -48,6 +49,7 @@ class WaitUntilTest(unittest.TestCase):
 class SupervisionTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="testbed-process-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
         self.pids = []
 
     def tearDown(self):
