@@ -848,12 +848,18 @@ def stop_all(server):
     if os.path.isdir(server.pids):
         daemons = [n[:-4] for n in os.listdir(server.pids)
                    if n.startswith("daemon-") and n.endswith(".pid") and not n.endswith(".guard.pid")]
+    ours = {process.read_pid(f) for f in pid_files(daemons)}
     process.stop_pid_files(pid_files(["cron"] + daemons + ["apache"]), wait=15)
-    # A daemon that bin/start --cron restarted is known by BOINC's own PID file only.
+    # A daemon that bin/start --cron restarted is known by BOINC's own PID file only; such a
+    # PID is ended only while its process still works in the project's tmp_HOST.
     pid_dir = os.path.join(server.project, "pid_" + server.host)
     if os.path.isdir(pid_dir):
-        process.stop_pid_files([os.path.join(pid_dir, n) for n in os.listdir(pid_dir)
-                                if n.endswith(".pid")], wait=15)
+        tmp = os.path.join(server.project, "tmp_" + server.host)
+        working = set(process.pids_working_under(tmp)) if os.path.isdir(tmp) else set()
+        restarted = [p for p in (process.read_pid(os.path.join(pid_dir, n))
+                                 for n in os.listdir(pid_dir) if n.endswith(".pid"))
+                     if p and p not in ours and p in working]
+        process.stop_pids(restarted, wait=15)
     process.stop_pid_files(pid_files(["postgres-standby", "mariadb", "postgres"]), wait=15)
     config = os.path.join(server.project, "config.xml")
     if os.path.exists(config):
