@@ -9,6 +9,7 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 # timeout's grace between its TERM and its KILL when the life runs out.
@@ -193,3 +194,19 @@ def free_port(tries=100, low=20000, high=32000):
 
 def port_listens(port):
     return not port_is_free(port)
+
+
+def main(argv):
+    if argv == ["free-port"]:
+        port = free_port()
+        if port is None:
+            sys.stderr.write("no free port found\n")
+            return 1
+        print(port)
+        return 0
+    sys.stderr.write("usage: python3 -m testbed.process free-port\n")
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
