@@ -152,12 +152,12 @@ grep -h "imported\|refused" "$LOG_DIR/script_assimilator.log" || true
 echo "== the project's periodic task redraws the page: $REPORT_URL"
 drawn=0
 for _ in $(seq 1 90); do
-  curl -fsS --max-time 10 "$REPORT_URL" 2> /dev/null | grep -q "demo_app" && { drawn=1; break; }
+  curl -fsS --max-time 10 -o "$demo/report.html" "$REPORT_URL" 2> /dev/null &&
+    grep -q "demo_app" "$demo/report.html" && { drawn=1; break; }
   sleep 1
 done
 [ "$drawn" = 1 ] ||
   { echo "the page was not redrawn with the journal in time; see $LOG_DIR/sondrel_report.out" >&2; exit 1; }
-curl -fsS --max-time 10 -o "$demo/report.html" "$REPORT_URL"
 echo "== the page at $REPORT_URL in headless Chromium: each chart, and a screenshot"
 scripts/report-screenshot.py "$REPORT_URL" "$demo/report.png" ||
   echo "(the page was not drawn as it should be; see above)"

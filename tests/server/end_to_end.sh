@@ -209,6 +209,10 @@ for id in "$good_wu" "$bad_wu"; do
   calls=$(cat "$logs"/script_assimilator_[01].log | called_for /dev/stdin | grep -cx "$id" || true)
   [ "$calls" = 1 ] || fail "work unit $id was assimilated $calls times, not once"
 done
+for i in 0 1; do
+  [ -n "$(called_for "$logs/script_assimilator_$i.log")" ] ||
+    fail "the assimilator of --mod 2 $i took no work unit (work units $good_wu and $bad_wu)"
+done
 [ "$(journals "SELECT count(*) FROM journals")" = 1 ] ||
   fail "the journal database holds $(journals "SELECT count(*) FROM journals") journals, not 1"
 pass "the assimilators of --mod 2 0 and --mod 2 1 took each work unit once, by its id"
@@ -234,12 +238,13 @@ pass "the hot standby on port $STANDBY_PORT holds the journal of work unit $good
 # project's Apache serves it: redrawn after the import, it shows the watched tasks.
 grep -q "<cmd>sondrel-journal report --db postgresql://postgres@127.0.0.1:$STANDBY_PORT/journals " \
   "$PROJECT_DIR/config.xml" || fail "the page's periodic task does not read the standby"
-served() { curl -fsS --max-time 10 "$REPORT_URL" | grep -q "demo_app"; }
+served() {
+  curl -fsS --max-time 10 -o "$work/report.html" "$REPORT_URL" && grep -q "demo_app" "$work/report.html"
+}
 wait_for 90 "the periodic task redraws the page with the journal" served
 pass "bin/start --cron redrew the page; it is served at $REPORT_URL"
 # In headless Chromium at its URL, its charts of elapsed time, CPU efficiency and readings are
 # drawn, and a screenshot of the page is a PNG of the window's size that is not blank.
-curl -fsS --max-time 10 -o "$work/report.html" "$REPORT_URL" || fail "the page cannot be fetched"
 "$root/scripts/report-screenshot.py" "$REPORT_URL" "$work/report.png" \
   --expect elapsed,efficiency,readings || fail "the report's charts are not drawn as they should be"
 pass "the served page draws the finished tasks ($work/report.html, screenshot $work/report.png)"
