@@ -66,6 +66,7 @@ class Failure(Exception):
 def files_of(data_dir):
     return {name: os.path.join(data_dir, name) for name in (
         "boinc.pid", "boinc.guard.pid", "boinc.port", "boinc.limit", "boinc.release",
+        "boinc.root",
         "boinc.log", "upload.pid", "upload.port", "upload.log", "gui_rpc_auth.cfg")}
 
 
@@ -122,6 +123,7 @@ def launch_client(data_dir, port, limit, release):
     process.write_file(f["boinc.port"], "%d\n" % port)
     process.write_file(f["boinc.limit"], "%d\n" % limit)
     process.write_file(f["boinc.release"], release + "\n")
+    process.write_file(f["boinc.root"], (root_of(release) or "") + "\n")
     try:
         pid, _ = process.start(command, f["boinc.log"], limit, f["boinc.pid"],
                                f["boinc.guard.pid"], cwd=data_dir)
@@ -225,16 +227,21 @@ def start(args):
     launch_client(data_dir, args.port, args.limit, args.release)
 
 
+def slot_folders(data_dir):
+    """DIR/slots as this machine sees it and, for a client in a root, as its tasks' working
+    directories show from here."""
+    slots = os.path.join(data_dir, "slots")
+    root = read_text(files_of(data_dir)["boinc.root"])
+    return [slots] + ([root + slots] if root else [])
+
+
 def api_task_pids(slots):
     """The task processes that run the BOINC API, which leaves its lock file in the slot; these
     listen to the client's quit request."""
     found = []
-    for pid in process.pids_working_under(slots):
-        try:
-            cwd = os.readlink("/proc/%d/cwd" % pid)
-        except OSError:
-            continue
-        if os.path.exists(os.path.join(cwd, "boinc_lockfile")):
+    for pid in process.pids_working_under(*slots):
+        # Through /proc, which sees the slot as the task does, in a root too.
+        if os.path.exists("/proc/%d/cwd/boinc_lockfile" % pid):
             found.append(pid)
     return found
 
@@ -246,17 +253,17 @@ def stop_client(data_dir):
     DIR/slots is ended here, the client finishes its exit, and only then, if it still has not,
     it is killed."""
     f = files_of(data_dir)
-    slots = os.path.join(data_dir, "slots")
+    slots = slot_folders(data_dir)
     pid = process.read_pid(f["boinc.pid"])
     guard = process.read_pid(f["boinc.guard.pid"])
     if pid and process.alive(pid):
         process.signal_pid(pid, signal.SIGTERM)
         process.wait_until(lambda: not process.alive(pid) or not api_task_pids(slots), 30)
-    process.end_pids_working_under(slots)
+    process.end_pids_working_under(*slots)
     if pid and not process.wait_gone(pid, 15):
         process.signal_pid(pid, signal.SIGKILL)
         process.wait_gone(pid, 2)
-    process.end_pids_working_under(slots)
+    process.end_pids_working_under(*slots)
     if guard and not process.wait_gone(guard, 2):
         process.signal_pid(guard, signal.SIGKILL)
     for name in ("boinc.pid", "boinc.guard.pid"):

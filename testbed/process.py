@@ -6,6 +6,7 @@ stops it; the PID recorded is the program's own (what the client's tasks see as 
 the guard's is kept beside it so both are ended.
 """
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -28,9 +29,10 @@ def wait_until(predicate, seconds, interval=0.1, clock=time.monotonic, sleep=tim
     deadline = clock() + seconds
     while True:
         value = predicate()
-        if value or clock() >= deadline:
+        left = deadline - clock()
+        if value or left <= 0:
             return value
-        sleep(interval)
+        sleep(min(interval, left))
 
 
 def alive(pid):
@@ -91,6 +93,9 @@ def start(argv, log, limit, pid_file=None, guard_pid_file=None, cwd=None, env=No
     The program's PID is that of the guard's child: programs that exec into another (unshare,
     chroot) keep it, so it is the PID of the last program of the chain.
     """
+    # timeout would start, and report, a program it cannot run only after its own start.
+    if shutil.which(argv[0]) is None:
+        raise StartError("%s did not start (no such program); see %s" % (argv[0], log))
     with open(log, "ab") as out, open(os.devnull, "rb") as null:
         guard = subprocess.Popen(
             ["timeout", "-k", str(KILL_AFTER), str(int(limit))] + list(argv),
@@ -153,9 +158,11 @@ def _under(path, folder):
     return path == folder or path.startswith(folder.rstrip("/") + "/")
 
 
-def pids_working_under(folder):
-    """PIDs of the processes whose working directory lies under `folder` (a task's slot)."""
-    folder = os.path.realpath(folder)
+def pids_working_under(*folders):
+    """PIDs of the processes whose working directory lies under one of `folders` (a task's
+    slot). A process in another mount namespace shows its directory as that namespace sees it:
+    a client's in a root is found under the root's path joined with the folder's."""
+    folders = [os.path.realpath(f) for f in folders]
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -164,14 +171,14 @@ def pids_working_under(folder):
             cwd = os.readlink("/proc/%s/cwd" % entry)
         except OSError:
             continue
-        if _under(cwd, folder):
+        if any(_under(cwd, folder) for folder in folders):
             found.append(int(entry))
     return found
 
 
-def end_pids_working_under(folder, wait=3.0):
-    """Ends every process that works under `folder`: TERM, a bounded wait, KILL."""
-    stop_pids(pids_working_under(folder), wait)
+def end_pids_working_under(*folders, wait=3.0):
+    """Ends every process that works under one of `folders`: TERM, a bounded wait, KILL."""
+    stop_pids(pids_working_under(*folders), wait)
 
 
 def port_is_free(port):

@@ -78,7 +78,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(0)
 
     def path_of(self, name):
-        if not name or not SAFE_NAME.match(name):
+        # "." and ".." pass the pattern but name the store or its parent.
+        if not name or not SAFE_NAME.match(name) or name in (".", ".."):
             return None
         return os.path.join(self.store, name)
 
