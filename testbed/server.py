@@ -935,7 +935,7 @@ def main(argv=None):
             cron_loop(options.project, options.seconds)
         elif options.command == "hold-lock":
             return hold_lock(options.lock, options.program)
-    except ServerError as e:
+    except (ServerError, process.StartError) as e:
         print("boinc-server: %s" % e, file=sys.stderr)
         return 1
     except subprocess.CalledProcessError as e:
