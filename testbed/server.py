@@ -734,7 +734,7 @@ def cron_loop(project, seconds):
     that ended and runs the periodic tasks that are due."""
     start = os.path.join(project, "bin", "start")
     while True:
-        subprocess.run(["timeout", "600", start, "--cron"], cwd=project, check=False)
+        subprocess.run(["timeout", "600", start, "--cron", "--verbose"], cwd=project, check=False)
         time.sleep(seconds)
 
 
