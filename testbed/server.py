@@ -591,12 +591,9 @@ def write_config_xml(project, assimilators, report_db, report_period):
             node = ET.SubElement(config, name)
         node.text = value
 
-    # One Sondrel task per host at a time, whatever its CPU count.
-    for old in config.findall("max_jobs_in_progress"):
-        config.remove(old)
-    limits = ET.SubElement(config, "max_jobs_in_progress")
-    ET.SubElement(ET.SubElement(ET.SubElement(limits, "project"), "total_limit"),
-                  "jobs").text = "1"
+    # One Sondrel task per host comes from the scheduler's path for non-CPU-intensive
+    # applications. No <max_jobs_in_progress> here: the scheduler reads it from config_aux.xml
+    # only, and BOINC's Python tools (bin/start) cannot read a nested setting in <config>.
     # The scheduler's log says what it sends each host, and why not.
     setting("debug_send", "1")
 
@@ -623,6 +620,7 @@ def write_config_xml(project, assimilators, report_db, report_period):
     ET.SubElement(task, "period").text = period_text(report_period)
     ET.SubElement(task, "output").text = REPORT_OUTPUT
     ET.SubElement(task, "disabled").text = "0"
+    ET.indent(tree, "    ")
     tree.write(path)
 
 

@@ -32,7 +32,7 @@ MADE_CONFIG = """<boinc>
 """
 
 
-class ConfigXmlTest(unittest.TestCase):
+class MadeProject:
     def setUp(self):
         self.project = tempfile.mkdtemp(prefix="testbed-server-")
         self.addCleanup(subprocess.run, ["rm", "-rf", self.project])
@@ -45,14 +45,14 @@ class ConfigXmlTest(unittest.TestCase):
             server.write_config_xml(self.project, assimilators, db, period)
         return ET.parse(os.path.join(self.project, "config.xml")).getroot()
 
+
+class ConfigXmlTest(MadeProject, unittest.TestCase):
     def test_a_second_deployment_doubles_nothing_and_keeps_what_make_project_wrote(self):
         boinc = self.written(2, times=2)
         commands = [d.findtext("cmd") for d in boinc.find("daemons")]
         self.assertEqual(len(commands), len(set(commands)), commands)
         self.assertEqual(commands[:2], ["feeder -d 3", "transitioner -d 3"])
-        self.assertEqual(len(boinc.findall("config/max_jobs_in_progress")), 1)
-        self.assertEqual(boinc.findtext("config/max_jobs_in_progress/project/total_limit/jobs"),
-                         "1")
+        self.assertEqual(len(boinc.findall("config/debug_send")), 1)
         outputs = [t.findtext("output") for t in boinc.find("tasks")]
         self.assertEqual(outputs, ["update_stats.out", server.REPORT_OUTPUT])
 
@@ -94,6 +94,40 @@ class ConfigXmlTest(unittest.TestCase):
                 self.assertEqual(words[4:], ["--out", os.path.join(
                     self.project, "html", "user", server.REPORT_DIR, "index.html")])
                 self.assertFalse({">", ">>", "<", "|"} & set(words))
+
+
+BOINC_PY = os.path.join(os.environ.get("BOINC_SOURCE_DIR") or
+                        os.path.join(ROOT, "third_party", "boinc-7.20.5"), "py")
+READ_AS_BIN_START = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from Boinc import configxml
+config = configxml.ConfigFile(sys.argv[2]).read()
+for d in config.daemons:
+    print("daemon|%s|%s" % (d.cmd.strip(), (d.__dict__.get("output") or "").strip()))
+for t in config.tasks:
+    print("task|%s|%s|%s" % (t.cmd.strip(), t.period.strip(), t.output.strip()))
+"""
+
+
+@unittest.skipUnless(os.path.isdir(os.path.join(BOINC_PY, "Boinc")),
+                     "no BOINC source tree (scripts/fetch-third-party.sh boinc)")
+class ConfigXmlReadByBoincTest(MadeProject, unittest.TestCase):
+    def test_bin_start_reads_the_daemons_and_the_page_task(self):
+        self.written(2, period=20)
+        run = subprocess.run([sys.executable, "-c", READ_AS_BIN_START, BOINC_PY,
+                              os.path.join(self.project, "config.xml")],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = run.stdout.splitlines()
+        self.assertIn("daemon|feeder -d 3|", lines)
+        for i in (0, 1):
+            self.assertIn('daemon|script_assimilator -d 3 --app sondrel --script '
+                          '"sondrel_assimilate wu_id files" --mod 2 %d|script_assimilator_%d.log'
+                          % (i, i), lines)
+        page = os.path.join(self.project, "html", "user", server.REPORT_DIR, "index.html")
+        self.assertIn("task|sondrel-journal report --db postgresql://postgres@127.0.0.1:5433/"
+                      "journals --out %s|20 s|%s" % (page, server.REPORT_OUTPUT), lines)
 
 
 class InputTemplateTest(unittest.TestCase):
