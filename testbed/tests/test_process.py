@@ -80,7 +80,8 @@ class SupervisionTest(unittest.TestCase):
         slots = self.path("slots")
         for folder in ("slots/0", "slots-other", "slots/1/deep"):
             os.makedirs(self.path(folder))
-        inside = [subprocess.Popen(["sleep", "30"], cwd=self.path(f)) for f in ("slots/0", "slots/1/deep")]
+        inside = [subprocess.Popen(["sleep", "30"], cwd=self.path(f))
+                  for f in ("slots/0", "slots/1/deep")]
         outside = subprocess.Popen(["sleep", "30"], cwd=self.path("slots-other"))
         self.pids += [p.pid for p in inside + [outside]]
         found = process.pids_working_under(slots)
