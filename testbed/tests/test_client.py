@@ -47,6 +47,7 @@ class ClientLifeTest(unittest.TestCase):
         for release in releases:
             with self.subTest(release=release):
                 data_dir = tempfile.mkdtemp(prefix="testbed-client-")
+                self.addCleanup(shutil.rmtree, data_dir, True)
                 port = process.free_port()
                 self.assertEqual(client.main(["start", data_dir, str(port), "--release", release,
                                               "--demo-tasks", "--limit", "120"]), 0)
@@ -55,6 +56,7 @@ class ClientLifeTest(unittest.TestCase):
                     running = process.wait_until(lambda: working_in(data_dir), 60)
                     self.assertTrue(running, "client %s started no task" % release)
                     with open("/proc/%d/comm" % pid) as comm:
+                        # By now the client runs tasks: the guard's child has long been boinc.
                         self.assertEqual(comm.read().strip(), "boinc")
                 finally:
                     self.assertEqual(client.main(["stop", data_dir]), 0)
@@ -64,6 +66,7 @@ class ClientLifeTest(unittest.TestCase):
 
     def test_commands_on_a_directory_without_a_client_fail_plainly(self):
         empty = tempfile.mkdtemp(prefix="testbed-client-")
+        self.addCleanup(shutil.rmtree, empty, True)
         for command in ("start-client", "resume-short-tasks"):
             with self.subTest(command=command):
                 self.assertEqual(client.main([command, empty]), 1)
