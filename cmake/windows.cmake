@@ -90,6 +90,9 @@ foreach(subsystem platform frame client host accounting)
   endif()
 endforeach()
 
+# The journal's record format, whose tests link the record library alone, as on Linux.
+add_subdirectory(${TESTS_DIR}/record ${TESTS_BINARY_DIR}/record)
+
 # No file outside src/platform/ includes an operating-system header (run by CMake itself).
 add_test(NAME os_headers_stay_in_platform
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -P ${TESTS_DIR}/os_headers_check.cmake)

@@ -3,75 +3,20 @@
 #include "record/check.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "record/whole_task_journal.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-const std::string d = "cpu;Alpha;astro|Astro Search;x86_64-pc-linux-gnu;";
-
-// A task of two cycles with every kind of record, as the task writes them.
-const std::string header =
-    "12:00:00 (42): method 3;2400\nLongueur_wu;120\nCredit_cycle;7.000000;2\n";
-const std::string cycle1 =
-    "12:00:01 (42): cycle1\n"
-    "hostid;1\n"
-    "p_model;cpu;5;4\n"
-    "edd;PCI\\VEN_1234;Display\n"
-    "GPU;NVIDIA;0;GeForce;-1;20;1500\n"
-    "No ATI library found.\n"
-    "1700000000;delai;Alpha;astro|Astro Search;;1699990000;1701000000\n"
-    "1700000000;resources;wu_a_0;" +
-    d +
-    ";1 CPUs\n"
-    "1700000000;active_project;Alpha;cpu;5;2400;12345\n"
-    "projet;http://alpha.example/;Alpha\n";
-const std::string cycle2 =
-    "12:01:01 (42): cycle2\n"
-    "1700000060;upload;" +
-    d +
-    ";1500.000000;3000.500000\n"
-    "1700000060;download;Alpha;astro|Astro Search;1000.000000;;3000.500000\n"
-    "1700000060;conso|wu_a;" +
-    d +
-    ";1048575;1048575\n"
-    "1700000060;check|wu_a;" +
-    d +
-    ";59|50;60|50\n"
-    "1700000060;occupation;" +
-    d +
-    ";1.5;2\n"
-    "1700000060;duree|wu_a;" +
-    d +
-    ";3000.500000;3100.250000;\n"
-    "1700000060;run;wu_a_0;" +
-    d + ";3;1 CPUs;\n";
-const std::string end_of_task =
-    "1700000070;New_wu;Alpha;astro|Astro Search;5\n"
-    "1700000060;Dl_app;Alpha;astro|Astro Search;4096.000000;\n"
-    "1700000060;run;wu_b_0;" +
-    d +
-    ";5;0.5 CPUs\n"
-    "Activetask\t" +
-    d + ";0.5 CPUs\n";
-const std::string valid = header + cycle1 + cycle2 + end_of_task;
-// Line numbers in `valid`.
-constexpr int first_cycle2_line = 14;
-constexpr int activetask_line = 25;
+using namespace whole_task;
 
 std::string problems(const journals::CheckResult& result) {
     return journals::format_problems("out", result);
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return text.replace(at, from.size(), to);
 }
 
 TEST(JournalCheck, AcceptsAWholeTaskAndRestarts) {
@@ -163,8 +108,13 @@ TEST(JournalCheck, AcceptsWhatTheTaskWritesForAnHonestClient) {
 // Only regular files are read: a device has no end and a FIFO may never be written.
 TEST(JournalCheck, ReadsOnlyRegularFiles) {
     TempDir dir;
+    std::vector<std::string> paths = {dir.path()};
+#ifndef _WIN32
+    // Windows has neither /dev/zero nor FIFOs among its files.
     ASSERT_EQ(std::system(("mkfifo " + dir.file("fifo")).c_str()), 0);
-    for (const std::string& path : {std::string("/dev/zero"), dir.file("fifo"), dir.path()}) {
+    paths.insert(paths.begin(), {"/dev/zero", dir.file("fifo")});
+#endif
+    for (const std::string& path : paths) {
         journals::CheckResult result = journals::check_file(path);
         EXPECT_EQ(result.status, 2) << path;
         EXPECT_NE(problems(result).find("cannot read"), std::string::npos) << problems(result);
@@ -261,36 +211,6 @@ TEST(JournalCheck, RejectsCorruptedJournalsAtTheirLine) {
         EXPECT_EQ(result.problems[0].line, c.line) << problems(result);
         EXPECT_NE(result.problems[0].what.find(c.says), std::string::npos) << problems(result);
     }
-}
-
-// The command itself: messages as FILE:LINE:, and the exit status a validator reads.
-int run(const std::string& arguments, std::string& output) {
-    TempDir dir;
-    const std::string command = std::string(SONDREL_JOURNAL_BINARY) + " " + arguments + " > " +
-                                dir.file("stdout") + " 2>&1";
-    const int status = std::system(command.c_str());
-    output = read_file(dir.file("stdout"));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TEST(JournalCheckCommand, ExitStatusTellsValidInvalidAndUnreadable) {
-    TempDir dir;
-    write_file(dir.file("good"), valid);
-    write_file(dir.file("bad"), replaced(valid, "cycle2\n", "cycle3\n"));
-    std::string output;
-    EXPECT_EQ(run("check " + dir.file("good"), output), 0) << output;
-    EXPECT_EQ(output, "");
-    EXPECT_EQ(run("check " + dir.file("good") + " " + dir.file("bad"), output), 1);
-    EXPECT_EQ(output,
-              dir.file("bad") + ":" + std::to_string(first_cycle2_line) +
-                  ": cycle 3 follows cycle 1 in the same process run (cycles count by one)\n");
-    EXPECT_EQ(run("check " + dir.file("bad") + " " + dir.file("missing"), output), 2);
-    EXPECT_NE(output.find(dir.file("missing") + ": cannot read"), std::string::npos) << output;
-    EXPECT_EQ(run("check " + dir.path(), output), 2) << output;
-    // "--" ends the options: a journal may be called anything.
-    write_file(dir.file("--db"), valid);
-    EXPECT_EQ(run("check -- " + dir.file("--db") + " --db", output), 2) << output;
-    EXPECT_EQ(output, "--db: cannot read: No such file or directory\n");
 }
 
 TEST(JournalCheck, LongListsAndLargeFilesStreamThrough) {
