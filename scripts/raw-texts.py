@@ -12,7 +12,7 @@ a printf-style call, and looks at the argument of each %s:
   raw         a variable, member, array element or string's c_str(), passed as it is
   constant    string literals only
   undecided   anything else (a function's result, a conditional, a cast): for a person to
-              look at, and then to note below in DECIDED
+              look at, and then to add to the list or to note below in DECIDED
 
 It then compares the raw elements with the list in src/client/raw_texts.cpp (or RAW_TEXTS_CPP)
 and prints, one line each, what it found. Exit status 1 when an element of client_state.xml or
@@ -58,8 +58,8 @@ INIT_DATA_WRITERS = {"lib/app_ipc.cpp": ["write_init_data_file"]}
 # client): a raw text there must be listed as escaped inside blocks too.
 BLOCK_WRITERS = {"lib/wslinfo.cpp": "wsl"}
 
-# Undecided writers a person has looked at: the element and why it needs no place in the list,
-# or "raw" when it is a text that may hold anything (then it must be in the list).
+# Undecided writers a person has looked at and found to need no place in the list, and why. One
+# that may hold any text belongs in the list instead.
 DECIDED = {
     "error_code": "boincerror(): the client's own text for an error number",
 }
@@ -234,7 +234,7 @@ def listed_elements(raw_texts_cpp):
 
 def main(argv):
     if len(argv) not in (2, 3) or argv[1] in ("-h", "--help"):
-        print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
+        print("usage: " + __doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
     tree = argv[1]
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -263,7 +263,7 @@ def main(argv):
     missing = []
     for tag, where, arg, kind, block in sorted(state):
         decided = DECIDED.get(tag)
-        if kind == "undecided" and decided is not None and decided != "raw":
+        if kind == "undecided" and decided is not None:
             print(f"decided   {tag:28} {where}: {arg} ({decided})")
             continue
         if kind in ("raw", "undecided"):

@@ -89,7 +89,8 @@ const Case cases[] = {
     // applications put in the client's hands.
     {"the top level's locale, update and platform texts",
      "<language>de<CH></language><newer_version>8<x</newer_version>"
-     "<client_version_check_url>u?a&b</client_version_check_url><alt_platform>i686<pc</alt_platform>",
+     "<client_version_check_url>u?a&b</client_version_check_url>"
+     "<alt_platform>i686<pc</alt_platform>",
      "<language>de&lt;CH></language><newer_version>8&lt;x</newer_version>"
      "<client_version_check_url>u?a&amp;b</client_version_check_url>"
      "<alt_platform>i686&lt;pc</alt_platform>"},

@@ -157,7 +157,8 @@ TEST_P(GpuBlockVersion6, RecordsFromTheClientAndCountMessages) {
         const std::string prefix = lines[i].substr(0, lines[i].size() - c.error_tails[i].size());
         EXPECT_EQ(lines[i].substr(prefix.size()), c.error_tails[i]);
         // std::regex: GoogleTest's own regular expressions on Windows know no bracket classes.
-        EXPECT_TRUE(std::regex_match(prefix, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\([0-9]+\\):")))
+        EXPECT_TRUE(
+            std::regex_match(prefix, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\([0-9]+\\):")))
             << prefix;
     }
 }
@@ -208,8 +209,9 @@ TEST_P(GpuBlockByClientVersion, ExchangesRecordsAndMessages) {
     run_block(c.major, 0, 1);
     EXPECT_EQ(exchanges(), c.exchanges);
     EXPECT_EQ(journal_text(), c.records);
-    EXPECT_EQ(std::regex_replace(errors, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\([0-9]+\\):"), ""),
-              c.errors);
+    EXPECT_EQ(
+        std::regex_replace(errors, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\([0-9]+\\):"), ""),
+        c.errors);
 }
 
 const std::string detected =
@@ -221,7 +223,8 @@ const std::vector<std::string> two_exchanges = {"exchange_versions", "exchange_v
 INSTANTIATE_TEST_SUITE_P(
     Majors, GpuBlockByClientVersion,
     ::testing::Values(ClientVersionCase{5, two_exchanges, "", ""},
-                      ClientVersionCase{6, two_exchanges, "GPU;NVIDIA;0;GeForce GTX 1080;-1;20;1733\n",
+                      ClientVersionCase{6, two_exchanges,
+                                        "GPU;NVIDIA;0;GeForce GTX 1080;-1;20;1733\n",
                                         " Nombre de GPU ATI/AMD non conforme: 0\n"},
                       ClientVersionCase{7, one_exchange, detected, ""},
                       ClientVersionCase{8, one_exchange, detected, ""},
