@@ -65,20 +65,46 @@ struct Application {
 }  // namespace
 
 long long day_of(long long seconds) {
-    return seconds >= 0 ? seconds / seconds_per_day
-                        : -((-seconds + seconds_per_day - 1) / seconds_per_day);
+    // Rounded down without negating the time, which would overflow at its least value.
+    return seconds / seconds_per_day - (seconds % seconds_per_day < 0 ? 1 : 0);
+}
+
+// The proleptic Gregorian calendar on 64-bit numbers (the 400-year era arithmetic of H. Hinnant's
+// "chrono-compatible low-level date algorithms"), so that no day a 64-bit time falls in
+// overflows a year, as std::chrono::year (±32,767) does.
+CivilDate civil_date(long long day) {
+    const long long z = day + 719'468;  // days from 0000-03-01
+    const long long era = (z >= 0 ? z : z - 146'096) / 146'097;
+    const long long of_era = z - era * 146'097;  // [0, 146096]
+    const long long year_of_era =
+        (of_era - of_era / 1'460 + of_era / 36'524 - of_era / 146'096) / 365;
+    const long long of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const long long shifted_month = (5 * of_year + 2) / 153;  // March is 0
+    CivilDate date;
+    date.day = static_cast<int>(of_year - (153 * shifted_month + 2) / 5 + 1);
+    date.month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+    date.year = year_of_era + era * 400 + (date.month <= 2 ? 1 : 0);
+    return date;
+}
+
+long long day_of_date(long long year, int month, int day) {
+    const long long y = year - (month <= 2 ? 1 : 0);
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long year_of_era = y - era * 400;  // [0, 399]
+    const long long of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const long long of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + of_year;
+    return era * 146'097 + of_era - 719'468;
 }
 
 long long month_of(long long day) {
-    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day}}};
-    return std::chrono::sys_days{date.year() / date.month() / 1}.time_since_epoch().count();
+    const CivilDate date = civil_date(day);
+    return day_of_date(date.year, date.month, 1);
 }
 
 long long next_month(long long month) {
-    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{month}}};
-    return std::chrono::sys_days{(date.year() / date.month() + std::chrono::months{1}) / 1}
-        .time_since_epoch()
-        .count();
+    const CivilDate date = civil_date(month);
+    return date.month == 12 ? day_of_date(date.year + 1, 1, 1)
+                            : day_of_date(date.year, date.month + 1, 1);
 }
 
 std::array<double, figure_count> task_figures(const Row& r) {
@@ -227,6 +253,9 @@ std::vector<std::string> summary_schema_statements(const Database& db) {
         " tasks BIGINT NOT NULL,"
         " readings BIGINT NOT NULL,"
         " hosts TEXT NOT NULL,"
+        // Journals whose host is their own claim, and those whose claim BOINC's host belies.
+        " claimed BIGINT NOT NULL DEFAULT 0,"
+        " mismatched BIGINT NOT NULL DEFAULT 0,"
         " PRIMARY KEY (period, day))" + clustered,
         // The applications, numbered: the rows that name one are many, and short.
         "CREATE TABLE IF NOT EXISTS summary_applications ("
@@ -318,13 +347,19 @@ std::map<std::pair<std::string, std::string>, HostSet> locked_host_sets(
 
 void add_to_summaries(Database& db, long long journal_id) {
     const std::string id = std::to_string(journal_id);
-    const std::vector<Row> journal =
-        db.query("SELECT summarized, host_id, last_time FROM journals WHERE id = $1", {id});
+    const std::vector<Row> journal = db.query(
+        "SELECT summarized, host_id, received_at, host_source, claimed_host_id FROM journals "
+        "WHERE id = $1",
+        {id});
     if (journal.empty() || journal[0][0]) return;
     db.execute("UPDATE journals SET summarized = 1 WHERE id = $1", {id});
-    // A journal with no timed record has no day, and no tasks either.
+    // A journal counts on the day the project received it: its own times, which its host's
+    // clock or its author chose, never place it.
     if (!journal[0][2]) return;
     const long long day_number = day_of(std::atoll(journal[0][2]->c_str()));
+    // A host that is only the journal's claim, and a claim that BOINC's host belies.
+    const bool claimed = journal[0][3].value_or("claimed") != "boinc";
+    const bool mismatched = !claimed && journal[0][4] && journal[0][4] != journal[0][1];
     const std::string day = std::to_string(day_number);
     // Each summary is kept for the day and for its month.
     const Periods periods = {{{"0", day}, {"1", std::to_string(month_of(day_number))}}};
@@ -380,8 +415,11 @@ void add_to_summaries(Database& db, long long journal_id) {
         if (host && tasks > 0) hosts.add(hash);
         db.execute(
             "UPDATE summary_days SET journals = journals + 1, tasks = tasks + $1, readings = "
-            "readings + $2, hosts = $3 WHERE period = $4 AND day = $5",
-            {std::to_string(tasks), std::to_string(readings), hosts.text(), period, start});
+            "readings + $2, hosts = $3, claimed = claimed + $4, mismatched = mismatched + $5 "
+            "WHERE period = $6 AND day = $7",
+            {std::to_string(tasks), std::to_string(readings), hosts.text(),
+             std::string(claimed ? "1" : "0"), std::string(mismatched ? "1" : "0"), period,
+             start});
     }
 
     std::vector<Row> labels;
