@@ -53,9 +53,16 @@ struct ImportResult {
     bool refusal_recorded = false;  // an invalid or unreadable journal, recorded as refused
 };
 
-// Where a journal comes from, as BOINC's daemons tell it.
+// Where a journal comes from, as BOINC's daemons tell it, and what BOINC's own database says
+// of its canonical result when the import runs in a BOINC project.
 struct Origin {
     std::optional<long long> work_unit, result;
+    // BOINC's host and user of the result: the journal's host is keyed by this host, its own
+    // host id kept beside it as a claim. Without them the claim stands, marked as such.
+    std::optional<long long> host, user;
+    // When the project received the result (seconds since 1970, the server's clock): the day
+    // the journal counts on. Without it, the file's modification time, else the import's.
+    std::optional<long long> received;
 };
 
 // Checks and imports one journal in one transaction: an invalid journal leaves nothing

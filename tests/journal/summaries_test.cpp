@@ -101,8 +101,9 @@ TEST_P(Summaries, ForgedHostIdsAddOneHostEach) {
         db.task(j, "forged" + std::to_string(id), "app", 3600, 1);
         db.gpu(j, "NVIDIA", 0, "Forger's GPU");
     }
+    db.summarized();
     db.db->commit();
-    const ReportContent content = journals::report_content(db.summarized(), {});
+    const ReportContent content = journals::report_content(*db.db, {});
     EXPECT_EQ(content.summary.hosts, honest + registers);
     EXPECT_EQ(bar(chart(content, "gpus"), "NVIDIA Forger's GPU"), registers);
     EXPECT_EQ(bar(chart(content, "gpus"), "NVIDIA GeForce RTX 4090"), honest);
@@ -163,8 +164,9 @@ TEST_P(Summaries, OneHostsJournalsPutForwardOneCandidate) {
         const long long j = db.journal(lowest, 1'700'000'000);
         db.task(j, "flood" + std::to_string(k), "app", 3600, 1, 5'000);
     }
+    db.summarized();
     db.db->commit();
-    const ReportContent content = journals::report_content(db.summarized(), {});
+    const ReportContent content = journals::report_content(*db.db, {});
     const Chart& readings = chart(content, "readings");
     EXPECT_EQ(readings.title.find("flood"), std::string::npos) << readings.title;
     EXPECT_NE(readings.title.find("honest"), std::string::npos) << readings.title;
