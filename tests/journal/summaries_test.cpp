@@ -97,11 +97,7 @@ TEST_P(Summaries, ForgedHostIdsAddOneHostEach) {
         db.task(j, "honest" + std::to_string(host), "app", 3600, 1);
         db.gpu(j, "NVIDIA", 0, "GeForce RTX 4090");
     }
-    for (long long id : forged) {
-        const long long j = db.journal(id, 1'700'000'000);
-        db.task(j, "forged" + std::to_string(id), "app", 3600, 1);
-        db.gpu(j, "NVIDIA", 0, "Forger's GPU");
-    }
+    for (long long id : forged) db.gpu(db.journal(id, 1'700'000'000), "NVIDIA", 0, "Forger's GPU");
     db.summarized();
     db.db->commit();
     const ReportContent content = journals::report_content(*db.db, {});
