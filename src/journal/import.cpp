@@ -293,12 +293,6 @@ const std::vector<KeyedTable> keyed_tables = {
      {"project", "app"}},
 };
 
-// The layout's version, kept in `schema_version`. 1: the layout before it existed, whose
-// primary keys held texts; 2: keys of texts; 3: the daily summaries, and journals whose detail
-// can be pruned; 4: hosts that BOINC vouches for, and days by the time the project received
-// each journal.
-constexpr long long schema_version = 4;
-
 // row_key() of the named text columns, in the database's SQL.
 std::string row_key_sql(const Database& db, const std::vector<const char*>& columns) {
     std::string sql;
@@ -445,7 +439,7 @@ std::vector<std::string> migration_statements(const Database& db) {
 }
 
 // From keys of texts to the daily summaries: the journals' new columns and the summaries'
-// tables; the summaries of the journals already imported are then added.
+// tables of this layout; the summaries of the journals already imported are then added.
 std::vector<std::string> summary_migration_statements(const Database& db) {
     std::vector<std::string> statements = {
         "ALTER TABLE journals ADD COLUMN summarized BIGINT",
@@ -454,35 +448,23 @@ std::vector<std::string> summary_migration_statements(const Database& db) {
     for (std::string& statement : summary_schema_statements(db))
         statements.push_back(std::move(statement));
     statements.push_back(refusals_by_time);
-    statements.push_back("DELETE FROM schema_version");
-    statements.push_back("INSERT INTO schema_version (version) VALUES (3)");
     return statements;
 }
 
 // To hosts that BOINC vouches for and days by the time of receipt. The journals imported before
-// were imported without BOINC's database: their hosts are their claims, and the import's time
-// is the best the project knows of when it received them.
-// `summaries_kept`: the daily summaries were there before (else they were just made, whole).
-std::vector<std::string> origin_migration_statements(bool summaries_kept) {
-    std::vector<std::string> statements = {
-        "ALTER TABLE journals ADD COLUMN claimed_host_id BIGINT",
-        "ALTER TABLE journals ADD COLUMN user_id BIGINT",
-        "ALTER TABLE journals ADD COLUMN host_source TEXT",
-        "ALTER TABLE journals ADD COLUMN received_at BIGINT",
-        "UPDATE journals SET claimed_host_id = host_id, host_source = 'claimed', received_at = "
-        "imported_at WHERE status = 'imported'",
-        journals_by_received,
-        "DELETE FROM schema_version",
-        "INSERT INTO schema_version (version) VALUES (4)",
-    };
-    if (summaries_kept)
-        for (const char* statement :
-             {"ALTER TABLE summary_days ADD COLUMN claimed BIGINT NOT NULL DEFAULT 0",
-              "ALTER TABLE summary_days ADD COLUMN mismatched BIGINT NOT NULL DEFAULT 0",
-              "UPDATE summary_days SET claimed = journals"})
-            statements.push_back(statement);
-    return statements;
-}
+// were imported without BOINC's database: their hosts are their claims. Nothing recorded their
+// receipt: each counts on the day of its last record, as before, but never later than the day
+// it was imported.
+const char* const origin_migration_statements[] = {
+    "ALTER TABLE journals ADD COLUMN claimed_host_id BIGINT",
+    "ALTER TABLE journals ADD COLUMN user_id BIGINT",
+    "ALTER TABLE journals ADD COLUMN host_source TEXT",
+    "ALTER TABLE journals ADD COLUMN received_at BIGINT",
+    "UPDATE journals SET claimed_host_id = host_id, host_source = 'claimed', received_at = CASE "
+    "WHEN last_time IS NOT NULL AND last_time < imported_at THEN last_time ELSE imported_at END "
+    "WHERE status = 'imported'",
+    journals_by_received,
+};
 
 // The key of a row, from the journal's bytes of its texts.
 Value key_of(std::initializer_list<std::string_view> texts) {
@@ -1161,25 +1143,25 @@ bool table_exists(Database& db, const char* table) {
     return !rows.empty() && rows[0][0] && *rows[0][0] != "0";
 }
 
+}  // namespace
+
 // 0 when there are no tables yet.
-long long version_of(Database& db) {
+long long layout_version(Database& db) {
     if (!table_exists(db, "task_readings")) return 0;
     if (!table_exists(db, "schema_version")) return 1;
     std::vector<Row> rows = db.query("SELECT max(version) FROM schema_version");
     return !rows.empty() && rows[0][0] ? std::stoll(*rows[0][0]) : 1;
 }
 
-}  // namespace
-
 // The schema is looked for before anything is locked: creating it again, even "if not exists",
 // would lock tables that running importers write to, and wait for them while they wait.
 // A database of an earlier layout is moved to this one, once, by the first program to open it.
 void create_schema(Database& db) {
-    if (version_of(db) == schema_version) return;
+    if (layout_version(db) == schema_version) return;
     db.begin();
     try {
         db.lock_schema();
-        const long long version = version_of(db);
+        const long long version = layout_version(db);
         if (version > schema_version)
             throw DatabaseError("the database's tables are of a later layout (" +
                                 std::to_string(version) + ") than this program's (" +
@@ -1188,14 +1170,21 @@ void create_schema(Database& db) {
             for (const std::string& statement : schema_statements(db)) db.execute(statement);
         if (version > 0 && version < 2)
             for (const std::string& statement : migration_statements(db)) db.execute(statement);
-        if (version > 0 && version < 3)
+        // The journals' receipt and hosts first: the summaries are added by them.
+        if (version > 0 && version < 4)
+            for (const char* statement : origin_migration_statements) db.execute(statement);
+        if (version > 0 && version < 3) {
             for (const std::string& statement : summary_migration_statements(db))
-                db.execute(statement);
-        if (version > 0 && version < 4) {
-            for (const std::string& statement : origin_migration_statements(version == 3))
                 db.execute(statement);
             while (add_pending_summaries(db, 1000) > 0) {
             }
+        } else if (version == 3) {
+            move_summaries_from_layout_3(db);
+        }
+        if (version > 0) {
+            db.execute("DELETE FROM schema_version");
+            db.execute("INSERT INTO schema_version (version) VALUES (" +
+                       std::to_string(schema_version) + ")");
         }
         db.commit();
     } catch (...) {
