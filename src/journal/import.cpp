@@ -1297,7 +1297,8 @@ int import_command(const std::string& url, const std::vector<std::string>& files
         try {
             result = with_retries([&] { return import_journal(*db, file, origin); });
         } catch (const DatabaseError& e) {
-            std::fprintf(stderr, "%s: not imported: %s\n", name.c_str(), journals::quoted(e.what()).c_str());
+            std::fprintf(stderr, "%s: not imported: %s\n", name.c_str(),
+                         journals::quoted(e.what()).c_str());
             status = 2;
             continue;
         }
