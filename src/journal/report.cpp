@@ -874,15 +874,6 @@ std::string render_report(Database& db, const ReportOptions& options) {
                 "</td></tr>\n";
     }
     html += "</table>\n";
-    // Whose word a host is: BOINC's, from the project's database, or the journal's own.
-    if (s.mismatched > 0)
-        html += "<p class=\"claims\">" + std::to_string(s.mismatched) +
-                " journals claimed another host than the one BOINC received them from; each is "
-                "counted under BOINC's host.</p>\n";
-    if (s.claimed > 0)
-        html += "<p class=\"claims\">" + std::to_string(s.claimed) +
-                " journals were imported without BOINC's database: their hosts are claimed, as "
-                "each journal says.</p>\n";
     if (s.over_bounds > 0)
         html += "<p class=\"note\">" + std::to_string(s.over_bounds) +
                 " journals held more applications, tasks of an application or GPU names than one "
@@ -896,6 +887,15 @@ std::string render_report(Database& db, const ReportOptions& options) {
         html += "<p class=\"note\">" + std::to_string(s.untimed) +
                 " journals have no timed record (their hosts ran no task while watched): they "
                 "count all the same, on the day they were received.</p>\n";
+    // Whose word a host is: BOINC's, from the project's database, or the journal's own.
+    if (s.mismatched > 0)
+        html += "<p class=\"claims\">" + std::to_string(s.mismatched) +
+                " journals claimed another host than the one BOINC received them from; each is "
+                "counted under BOINC's host.</p>\n";
+    if (s.claimed > 0)
+        html += "<p class=\"claims\">" + std::to_string(s.claimed) +
+                " journals were imported without BOINC's database: their hosts are claimed, as "
+                "each journal says.</p>\n";
     if (s.refused > 0) {
         html += "<h2>Refused journals</h2>\n<p class=\"note\">Journals refused";
         html += options.since || options.until ? " in the window, by the time of the refusal"

@@ -56,17 +56,14 @@ std::string application_key(const Value& project, const Value& user_friendly_nam
 // The tables of the summaries, for a new database and for one that moves to them.
 std::vector<std::string> summary_schema_statements(const Database& db);
 
-// The day a journal counts on: the day the project received it, or the day it was imported
-// when that is not known.
-long long summary_day_of(const Value& received_at, const Value& imported_at);
-
 // Adds the journal's tasks, hosts and GPU names to its day's summaries, once: a journal added
 // before is left alone. Runs inside the caller's transaction.
 void add_to_summaries(Database& db, long long journal_id);
 
 // Moves the summaries of layout 3 to this one: every journal is summed again by this layout's
-// rules; the days of journals whose tasks were pruned keep layout 3's counts of their tasks,
-// readings and figures, and the hosts its exact sets name. Runs inside the caller's transaction.
+// rules; what layout 3 counted of the journals whose tasks were pruned (their tasks, readings,
+// applications' tasks and figures, and the hosts its exact sets name) stays on their days.
+// Runs inside the caller's transaction.
 void move_summaries_from_layout_3(Database& db);
 
 // Adds every imported journal that has no summary yet, a bounded number per call; returns how
