@@ -367,7 +367,6 @@ void add_to_summaries(Database& db, long long journal_id) {
         {id});
     if (journal.empty() || journal[0][0]) return;
     db.execute("UPDATE journals SET summarized = 1 WHERE id = $1", {id});
-    const bool untimed = !journal[0][2];
     // A journal counts on the day the project received it: its own times, which its host's
     // clock or its author chose, never place it; one with no timed record counts too.
     const bool untimed = !journal[0][5];
