@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "journal/journal_file.h"
 #include "journal/sha256.h"
 #include "journal/summaries.h"
 
@@ -270,8 +271,9 @@ const std::vector<KeyedTable> keyed_tables = {
      "final_elapsed, output_bytes, run_count, finished_at, reading_count, max_working_set, "
      "max_slot_kib",
      {"name"}},
-    // A task's readings are one row: a JSON array of [slot_kib, working_set, cpu,
-    // checkpoint_cpu] per reading. The view `readings` unnests them.
+    // A task's readings are one row: a JSON array with one element per reading, the
+    // reading's values without the lists it is missing from (reading_lists_statements()). The
+    // view `readings` unnests them.
     {"task_readings",
      " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
      " key TEXT NOT NULL,"
@@ -308,7 +310,60 @@ std::string row_key_sql(const Database& db, const std::vector<const char*>& colu
     return "encode(sha256(" + sql + "), 'hex')";
 }
 
-std::string readings_view(const Database& db) {
+// A task's lists (slot sizes, working sets, CPU pairs) line up at their end: a list that began
+// late is missing from the first readings. Each reading is stored as the values it has, in the
+// order slot size, working set, CPU time, checkpoint CPU time: a bare number when it has one
+// value, else an array of them; `slot_kib_from`, `working_set_from` and `cpu_from` are the
+// first reading (from 0) each list holds. So a reading takes the bytes its values took in the
+// journal, whatever the lists hold. Rows of the layout before have these columns NULL: their
+// readings are arrays of all four values, null where a list is missing, and read as such.
+std::vector<std::string> reading_lists_statements(const Database& db) {
+    std::vector<std::string> statements;
+    for (const char* column : {"slot_kib_from", "working_set_from", "cpu_from"})
+        statements.push_back(std::string("ALTER TABLE task_readings ADD COLUMN ") + column +
+                             " BIGINT");
+    statements.push_back("DROP VIEW IF EXISTS readings");
+    if (db.is_postgres()) {
+        statements.push_back(
+            "CREATE VIEW readings AS SELECT journal_id, task, seq, "
+            "CAST(CASE WHEN has_slot THEN CASE WHEN is_list THEN v->>0 ELSE v#>>'{}' END END AS "
+            "DOUBLE PRECISION) AS slot_kib, "
+            "CAST(CASE WHEN has_set THEN CASE WHEN is_list THEN v->>CAST(has_slot AS INTEGER) "
+            "ELSE v#>>'{}' END END AS BIGINT) AS working_set, "
+            "CAST(CASE WHEN has_pair THEN v->>(CAST(has_slot AS INTEGER) + CAST(has_set AS "
+            "INTEGER)) END AS BIGINT) AS cpu, "
+            "CAST(CASE WHEN has_pair THEN v->>(CAST(has_slot AS INTEGER) + CAST(has_set AS "
+            "INTEGER) + 1) END AS BIGINT) AS checkpoint_cpu "
+            "FROM (SELECT r.journal_id, r.task, CAST(e.seq AS BIGINT) AS seq, e.v, "
+            "json_typeof(e.v) = 'array' AS is_list, "
+            "e.seq > COALESCE(r.slot_kib_from, 0) AS has_slot, "
+            "e.seq > COALESCE(r.working_set_from, 0) AS has_set, "
+            "e.seq > COALESCE(r.cpu_from, 0) AS has_pair "
+            "FROM task_readings r CROSS JOIN LATERAL json_array_elements(CAST(r.readings AS "
+            "json)) WITH ORDINALITY AS e(v, seq)) AS unnested");
+    } else {
+        statements.push_back(
+            "CREATE VIEW readings AS SELECT journal_id, task, seq, "
+            "CASE WHEN has_slot THEN CASE WHEN is_list THEN json_extract(v, '$[0]') ELSE atom "
+            "END END AS slot_kib, "
+            "CASE WHEN has_set THEN CASE WHEN is_list THEN json_extract(v, '$[' || has_slot || "
+            "']') ELSE atom END END AS working_set, "
+            "CASE WHEN has_pair THEN json_extract(v, '$[' || (has_slot + has_set) || ']') END "
+            "AS cpu, "
+            "CASE WHEN has_pair THEN json_extract(v, '$[' || (has_slot + has_set + 1) || ']') "
+            "END AS checkpoint_cpu "
+            "FROM (SELECT r.journal_id, r.task, e.key + 1 AS seq, e.value AS v, e.atom AS atom, "
+            "e.type = 'array' AS is_list, "
+            "e.key >= COALESCE(r.slot_kib_from, 0) AS has_slot, "
+            "e.key >= COALESCE(r.working_set_from, 0) AS has_set, "
+            "e.key >= COALESCE(r.cpu_from, 0) AS has_pair "
+            "FROM task_readings r, json_each(r.readings) e)");
+    }
+    return statements;
+}
+
+// The view of the layouts before reading_lists_statements(): arrays of four values.
+std::string four_value_readings_view(const Database& db) {
     if (db.is_postgres())
         return "CREATE OR REPLACE VIEW readings AS SELECT r.journal_id, r.task, "
                "CAST(e.seq AS BIGINT) AS seq, CAST(e.v->>0 AS DOUBLE PRECISION) AS slot_kib, "
@@ -397,7 +452,8 @@ std::vector<std::string> schema_statements(const Database& db) {
     // The report's time window.
     statements.push_back(
         "CREATE INDEX IF NOT EXISTS journals_by_last_time ON journals (last_time)");
-    statements.push_back(readings_view(db));
+    for (std::string& statement : reading_lists_statements(db))
+        statements.push_back(std::move(statement));
     for (std::string& statement : summary_schema_statements(db))
         statements.push_back(std::move(statement));
     statements.push_back(refusals_by_time);
@@ -431,7 +487,7 @@ std::vector<std::string> migration_statements(const Database& db) {
             statements.push_back("ALTER INDEX " + moved + "_pkey RENAME TO " + name + "_pkey");
     }
     statements.push_back(tasks_by_app);
-    statements.push_back(readings_view(db));
+    statements.push_back(four_value_readings_view(db));
     statements.push_back("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)");
     statements.push_back("DELETE FROM schema_version");
     statements.push_back("INSERT INTO schema_version (version) VALUES (2)");
@@ -901,39 +957,34 @@ class Importer {
                 dot = point;
             }
         } max_set, max_slot;
-        static constexpr char null[] = "null";
         for (size_t i = 0; i < n; ++i) {
             char reading[4 * max_number_text + 16];
             char* out = reading;
             if (i) *out++ = ',';
-            *out++ = '[';
-            if (i + sizes.count >= n) {
+            // The lists this reading is in (reading_lists_statements()): one value stands bare.
+            const bool has_slot = i + sizes.count >= n, has_set = i + sets.count >= n,
+                       has_pair = i + pairs.count >= n;
+            const bool bare = !has_pair && !(has_slot && has_set);
+            if (!bare) *out++ = '[';
+            if (has_slot) {
                 const RealText slot = write_real(out, sizes.next());
                 if (!max_slot.size || greater_real(slot, {max_slot.view(), max_slot.dot}))
                     max_slot.take(slot.text, slot.dot);
-            } else {
-                out = std::copy_n(null, 4, out);
             }
-            *out++ = ',';
-            if (i + sets.count >= n) {
+            if (has_set) {
+                if (has_slot) *out++ = ',';
                 const std::string_view set = write_integer(out, sets.next());
                 if (!max_set.size || greater_integer(set, max_set.view())) max_set.take(set);
-            } else {
-                out = std::copy_n(null, 4, out);
             }
-            *out++ = ',';
-            if (i + pairs.count >= n) {
+            if (has_pair) {
+                if (has_slot || has_set) *out++ = ',';
                 const std::string_view pair = pairs.next();
                 const size_t bar = position_of('|', pair);
                 write_integer(out, pair.substr(0, bar));
                 *out++ = ',';
                 write_integer(out, pair.substr(bar + 1));
-            } else {
-                out = std::copy_n(null, 4, out);
-                *out++ = ',';
-                out = std::copy_n(null, 4, out);
             }
-            *out++ = ']';
+            if (!bare) *out++ = ']';
             json.append(reading, static_cast<size_t>(out - reading));
         }
         json += ']';
@@ -942,16 +993,22 @@ class Importer {
         task.max_working_set = max_set.size ? Value(max_set.view()) : std::nullopt;
         task.max_slot_kib = max_slot.size ? Value(max_slot.view()) : std::nullopt;
         std::vector<Value> row;
-        row.reserve(4);
+        row.reserve(7);
         row.emplace_back(id_);
         row.emplace_back(key_of({name}));
         row.emplace_back(text(name));
         row.emplace_back(std::move(json));
+        for (const size_t count : {sizes.count, sets.count, pairs.count})
+            row.emplace_back(std::to_string(n - count));
         // The lists of a task closed again replace those written before; the first are added.
         static const std::string insert =
-            "INSERT INTO task_readings (journal_id, key, task, readings) VALUES ($1, $2, $3, $4)";
+            "INSERT INTO task_readings (journal_id, key, task, readings, slot_kib_from, "
+            "working_set_from, cpu_from) VALUES ($1, $2, $3, $4, $5, $6, $7)";
         static const std::string replace =
-            insert + " ON CONFLICT (journal_id, key) DO UPDATE SET readings = excluded.readings";
+            insert +
+            " ON CONFLICT (journal_id, key) DO UPDATE SET readings = excluded.readings, "
+            "slot_kib_from = excluded.slot_kib_from, working_set_from = "
+            "excluded.working_set_from, cpu_from = excluded.cpu_from";
         db_.execute(readings_written_.may_hold(name) ? replace : insert, row);
         readings_written_.add(name);
     }
@@ -1181,6 +1238,8 @@ void create_schema(Database& db) {
         } else if (version == 3) {
             move_summaries_from_layout_3(db);
         }
+        if (version > 0 && version < 4)
+            for (const std::string& statement : reading_lists_statements(db)) db.execute(statement);
         if (version > 0) {
             db.execute("DELETE FROM schema_version");
             db.execute("INSERT INTO schema_version (version) VALUES (" +
@@ -1203,14 +1262,13 @@ ImportResult import_journal(Database& db, const std::string& path, const Origin&
             {text(path), std::to_string(now_seconds())});
         Importer importer(db, std::stoll(*rows.at(0).at(0)), origin);
         const long long received = received_time(path, origin);
-        // One read of the file gives its records and its identity.
-        Sha256 hash;
-        result.check = check_file(
-            path, [&](long long line, const Record& r, std::string_view t) {
+        // One read of the file, plain or gzip'd, gives its records and its identity.
+        result.check = check_journal(
+            path,
+            [&](long long line, const Record& r, std::string_view t) {
                 importer.record(r, line, t);
             },
-            50, [&](const char* data, size_t size) { hash.update(data, size); });
-        if (result.check.status != 2) result.check.identity = hash.hex();
+            50, true);
         if (result.check.status != 0) {
             db.rollback();
             result.outcome =

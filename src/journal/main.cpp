@@ -14,8 +14,10 @@
 #include "record/check.h"
 #include "journal/boinc_project.h"
 #include "journal/import.h"
+#include "journal/journal_file.h"
 #include "journal/prune.h"
 #include "journal/report.h"
+#include "record/check.h"
 
 namespace {
 
@@ -32,6 +34,8 @@ constexpr char usage[] =
     "`assimilate` with the arguments BOINC's script_validator (--init_script\n"
     "\"sondrel_validate files\") and script_assimilator (--script \"sondrel_assimilate wu_id\n"
     "files\") give it.\n"
+    "FILE: a journal as the task wrote it, or gzip'd as the client uploads it with\n"
+    "<gzip_when_done/> (one gzip member of at most 100000000 bytes inflated).\n"
     "URL: a SQLite file path (default journals.db) or postgresql://... For validate and\n"
     "assimilate without --db: the environment variable SONDREL_JOURNAL_DB, else the line\n"
     "`db = URL` of sondrel-journal.conf in the directory above the program's own.\n"
@@ -47,7 +51,7 @@ constexpr char usage[] =
 int check_command(const std::vector<std::string>& files) {
     int status = 0;
     for (const std::string& file : files) {
-        journals::CheckResult result = journals::check_file(file);
+        journals::CheckResult result = journals::check_journal(file);
         std::fputs(journals::format_problems(file, result).c_str(), stdout);
         if (result.status > status) status = result.status;
     }
