@@ -6,9 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <vector>
-
 #include <pugixml.hpp>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -32,8 +31,7 @@ std::string trimmed(std::string text) {
 // library ever quote it.
 std::string without_secret(std::string text, const std::string& password) {
     if (password.empty()) return text;
-    for (size_t at = text.find(password); at != std::string::npos;
-         at = text.find(password, at + 3))
+    for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 3))
         text.replace(at, password.size(), "***");
     return text;
 }
@@ -58,8 +56,10 @@ std::string find_boinc_project(std::string& why) {
     namespace fs = std::filesystem;
     if (const char* dir = std::getenv("BOINC_PROJECT_DIR")) {
         if (is_project_dir(dir)) return dir;
-        why = std::string("BOINC_PROJECT_DIR names no project directory (config.xml and "
-                          "cgi-bin/): ") + dir;
+        why = std::string(
+                  "BOINC_PROJECT_DIR names no project directory (config.xml and "
+                  "cgi-bin/): ") +
+              dir;
         return "";
     }
     for (const char* candidate : {".", ".."}) {
@@ -109,8 +109,9 @@ CanonicalLookup canonical_result(const BoincDatabaseConfig& config,
         return lookup;
     };
     if (!work_unit && !result) {
-        lookup.error = "neither a work unit nor a result is named, so BOINC's database cannot "
-                       "say whose journal this is";
+        lookup.error =
+            "neither a work unit nor a result is named, so BOINC's database cannot "
+            "say whose journal this is";
         return lookup;
     }
     Connection connection;
@@ -129,11 +130,10 @@ CanonicalLookup canonical_result(const BoincDatabaseConfig& config,
         host.resize(colon);
     }
     if (!mysql_real_connect(connection.mysql, host.empty() ? nullptr : host.c_str(),
-                            config.user.c_str(), config.password.c_str(), config.name.c_str(),
-                            port, nullptr, 0))
+                            config.user.c_str(), config.password.c_str(), config.name.c_str(), port,
+                            nullptr, 0))
         return failed("cannot connect to the project's database " + config.name + " on " +
-                          (config.host.empty() ? "localhost" : config.host) + " as " +
-                          config.user,
+                          (config.host.empty() ? "localhost" : config.host) + " as " + config.user,
                       mysql_error(connection.mysql));
 
     // The result and its work unit are values bound to the statement, never part of its text.
@@ -147,8 +147,9 @@ CanonicalLookup canonical_result(const BoincDatabaseConfig& config,
             values.push_back(*work_unit);
         }
     } else {
-        sql = "SELECT r.id, r.hostid, r.userid, r.received_time FROM workunit w JOIN result r "
-              "ON r.id = w.canonical_resultid WHERE w.id = ?";
+        sql =
+            "SELECT r.id, r.hostid, r.userid, r.received_time FROM workunit w JOIN result r "
+            "ON r.id = w.canonical_resultid WHERE w.id = ?";
         values.push_back(*work_unit);
     }
     Statement statement;
@@ -180,11 +181,11 @@ CanonicalLookup canonical_result(const BoincDatabaseConfig& config,
     if (fetched == 1)
         return failed("cannot read the project's database", mysql_stmt_error(statement.stmt));
     if (fetched == MYSQL_NO_DATA || nulls[0] || nulls[1]) {
-        lookup.error =
-            result ? "the project's database holds no result " + std::to_string(*result) +
-                         (work_unit ? " of work unit " + std::to_string(*work_unit) : "")
-                   : "the project's database holds no canonical result of work unit " +
-                         std::to_string(*work_unit);
+        lookup.error = result
+                           ? "the project's database holds no result " + std::to_string(*result) +
+                                 (work_unit ? " of work unit " + std::to_string(*work_unit) : "")
+                           : "the project's database holds no canonical result of work unit " +
+                                 std::to_string(*work_unit);
         return lookup;
     }
     CanonicalResult found;

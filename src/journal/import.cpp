@@ -508,19 +508,19 @@ std::vector<std::string> summary_migration_statements(const Database& db) {
 }
 
 // To hosts that BOINC vouches for and days by the time of receipt. The journals imported before
-// were imported without BOINC's database: their hosts are their claims, and the import's time
-// is the best the project knows of when it received them.
-std::vector<std::string> origin_migration_statements() {
-    return {
-        "ALTER TABLE journals ADD COLUMN claimed_host_id BIGINT",
-        "ALTER TABLE journals ADD COLUMN user_id BIGINT",
-        "ALTER TABLE journals ADD COLUMN host_source TEXT",
-        "ALTER TABLE journals ADD COLUMN received_at BIGINT",
-        "UPDATE journals SET claimed_host_id = host_id, host_source = 'claimed', received_at = "
-        "imported_at WHERE status = 'imported'",
-        journals_by_received,
-    };
-}
+// were imported without BOINC's database: their hosts are their claims. Nothing recorded their
+// receipt: each counts on the day of its last record, as before, but never later than the day
+// it was imported.
+const char* const origin_migration_statements[] = {
+    "ALTER TABLE journals ADD COLUMN claimed_host_id BIGINT",
+    "ALTER TABLE journals ADD COLUMN user_id BIGINT",
+    "ALTER TABLE journals ADD COLUMN host_source TEXT",
+    "ALTER TABLE journals ADD COLUMN received_at BIGINT",
+    "UPDATE journals SET claimed_host_id = host_id, host_source = 'claimed', received_at = CASE "
+    "WHEN last_time IS NOT NULL AND last_time < imported_at THEN last_time ELSE imported_at END "
+    "WHERE status = 'imported'",
+    journals_by_received,
+};
 
 // The key of a row, from the journal's bytes of its texts.
 Value key_of(std::initializer_list<std::string_view> texts) {
@@ -1227,16 +1227,16 @@ void create_schema(Database& db) {
             for (const std::string& statement : schema_statements(db)) db.execute(statement);
         if (version > 0 && version < 2)
             for (const std::string& statement : migration_statements(db)) db.execute(statement);
-        if (version > 0 && version < 3)
+        // The journals' receipt and hosts first: the summaries are added by them.
+        if (version > 0 && version < 4)
+            for (const char* statement : origin_migration_statements) db.execute(statement);
+        if (version > 0 && version < 3) {
             for (const std::string& statement : summary_migration_statements(db))
                 db.execute(statement);
-        if (version > 0 && version < 4)
-            for (const std::string& statement : origin_migration_statements())
-                db.execute(statement);
-        if (version == 3) move_summaries_from_layout_3(db);
-        if (version > 0 && version < 3) {
             while (add_pending_summaries(db, 1000) > 0) {
             }
+        } else if (version == 3) {
+            move_summaries_from_layout_3(db);
         }
         if (version > 0 && version < 4)
             for (const std::string& statement : reading_lists_statements(db)) db.execute(statement);
@@ -1355,7 +1355,8 @@ int import_command(const std::string& url, const std::vector<std::string>& files
         try {
             result = with_retries([&] { return import_journal(*db, file, origin); });
         } catch (const DatabaseError& e) {
-            std::fprintf(stderr, "%s: not imported: %s\n", name.c_str(), journals::quoted(e.what()).c_str());
+            std::fprintf(stderr, "%s: not imported: %s\n", name.c_str(),
+                         journals::quoted(e.what()).c_str());
             status = 2;
             continue;
         }

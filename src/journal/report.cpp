@@ -613,10 +613,11 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
 
     // Each task is the claim of the one journal it is in: a journal never adds to, or takes
     // the place of, what another journal says, whatever host and task names it claims.
-    const Row totals = db.query(
-        "SELECT sum(journals), sum(tasks), sum(readings), sum(over_bounds), sum(untimed), "
-        "sum(claimed), sum(mismatched) FROM summary_days WHERE " + window,
-        params).at(0);
+    const Row totals =
+        db.query("SELECT sum(journals), sum(tasks), sum(readings), sum(over_bounds), "
+                 "sum(untimed), sum(claimed), sum(mismatched) FROM summary_days WHERE " + window,
+                 params)
+            .at(0);
     ReportSummary& summary = content.summary;
     summary.journals = whole(totals[0]);
     summary.tasks = whole(totals[1]);
@@ -885,7 +886,7 @@ std::string render_report(Database& db, const ReportOptions& options) {
     if (s.untimed > 0)
         html += "<p class=\"note\">" + std::to_string(s.untimed) +
                 " journals have no timed record (their hosts ran no task while watched): they "
-                "count on the day they were imported.</p>\n";
+                "count all the same, on the day they were received.</p>\n";
     // Whose word a host is: BOINC's, from the project's database, or the journal's own.
     if (s.mismatched > 0)
         html += "<p class=\"claims\">" + std::to_string(s.mismatched) +

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,8 @@ std::string one(Database& db, const std::string& sql, const std::vector<journals
 // Sets a file's modification time, as the upload handler's clock left it.
 void set_modified(const std::string& path, long long seconds) {
     namespace fs = std::filesystem;
-    const auto when = std::chrono::file_clock::from_sys(
-        std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+    const auto when =
+        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
     fs::last_write_time(path, when);
 }
 
@@ -49,8 +50,8 @@ TEST(Calendar, EveryDayOfA64BitTimeLiesInItsMonth) {
                                -1,
                                86'399,
                                86'400,
-                               951'782'400,  // 2000-02-29
-                               4'107'542'400,  // 2100-03-01
+                               951'782'400,      // 2000-02-29
+                               4'107'542'400,    // 2100-03-01
                                253'402'300'799,  // 9999-12-31T23:59:59
                                253'402'300'800,
                                999'999'999'999,
@@ -157,10 +158,10 @@ TEST_P(Origins, JournalsCountOnTheDayTheProjectReceivedThem) {
     // The drawn task is one of the latest received day's, and each window counts its days.
     const journals::ReportContent all = report();
     EXPECT_EQ(all.summary.journals, 6);
-    EXPECT_NE(readings_title(all).find("wu_a"), std::string::npos) << readings_title(all);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(readings_title(all).find("wu_a9" + std::to_string(i)), std::string::npos)
-            << readings_title(all);
+    // An honest host's task (hosts 1 to 3), none of the future-dated journals' (hosts 90 to 92).
+    EXPECT_TRUE(
+        std::regex_match(readings_title(all), std::regex("Readings of task wu_[abc][123]_0")))
+        << readings_title(all);
     const struct {
         std::optional<long long> since, until;
         long long journals;
@@ -169,9 +170,9 @@ TEST_P(Origins, JournalsCountOnTheDayTheProjectReceivedThem) {
         {{}, noon - day_seconds / 2, 3},
         {noon - day_seconds, noon - day_seconds + 1, 3},
         {4'102'444'800, {}, 0},
-        {{}, 946'684'800, 0},                // before 2000
-        {946'684'800, 1'600'000'000, 0},     // 2000 to 2020
-        {1'704'067'200, 1'735'689'600, 0},   // the whole of 2024
+        {{}, 946'684'800, 0},               // before 2000
+        {946'684'800, 1'600'000'000, 0},    // 2000 to 2020
+        {1'704'067'200, 1'735'689'600, 0},  // the whole of 2024
     };
     for (const auto& w : windows) {
         SCOPED_TRACE(std::to_string(w.since.value_or(-1)) + " " +
@@ -207,8 +208,9 @@ TEST_P(Origins, ReceivedTimeComesFromBoincElseTheFileElseNow) {
         const std::string path = journal(c.name, c.host, noon - 7'200, c.modified);
         ASSERT_EQ(journals::import_journal(*db, path, c.origin).outcome,
                   journals::ImportOutcome::imported);
-        const long long received = std::stoll(one(
-            *db, "SELECT received_at FROM journals WHERE file_name = $1", {journals::stored_text(path)}));
+        const long long received =
+            std::stoll(one(*db, "SELECT received_at FROM journals WHERE file_name = $1",
+                           {journals::stored_text(path)}));
         EXPECT_GE(received, c.at_least);
         EXPECT_LE(received, c.at_most);
     }
@@ -227,10 +229,12 @@ TEST_P(Origins, HostsAreBoincsAndTheClaimStaysBeside) {
     // Host 77's upload says it is host 3.
     journals::Origin host77;
     host77.host = 77, host77.user = 70, host77.received = noon;
-    ASSERT_EQ(journals::import_journal(*db, journal("forged", 3, noon - 3'600, noon), host77).outcome,
-              journals::ImportOutcome::imported);
-    EXPECT_EQ(one(*db, "SELECT host_id || ' ' || claimed_host_id || ' ' || user_id || ' ' || "
-                       "host_source FROM journals WHERE user_id = 70"),
+    ASSERT_EQ(
+        journals::import_journal(*db, journal("forged", 3, noon - 3'600, noon), host77).outcome,
+        journals::ImportOutcome::imported);
+    EXPECT_EQ(one(*db,
+                  "SELECT host_id || ' ' || claimed_host_id || ' ' || user_id || ' ' || "
+                  "host_source FROM journals WHERE user_id = 70"),
               "77 3 70 boinc");
     for (const char* table : {"hosts", "gpus", "displays"})
         EXPECT_EQ(one(*db, std::string("SELECT count(*) FROM ") + table +
@@ -250,8 +254,9 @@ TEST_P(Origins, HostsAreBoincsAndTheClaimStaysBeside) {
     // Imported by hand, without BOINC's database: the claim stands, marked as such.
     ASSERT_EQ(journals::import_journal(*db, journal("by_hand", 5, noon - 1'800, noon)).outcome,
               journals::ImportOutcome::imported);
-    EXPECT_EQ(one(*db, "SELECT host_id || ' ' || claimed_host_id || ' ' || host_source FROM "
-                       "journals WHERE user_id IS NULL AND status = 'imported'"),
+    EXPECT_EQ(one(*db,
+                  "SELECT host_id || ' ' || claimed_host_id || ' ' || host_source FROM "
+                  "journals WHERE user_id IS NULL AND status = 'imported'"),
               "5 5 claimed");
     const journals::ReportContent by_hand = report();
     EXPECT_EQ(by_hand.summary.claimed, 1);
@@ -283,7 +288,8 @@ class BoincDatabase : public ::testing::Test {
     void SetUp() override {
         if (!server.running()) GTEST_SKIP() << server.why_not();
         const std::string sources = boinc_sources();
-        if (sources.empty()) GTEST_SKIP() << "no BOINC sources (scripts/fetch-third-party.sh boinc)";
+        if (sources.empty())
+            GTEST_SKIP() << "no BOINC sources (scripts/fetch-third-party.sh boinc)";
         bool ok = false;
         server.sql("", "CREATE DATABASE boinc_test;", &ok);
         ASSERT_TRUE(ok);
@@ -307,8 +313,8 @@ class BoincDatabase : public ::testing::Test {
                    "'wu2_0'), (23, 2, 303, 33, 1702209700, 'wu2_1');",
                    &ok);
         ASSERT_TRUE(ok);
-        ASSERT_EQ(std::system(("mkdir -p " + project.file("bin") + " " + project.file("cgi-bin"))
-                                  .c_str()),
+        ASSERT_EQ(std::system(
+                      ("mkdir -p " + project.file("bin") + " " + project.file("cgi-bin")).c_str()),
                   0);
         write_config("127.0.0.1:" + std::to_string(server.port()), password);
         write_file(journal_file, sample::task_journal(302, 1'702'200'000));
@@ -326,10 +332,14 @@ class BoincDatabase : public ::testing::Test {
     static std::string xml_escaped(const std::string& text) {
         std::string out;
         for (char c : text) {
-            if (c == '&') out += "&amp;";
-            else if (c == '<') out += "&lt;";
-            else if (c == '"') out += "&quot;";
-            else out += c;
+            if (c == '&')
+                out += "&amp;";
+            else if (c == '<')
+                out += "&lt;";
+            else if (c == '"')
+                out += "&quot;";
+            else
+                out += c;
         }
         return out;
     }
@@ -337,9 +347,10 @@ class BoincDatabase : public ::testing::Test {
     void write_config(const std::string& host, const std::string& passwd) {
         write_file(project.file("config.xml"),
                    "<boinc>\n<config>\n  <db_name>boinc_test</db_name>\n  <db_host>" +
-                       xml_escaped(host) + "</db_host>\n  <db_user>boincadm</db_user>\n  "
-                       "<db_passwd>" + xml_escaped(passwd) +
-                       "</db_passwd>\n</config>\n<daemons/>\n</boinc>\n");
+                       xml_escaped(host) +
+                       "</db_host>\n  <db_user>boincadm</db_user>\n  "
+                       "<db_passwd>" +
+                       xml_escaped(passwd) + "</db_passwd>\n</config>\n<daemons/>\n</boinc>\n");
     }
 
     // The assimilator as BOINC's script_assimilator runs it: in the project's bin/.
@@ -388,8 +399,7 @@ TEST_F(BoincDatabase, TheAssimilatorKeysTheHostByBoincsCanonicalResult) {
     write_config("127.0.0.1:" + std::to_string(server.port()), "wrong");
     std::string output;
     EXPECT_EQ(assimilate("2 " + journal_file, output), 2) << output;
-    EXPECT_NE(output.find("cannot connect to the project's database"), std::string::npos)
-        << output;
+    EXPECT_NE(output.find("cannot connect to the project's database"), std::string::npos) << output;
     EXPECT_EQ(output.find("wrong"), std::string::npos) << output;
     // The local server through its socket: db_host "localhost", or empty, as BOINC takes them.
     server.sql("", "CREATE USER 'boincadm'@'localhost' IDENTIFIED BY '" + escaped(password) +
@@ -406,21 +416,23 @@ TEST_F(BoincDatabase, TheAssimilatorKeysTheHostByBoincsCanonicalResult) {
     write_config("127.0.0.1:" + std::to_string(server.port()), password);
     EXPECT_EQ(assimilate("2 " + journal_file, output), 0) << output;
     auto db = journals::open_database(dir.file("journals.db"));
-    EXPECT_EQ(one(*db, "SELECT wu_id || ' ' || result_id || ' ' || host_id || ' ' || "
-                       "claimed_host_id || ' ' || user_id || ' ' || host_source || ' ' || "
-                       "received_at FROM journals"),
+    EXPECT_EQ(one(*db,
+                  "SELECT wu_id || ' ' || result_id || ' ' || host_id || ' ' || "
+                  "claimed_host_id || ' ' || user_id || ' ' || host_source || ' ' || "
+                  "received_at FROM journals"),
               "2 22 302 302 32 boinc 1702209600");
     // The result the daemon names, when it names one.
     write_file(dir.file("wu2_1_0"), sample::task_journal(9, 1'702'200'000));
     EXPECT_EQ(assimilate("--result 23 2 " + dir.file("wu2_1_0"), output), 0) << output;
-    EXPECT_EQ(one(*db, "SELECT host_id || ' ' || claimed_host_id FROM journals WHERE result_id = "
-                       "23"),
+    EXPECT_EQ(one(*db,
+                  "SELECT host_id || ' ' || claimed_host_id FROM journals WHERE result_id = "
+                  "23"),
               "303 9");
     // The project by BOINC_PROJECT_DIR, from any working directory; one that is none is named.
     EXPECT_EQ(std::system(("cd / && BOINC_PROJECT_DIR=" + shell_quoted(dir.path()) + " " +
                            SONDREL_JOURNAL_BINARY + " assimilate --db " +
-                           shell_quoted(dir.file("journals.db")) + " 1 " + journal_file +
-                           " > " + dir.file("log") + " 2>&1")
+                           shell_quoted(dir.file("journals.db")) + " 1 " + journal_file + " > " +
+                           dir.file("log") + " 2>&1")
                               .c_str()),
               2 << 8);
     EXPECT_NE(read_file(dir.file("log")).find("BOINC_PROJECT_DIR names no project directory"),

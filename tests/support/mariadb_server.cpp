@@ -46,7 +46,8 @@ int wait_for(int pid, std::chrono::steady_clock::duration limit) {
 
 MariadbServer::MariadbServer() {
     const char* daemon = "/usr/sbin/mariadbd";
-    if (::access(daemon, X_OK) != 0 || std::system("command -v mariadb-install-db > /dev/null") != 0) {
+    if (::access(daemon, X_OK) != 0 ||
+        std::system("command -v mariadb-install-db > /dev/null") != 0) {
         why_not_ = "no MariaDB server installed (Debian package mariadb-server)";
         return;
     }
@@ -58,20 +59,27 @@ MariadbServer::MariadbServer() {
     dir_ = pattern;
     socket_ = dir_ + "/socket";
     const std::string data = dir_ + "/data", user = user_name();
-    if (!run("mariadb-install-db --no-defaults --datadir=" + shell_quoted(data) +
-                 " --user=" + shell_quoted(user) +
-                 " --skip-test-db --auth-root-authentication-method=socket",
+    if (!run("mariadb-install-db --no-defaults --datadir=" + shell_quoted(data) + " --user=" +
+                 shell_quoted(user) + " --skip-test-db --auth-root-authentication-method=socket",
              dir_ + "/install.log")) {
         why_not_ = "mariadb-install-db failed: " + read_file(dir_ + "/install.log");
         return;
     }
     port_ = free_port();
-    const std::vector<std::string> args = {
-        daemon, "--no-defaults", "--datadir=" + data, "--user=" + user,
-        "--bind-address=127.0.0.1", "--port=" + std::to_string(port_), "--socket=" + socket_,
-        "--pid-file=" + dir_ + "/mariadb.pid", "--skip-log-bin", "--skip-name-resolve",
-        "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=8M",
-        "--innodb-flush-log-at-trx-commit=2", "--log-error=" + dir_ + "/server.log"};
+    const std::vector<std::string> args = {daemon,
+                                           "--no-defaults",
+                                           "--datadir=" + data,
+                                           "--user=" + user,
+                                           "--bind-address=127.0.0.1",
+                                           "--port=" + std::to_string(port_),
+                                           "--socket=" + socket_,
+                                           "--pid-file=" + dir_ + "/mariadb.pid",
+                                           "--skip-log-bin",
+                                           "--skip-name-resolve",
+                                           "--innodb-buffer-pool-size=16M",
+                                           "--innodb-log-file-size=8M",
+                                           "--innodb-flush-log-at-trx-commit=2",
+                                           "--log-error=" + dir_ + "/server.log"};
     pid_ = ::fork();
     if (pid_ == 0) {
         // The server ends with the test process, should the test die.
@@ -126,10 +134,10 @@ std::string MariadbServer::sql(const std::string& database, const std::string& s
                                bool* ok) {
     const std::string input = dir_ + "/statements.sql", output = dir_ + "/output.txt";
     write_file(input, statements);
-    const bool done = run("mariadb --no-defaults -N -B --socket=" + shell_quoted(socket_) + " " +
-                              (database.empty() ? "" : shell_quoted(database)) + " < " +
-                              shell_quoted(input),
-                          output);
+    const bool done =
+        run("mariadb --no-defaults -N -B --socket=" + shell_quoted(socket_) + " " +
+                (database.empty() ? "" : shell_quoted(database)) + " < " + shell_quoted(input),
+            output);
     if (ok) *ok = done;
     return read_file(output);
 }
