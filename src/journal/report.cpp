@@ -97,7 +97,7 @@ constexpr char page_script[] = R"js(
   const dataOf = (c, v) => ({labels: v.labels.length ? v.labels : c.labels, datasets: v.datasets.map((d, i) => Object.assign({}, d, {
     data: c.xs.length ? d.data.map((y, j) => ({x: c.xs[j], y})) : d.data,
     backgroundColor: palette[i % palette.length] + (c.type === 'line' ? '' : 'cc'),
-    borderColor: palette[i % palette.length], borderWidth: 1, pointRadius: c.type === 'line' ? 1 : 2, spanGaps: true}))});
+    borderColor: palette[i % palette.length], borderWidth: 1, pointRadius: c.type === 'line' && (v.labels.length || c.labels.length) > 60 ? 1 : 3, spanGaps: true}))});
   // What a chart shows, recorded on its canvas for a test to read.
   const measure = (canvas, chart, v) => {
     let points = 0;
