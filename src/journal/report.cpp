@@ -645,11 +645,11 @@ std::string journal_condition(const Days& days, std::vector<Value>& params) {
     std::string condition = "j.status = 'imported'";
     if (days.first) {
         params.push_back(std::to_string(*days.first * seconds_per_day));
-        condition += " AND j.last_time >= $" + std::to_string(params.size());
+        condition += " AND j.received_at >= $" + std::to_string(params.size());
     }
     if (days.end) {
         params.push_back(std::to_string(*days.end * seconds_per_day));
-        condition += " AND j.last_time < $" + std::to_string(params.size());
+        condition += " AND j.received_at < $" + std::to_string(params.size());
     }
     return condition;
 }
@@ -665,6 +665,9 @@ size_t shown_on_their_own(const std::vector<std::pair<std::string, Count>>& rank
 }
 
 long long whole(const Value& v) { return v ? std::atoll(v->c_str()) : 0; }
+
+// The name of what journals held beyond their bounds.
+constexpr const char* beyond_bounds_label = "beyond one journal's bounds";
 
 std::string category_of(const Value& project, const Value& friendly, const Value& app) {
     return bounded_label(project.value_or("?") + ": " + friendly.value_or("?") + " (" +
@@ -790,10 +793,9 @@ std::string empty_reason(const std::string& id, const ReportSummary& s, bool win
 
 // The label of a day counted from 1970-01-01.
 std::string date_text(long long day) {
-    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day}}};
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    const CivilDate d = civil_date(day);
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02d", d.year, d.month, d.day);
     return buffer;
 }
 
@@ -942,14 +944,18 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
     // Each task is the claim of the one journal it is in: a journal never adds to, or takes
     // the place of, what another journal says, whatever host and task names it claims.
     const Row totals =
-        db.query(
-              "SELECT sum(journals), sum(tasks), sum(readings) FROM summary_days WHERE " + window,
-              params)
+        db.query("SELECT sum(journals), sum(tasks), sum(readings), sum(over_bounds), "
+                 "sum(untimed), sum(claimed), sum(mismatched) FROM summary_days WHERE " + window,
+                 params)
             .at(0);
     ReportSummary& summary = content.summary;
     summary.journals = whole(totals[0]);
     summary.tasks = whole(totals[1]);
     summary.readings = whole(totals[2]);
+    summary.over_bounds = whole(totals[3]);
+    summary.untimed = whole(totals[4]);
+    summary.claimed = whole(totals[5]);
+    summary.mismatched = whole(totals[6]);
     {
         std::vector<Value> p;
         const Row span = db.query(
@@ -981,10 +987,12 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
     std::map<std::string, std::string> label_of_key;
     for (const auto& [key, count] : ranked) {
         const std::vector<Row> texts = db.query(
-            "SELECT project, user_friendly_name, app FROM summary_applications WHERE id = $1",
+            "SELECT project, user_friendly_name, app, key FROM summary_applications WHERE id = $1",
             {key});
-        label_of_key[key] =
-            texts.empty() ? "?" : category_of(texts[0][0], texts[0][1], texts[0][2]);
+        label_of_key[key] = texts.empty() ? "?"
+                            : texts[0][3] == Value(other_application_key)
+                                ? std::string(beyond_bounds_label)
+                                : category_of(texts[0][0], texts[0][1], texts[0][2]);
     }
     const size_t shown = shown_on_their_own(ranked, report_top_applications);
     // Shown in the order of their hosts, then of their names.
@@ -1097,9 +1105,11 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
     for (const auto& [key, count] : by_hosts) {
         const std::vector<Row> texts =
             db.query("SELECT vendor, name FROM summary_gpus WHERE key = $1", {key});
-        names.emplace_back(
-            texts.empty() ? "?" : texts[0][0].value_or("") + " " + texts[0][1].value_or(""),
-            static_cast<double>(count));
+        names.emplace_back(texts.empty() ? "?"
+                           : key == other_gpu_key
+                               ? std::string(beyond_bounds_label)
+                               : texts[0][0].value_or("") + " " + texts[0][1].value_or(""),
+                           static_cast<double>(count));
     }
     const size_t shown_gpus = shown_on_their_own(names, report_top_gpu_names);
     std::stable_sort(names.begin(), names.begin() + static_cast<long>(shown_gpus),
@@ -1327,7 +1337,7 @@ std::string render_report(const ReportContent& content, const ReportOptions& opt
     if (options.since || options.until) {
         // The summaries are kept by day: the window takes in the whole days of its bounds.
         const Days days = days_of(options);
-        html += "Window: journals whose last record lies ";
+        html += "Window: journals received ";
         if (days.first) html += "from " + date_text(*days.first) + " ";
         if (days.end) html += "to " + date_text(*days.end - 1) + " ";
         html += "(whole UTC days). ";
@@ -1350,6 +1360,28 @@ std::string render_report(const ReportContent& content, const ReportOptions& opt
             "<tr><th>" + std::string(name) + "</th><td>" + std::to_string(value) + "</td></tr>\n";
     }
     html += "</table>\n";
+    // Whose word a host is: BOINC's, from the project's database, or the journal's own.
+    if (s.mismatched > 0)
+        html += "<p class=\"claims\">" + std::to_string(s.mismatched) +
+                " journals claimed another host than the one BOINC received them from; each is "
+                "counted under BOINC's host.</p>\n";
+    if (s.claimed > 0)
+        html += "<p class=\"claims\">" + std::to_string(s.claimed) +
+                " journals were imported without BOINC's database: their hosts are claimed, as "
+                "each journal says.</p>\n";
+    if (s.over_bounds > 0)
+        html += "<p class=\"note\">" + std::to_string(s.over_bounds) +
+                " journals held more applications, tasks of an application or GPU names than one "
+                "journal adds (" +
+                std::to_string(journal_applications_bound) + ", " +
+                std::to_string(journal_tasks_per_application_bound) + " and " +
+                std::to_string(journal_gpu_names_bound) +
+                "): each one's excess is counted as one entry of \"" + beyond_bounds_label +
+                "\".</p>\n";
+    if (s.untimed > 0)
+        html += "<p class=\"note\">" + std::to_string(s.untimed) +
+                " journals have no timed record (their hosts ran no task while watched): they "
+                "count all the same, on the day they were received.</p>\n";
     if (s.refused > 0) {
         html += "<h2>Refused journals</h2>\n<p class=\"note\">Journals refused";
         html += options.since || options.until ? " in the window, by the time of the refusal" : "";
@@ -1488,7 +1520,24 @@ int report_command(const std::string& url, const std::string& out, const ReportO
                         .count();
     ReportContent content;
     try {
-        std::unique_ptr<Database> db = open_database(url);
+        std::unique_ptr<Database> db = open_database_to_read(url);
+        // A database of another layout is moved to this one, as every command does, where it
+        // can be written.
+        if (const long long version = layout_version(*db); version != schema_version) {
+            try {
+                db = open_database(url);
+                create_schema(*db);
+            } catch (const DatabaseError& e) {
+                if (version > schema_version || version == 0) throw;
+                std::fprintf(stderr,
+                             "sondrel-journal: the database's tables are of an older layout "
+                             "(%lld) than this program's (%lld), and it cannot be moved here: "
+                             "%s\nRun this report once where the database can be written (or "
+                             "import a journal into it): that moves it to this layout.\n",
+                             version, schema_version, e.what());
+                return 2;
+            }
+        }
         // The report reads each page of tasks once: SQLite's cache, sized for the import's
         // writes, would only grow with the database here.
         if (!db->is_postgres()) db->execute("PRAGMA cache_size=-8192");

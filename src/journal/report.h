@@ -34,7 +34,7 @@ struct ReportOptions {
     // The task whose readings are drawn; when empty, the task whose number of readings is the
     // median of the finished tasks in the window.
     std::string task;
-    // Journals whose last record lies in [since, until), in seconds since 1970, taken in whole
+    // Journals the project received in [since, until), in seconds since 1970, taken in whole
     // UTC days: a bound within a day takes in that whole day.
     std::optional<long long> since, until;
     // The time of drawing, seconds since 1970: the page says when it was drawn.
@@ -67,6 +67,12 @@ struct Chart {
 struct ReportSummary {
     long long journals = 0, hosts = 0, tasks = 0, applications = 0, gpu_names = 0, readings = 0;
     long long refused = 0;  // journals refused in the window
+    // Journals that held more than one journal may add (their excess counted as one entry of
+    // "other"), and journals with no timed record (counted on the day they were imported).
+    long long over_bounds = 0, untimed = 0;
+    // Journals whose host is only their own claim (imported without BOINC's database), and
+    // those that claimed a host other than the one BOINC received them from.
+    long long claimed = 0, mismatched = 0;
     // The days that hold journals in the window, counted from 1970-01-01 (none: no journal).
     std::optional<long long> first_day, last_day;
 };

@@ -477,7 +477,7 @@ TEST(ReportContent, ThePageSaysWhenItWasDrawnAndWhatItCovers) {
     } cases[] = {
         {"", "", 3, "Drawn 2023-12-01 03:06 UTC. The journals span 2023-11-28 to 2023-11-30."},
         {"2023-11-29", "2023-11-29", 1,
-         "Window: journals whose last record lies from 2023-11-29 to 2023-11-29 (whole UTC days). "
+         "Window: journals received from 2023-11-29 to 2023-11-29 (whole UTC days). "
          "The journals span 2023-11-29."},
         {"2023-11-29", "2023-11-30", 2, "from 2023-11-29 to 2023-11-30 (whole UTC days)."},
         {"", "2023-11-29T00:00", 1,
@@ -715,17 +715,17 @@ TEST(ReportContent, RefusalsAreCountedWithTheirReasons) {
 }
 
 // More tasks than the report reads at once, on both databases: every one is counted, once,
-// and the same bars come out of both.
+// and the same bars come out of both (each journal within what one journal adds).
 TEST(ReportContent, EveryTaskIsCountedWhateverTheirNumber) {
     TempDir dir;
     PostgresServer server;
     auto content_of = [](const std::string& url) {
         ReportDatabase db(url);
         db.db->begin();
-        for (int host = 0; host < 3; ++host) {
+        for (int host = 0; host < 7; ++host) {
             const long long j = db.journal(host, 1'700'000'000);
             // Names that sort differently byte by byte and by a language's collation.
-            for (int i = 0; i < 2100; ++i)
+            for (int i = 0; i < 900; ++i)
                 db.task(j, named(i % 2 ? "t" : "T_", i), "app", 1800 + i, 2 + i % 3);
         }
         db.db->commit();
@@ -747,7 +747,7 @@ TEST(ReportContent, EveryTaskIsCountedWhateverTheirNumber) {
 // The window is taken in whole UTC days, those of the daily summaries: a bound within a day
 // takes in that whole day. The days run over the end of a month, whose summary stands for its
 // days where the window holds it whole.
-TEST(ReportContent, TheWindowSelectsJournalsByTheDayOfTheirLastRecord) {
+TEST(ReportContent, TheWindowSelectsJournalsByTheDayTheyWereReceived) {
     TempDir dir;
     ReportDatabase db(dir.file("j.db"));
     const long long midnight = 1'701'129'600;  // 2023-11-28T00:00:00Z: days to December 2nd
