@@ -22,6 +22,16 @@ that watched the same client, after masking the fields that must differ between 
   from the display driver on Windows (wine's own there).
 
 Exit status 0 when equal, 1 with a unified diff otherwise.
+
+    scripts/compare-runs.py LINUX_SLOT WINDOWS_SLOT CLIENT_DIR
+    scripts/compare-runs.py --between-clients REFERENCE_CLIENT_DIR OTHER_CLIENT_DIR
+
+The second form compares the journals that the program's task uploaded under two clients
+(DIR/uploads/sondrel_wu_r0_0), each run on its own: besides the masks above, the slot's number,
+every clock time and every measured amount (a decimal number: CPU and elapsed times, fractions,
+sizes and rates; an integer of 9 digits or more: a time or a size in bytes) are masked, since
+two runs at different moments cannot agree on them, while every record, its order, its names and
+its texts must be the same.
 """
 import difflib
 import os
@@ -94,7 +104,31 @@ def mask_checkpoint(text):
     return '\n'.join(lines)
 
 
+CLIENT_UPLOAD = 'uploads/sondrel_wu_r0_0'
+MEASURED = re.compile(r'(?<![\w.])(\d+\.\d+|\d{9,})(?![\w.])')
+
+
+def mask_between_clients(text, client):
+    text = re.sub(re.escape(client) + r'/slots/\d+', '<client>/slots/<n>', text)
+    text = text.replace(client, '<client>')
+    return MEASURED.sub('<n>', mask_journal(text))
+
+
+def compare_clients(reference, other):
+    a = mask_between_clients(read(os.path.join(reference, CLIENT_UPLOAD)), reference)
+    b = mask_between_clients(read(os.path.join(other, CLIENT_UPLOAD)), other)
+    if a == b:
+        print('journal: equal (%d lines)' % a.count('\n'))
+        return 0
+    sys.stdout.writelines(difflib.unified_diff(
+        a.splitlines(True), b.splitlines(True), os.path.basename(reference) + '/journal',
+        os.path.basename(other) + '/journal'))
+    return 1
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == '--between-clients':
+        return compare_clients(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]))
     linux, windows, client = (os.path.abspath(p) for p in sys.argv[1:4])
     equal = True
     for name, mask in (('out', mask_journal), ('cache', mask_cache),

@@ -6,8 +6,10 @@
 # first cycle is in its journal, three short demo tasks are resumed, which compute and finish
 # while it watches. One line per cycle while it runs, read from the journal as it grows; then the
 # journal as uploaded through the server's upload handler, the validator's and the assimilator's
-# calls of sondrel-journal, and the report drawn from the journal database, looked at in headless
-# Chromium with a screenshot (demo/report.png). Everything it started is stopped at the end,
+# calls of sondrel-journal, and the report page, which the project's periodic task (BOINC's
+# bin/start --cron) redraws from the journal database into the project's web tree: looked at
+# where the project's Apache serves it, in headless Chromium, with a screenshot
+# (demo/report.png), and kept as demo/report.html. Everything it started is stopped at the end,
 # whatever happens; its files stay in demo/.
 # Usage: scripts/demo.sh [cycles] [cycle seconds]
 set -euo pipefail
@@ -43,8 +45,10 @@ trap 'exit 130' INT TERM HUP
 limit=$((cycles * length + 900))
 echo "== a BOINC project server on loopback"
 server_port=$(scripts/free-port.sh)
+# The page is redrawn every 20 seconds (a project's is every hour), so that the demo's journal
+# is on it soon after the import.
 scripts/boinc-server.sh start "$server" "$server_port" --journal "$tool" \
-  --limit "$limit"
+  --limit "$limit" --report-period 20
 . "$server/server.env"
 port=$(scripts/free-port.sh)
 scripts/demo-client.sh start "$client" "$port" --short-tasks "$science_app" --limit "$limit" \
@@ -145,10 +149,17 @@ case "$(sql "SELECT validate_state FROM result WHERE workunitid = $wu")" in
 esac
 grep -h "imported\|refused" "$LOG_DIR/script_assimilator.log" || true
 
-echo "== sondrel-journal report --db $JOURNAL_DB --out $demo/report.html"
-"$tool" report --db "$JOURNAL_DB" --out "$demo/report.html"
-echo "== the report in headless Chromium: each chart, and a screenshot of the page"
-scripts/report-screenshot.py "$demo/report.html" "$demo/report.png" ||
+echo "== the project's periodic task redraws the page: $REPORT_URL"
+drawn=0
+for _ in $(seq 1 90); do
+  curl -fsS --max-time 10 -o "$demo/report.html" "$REPORT_URL" 2> /dev/null &&
+    grep -q "demo_app" "$demo/report.html" && { drawn=1; break; }
+  sleep 1
+done
+[ "$drawn" = 1 ] ||
+  { echo "the page was not redrawn with the journal in time; see $LOG_DIR/sondrel_report.out" >&2; exit 1; }
+echo "== the page at $REPORT_URL in headless Chromium: each chart, and a screenshot"
+scripts/report-screenshot.py "$REPORT_URL" "$demo/report.png" ||
   echo "(the page was not drawn as it should be; see above)"
-echo "report: $demo/report.html (open it in a browser; it needs no network)"
+echo "report: $demo/report.html as served (open it in a browser; it needs no network)"
 if [ -s "$demo/report.png" ]; then echo "screenshot: $demo/report.png"; fi

@@ -1,13 +1,4 @@
 #!/usr/bin/env bash
-# Prints a loopback TCP port that nothing listens on, taken below the kernel's range of
-# ephemeral ports (32768 and up), which outgoing connections on loopback take from at any moment.
-# Exits 1 when none is found in 100 tries.
-for _ in $(seq 1 100); do
-  candidate=$((20000 + RANDOM % 12000))
-  if ! (exec 3<> "/dev/tcp/127.0.0.1/$candidate") 2> /dev/null; then
-    echo "$candidate"
-    exit 0
-  fi
-done
-echo "no free port found" >&2
-exit 1
+# Prints a loopback TCP port that nothing listens on (testbed/process.py's free_port); exits 1
+# when none is found.
+PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}" exec python3 -m testbed.process free-port

@@ -4,7 +4,10 @@ the page's script recorded on each chart's canvas (its non-zero data values and 
 pixels), and takes a screenshot of the whole page, which it reads back to be sure it is a PNG of
 the window's size that shows something other than a white page.
 
-Usage: scripts/report-screenshot.py REPORT.html SCREENSHOT.png [--expect ID,ID,...]
+Usage: scripts/report-screenshot.py REPORT.html|URL SCREENSHOT.png [--expect ID,ID,...]
+
+The page is a file, or a URL (http://, https://, file://) such as the page a project's web
+server serves.
 
 First what the page says about when it was drawn and the days it covers, then one line per
 section: a table's rows, a chart's points and painted pixels, or why it is empty. With
@@ -48,6 +51,13 @@ def run_browser(program, profile, arguments, output=None):
         result = subprocess.run(command, stdout=subprocess.PIPE, stderr=log, check=False)
         log.seek(0)
         return result.returncode, result.stdout, log.read().decode("utf-8", "replace")
+
+
+def page_url(page):
+    """The URL the browser opens: a URL as given, a file by its absolute path."""
+    if re.match(r"(https?|file)://", page, re.I):
+        return page
+    return "file://" + os.path.abspath(page)
 
 
 def attribute(tag, name):
@@ -160,7 +170,7 @@ def read_png(path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("report")
+    parser.add_argument("report", help="the page: a file or a URL")
     parser.add_argument("screenshot")
     parser.add_argument("--expect", default="",
                         help="comma-separated chart ids that must be drawn")
@@ -172,11 +182,11 @@ def main():
         print("no chromium (Debian package chromium): the page was not looked at",
               file=sys.stderr)
         return 2
-    report = os.path.abspath(options.report)
+    report = page_url(options.report)
     profile = tempfile.mkdtemp(prefix="report-screenshot-")
     try:
         status, dom, log = run_browser(program, os.path.join(profile, "dom"),
-                                       ["--dump-dom", "file://" + report])
+                                       ["--dump-dom", report])
         dom = dom.decode("utf-8", "replace")
         if status != 0 or 'data-ready="yes"' not in dom:
             print("the page was not drawn (browser status %d):\n%s" % (status, log[-2000:]),
@@ -189,7 +199,7 @@ def main():
         status, _, shot_log = run_browser(
             program, os.path.join(profile, "shot"),
             ["--screenshot=" + shot, "--window-size=%d,%d" % (WIDTH, height),
-             "file://" + report])
+             report])
     finally:
         shutil.rmtree(profile, ignore_errors=True)
 

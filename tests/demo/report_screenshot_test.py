@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """scripts/report-screenshot.py: its PNG reader gives back the pixels whatever the row filters
 and refuses broken files, and on real pages in headless Chromium it passes a report whose charts
-are drawn, fails one whose expected chart is missing or a blank page, and counts a screenshot's
-pixels exactly.
+are drawn, fails one whose expected chart is missing or a blank page, counts a screenshot's
+pixels exactly, and looks at a page a web server serves by its URL (and says so when the URL
+serves no page).
 
 Usage: report_screenshot_test.py SONDREL_JOURNAL_BINARY JOURNAL_WITH_FINISHED_TASKS
 """
+import functools
+import http.server
 import importlib.util
 import os
 import random
@@ -14,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import zlib
 
@@ -101,6 +105,11 @@ class PngReader(unittest.TestCase):
                     shot.decode_png(data)
 
 
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
 @unittest.skipIf(shot.browser() is None, "no chromium (Debian package chromium)")
 class PageInChromium(unittest.TestCase):
     def setUp(self):
@@ -146,6 +155,30 @@ class PageInChromium(unittest.TestCase):
         self.assertIn("No journal in the window.", run.stdout)
         # Each empty section still says so.
         self.assertIn("Elapsed time of finished tasks: No journal imported yet.", run.stdout)
+
+    def serve(self):
+        """The test's directory over HTTP on a loopback port; the base URL."""
+        handler = functools.partial(QuietHandler, directory=self.dir.name)
+        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join, 10)
+        self.addCleanup(httpd.shutdown)
+        self.addCleanup(httpd.server_close)
+        return "http://127.0.0.1:%d/" % httpd.server_address[1]
+
+    def test_a_served_page_is_looked_at_by_its_url(self):
+        self.report(JOURNAL)
+        base = self.serve()
+        cases = [("the report", "report.html", 0), ("no page there", "missing.html", 2)]
+        for name, page, status in cases:
+            with self.subTest(name):
+                run = self.look(base + page, "--expect", "elapsed,efficiency,readings")
+                self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+                if status == 0:
+                    self.assertRegex(run.stdout, r"\[elapsed\]: [1-9]\d* points")
+                else:
+                    self.assertIn("the page was not drawn", run.stderr)
 
     def test_the_screenshot_is_read_back_pixel_for_pixel(self):
         # A page whose script has run, with a box of 100 x 50 black pixels or nothing at all.

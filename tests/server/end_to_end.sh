@@ -8,6 +8,11 @@
 # elapsed times, CPU efficiencies and readings, as headless Chromium shows (with a screenshot
 # of the page, report.png beside the report). A second work unit fails on the client and
 # reaches the assimilator as "--error MASK WU_ID" without stopping it.
+# The project runs as one that outgrows a machine: two assimilators split the work units with
+# --mod 2 0 and --mod 2 1 (each work unit imported once, by the one its id falls to), and the
+# journal database has a hot standby streaming from it, from which the project's periodic task
+# (BOINC's bin/start --cron) redraws the page in the project's web tree; headless Chromium opens
+# it at its URL on the project's Apache.
 # Everything runs on loopback, is bounded in time and is stopped by PID at the end.
 #
 # Sondrel is deployed as a project deploys it: from the layout scripts/release.sh writes.
@@ -35,8 +40,8 @@ length=5
 
 fail() {
   echo "FAIL: $*" >&2
-  for f in "$logs"/script_validator.log "$logs"/script_assimilator.log "$logs"/transitioner.log \
-    "$logs"/feeder.log "$client"/boinc.log; do
+  for f in "$logs"/script_validator.log "$logs"/script_assimilator_*.log "$logs"/transitioner.log \
+    "$logs"/feeder.log "$logs/sondrel_report.out" "$client"/boinc.log; do
     [ -f "$f" ] && { echo "---- $f (last lines)" >&2; tail -25 "$f" >&2; }
   done
   exit 1
@@ -68,8 +73,9 @@ wait_for() {
 }
 
 web_port=$("$root/scripts/free-port.sh")
+# The page is redrawn every 20 seconds here, so that the test sees a redrawing after the import.
 "$root/scripts/boinc-server.sh" start "$server" "$web_port" --journal "$tool" \
-  --limit "$limit"
+  --limit "$limit" --standby --assimilators 2 --report-period 20
 # shellcheck disable=SC1091
 . "$server/server.env"
 logs=$LOG_DIR
@@ -81,6 +87,11 @@ sql() {
 journals() {
   psql -X -q -A -t -h 127.0.0.1 -p "$POSTGRES_PORT" -U postgres -d journals -c "$1"
 }
+standby() {
+  psql -X -q -A -t -h 127.0.0.1 -p "$STANDBY_PORT" -U postgres -d journals -c "$1"
+}
+# The log of the assimilator that work unit ID falls to (--mod 2 ID%2).
+assimilator_log() { echo "$logs/script_assimilator_$(($1 % 2)).log"; }
 # Whether a query of the project's database answers VALUE now.
 answers() {
   local value
@@ -149,11 +160,11 @@ grep -qE "called as: \.\./bin/sondrel_validate /[^ ]*/upload/[^ ]*/sondrel_good_
   "$logs/script_validator.log" || fail "the validator's call of the check is not in its log"
 pass "the validator passed the journal"
 
-# The assimilator imported it (assimilate_state 2, the journal in PostgreSQL).
+# The assimilator of its id imported it (assimilate_state 2, the journal in PostgreSQL).
 wait_for 60 "the assimilator imports the journal" \
   answers "SELECT assimilate_state FROM workunit WHERE id = $good_wu" 2
 grep -qE "called as: \.\./bin/sondrel_assimilate $good_wu /[^ ]*/upload/[^ ]*/sondrel_good_0_[^ ]*\$" \
-  "$logs/script_assimilator.log" || fail "the assimilator's call of the import is not in its log"
+  "$(assimilator_log "$good_wu")" || fail "the assimilator's call of the import is not in its log"
 imported=$(journals "SELECT wu_id, status, cycles FROM journals")
 [ "$imported" = "$good_wu|imported|$cycles" ] ||
   fail "the journal database holds \"$imported\", not the journal of work unit $good_wu"
@@ -175,14 +186,36 @@ pass "work unit $bad_wu failed on the client (error mask $mask)"
 wait_for 60 "the assimilator takes the failed work unit" \
   answers "SELECT assimilate_state FROM workunit WHERE id = $bad_wu" 2
 grep -qE "called as: \.\./bin/sondrel_assimilate --error $mask $bad_wu\$" \
-  "$logs/script_assimilator.log" || fail "the assimilator's --error call is not in its log"
+  "$(assimilator_log "$bad_wu")" || fail "the assimilator's --error call is not in its log"
 [ "$(journals "SELECT wu_id, error_mask FROM failed_work_units")" = "$bad_wu|$mask" ] ||
   fail "the failed work unit is not recorded in the journal database"
 sleep 3
-assimilator=$(cat "$server/pids/daemon-script_assimilator.pid")
+assimilator=$(cat "$server/pids/daemon-script_assimilator_$((bad_wu % 2)).pid")
 kill -0 "$assimilator" 2> /dev/null || fail "the assimilator stopped after the failed work unit"
-! grep -q "exiting" "$logs/script_assimilator.log" || fail "the assimilator logged its exit"
+! grep -q "exiting" "$(assimilator_log "$bad_wu")" || fail "the assimilator logged its exit"
 pass "the assimilator (PID $assimilator) still runs after the failed work unit"
+
+# Nothing doubled: each assimilator was called only for the work units of its --mod class, and
+# each work unit once in all.
+called_for() {  # the work unit ids of an assimilator's logged calls
+  sed -nE 's/.*called as: [^ ]*sondrel_assimilate (--error [0-9]+ )?([0-9]+)( .*)?$/\2/p' "$1"
+}
+for i in 0 1; do
+  for id in $(called_for "$logs/script_assimilator_$i.log"); do
+    [ $((id % 2)) = "$i" ] || fail "the assimilator of --mod 2 $i was called for work unit $id"
+  done
+done
+for id in "$good_wu" "$bad_wu"; do
+  calls=$(cat "$logs"/script_assimilator_[01].log | called_for /dev/stdin | grep -cx "$id" || true)
+  [ "$calls" = 1 ] || fail "work unit $id was assimilated $calls times, not once"
+done
+for i in 0 1; do
+  [ -n "$(called_for "$logs/script_assimilator_$i.log")" ] ||
+    fail "the assimilator of --mod 2 $i took no work unit (work units $good_wu and $bad_wu)"
+done
+[ "$(journals "SELECT count(*) FROM journals")" = 1 ] ||
+  fail "the journal database holds $(journals "SELECT count(*) FROM journals") journals, not 1"
+pass "the assimilators of --mod 2 0 and --mod 2 1 took each work unit once, by its id"
 
 # Each short task finished while Sondrel watched: imported with its final CPU and elapsed
 # times, the size of its output and its readings.
@@ -195,16 +228,28 @@ expected=$(printf 'demo_short_%s_r0|t|t|t\n' 1 2 3)
   fail "the short tasks' ends in the journal database: \"$finished\", not \"$expected\""
 pass "the three short tasks finished with their final times, output size and readings"
 
-# The report drawn from the journal database shows the imported journal: in headless Chromium,
-# its charts of elapsed time, CPU efficiency and readings are drawn, and a screenshot of the
-# page is a PNG of the window's size that is not blank.
-"$tool" report --db "$JOURNAL_DB" --out "$work/report.html" || fail "the report failed"
-grep -q "demo_app" "$work/report.html" || fail "the report does not show the watched tasks"
-"$root/scripts/report-screenshot.py" "$work/report.html" "$work/report.png" \
+# The standby, a read-only copy in recovery, streamed the journal from the primary.
+[ "$(standby "SELECT pg_is_in_recovery()")" = t ] || fail "the standby is not in recovery"
+wait_for 30 "the standby holds the journal" \
+  test "$(standby "SELECT wu_id FROM journals WHERE status = 'imported'")" = "$good_wu"
+pass "the hot standby on port $STANDBY_PORT holds the journal of work unit $good_wu"
+
+# The project's periodic task draws the page from the standby into the web tree, and the
+# project's Apache serves it: redrawn after the import, it shows the watched tasks.
+grep -q "<cmd>sondrel-journal report --db postgresql://postgres@127.0.0.1:$STANDBY_PORT/journals " \
+  "$PROJECT_DIR/config.xml" || fail "the page's periodic task does not read the standby"
+served() {
+  curl -fsS --max-time 10 -o "$work/report.html" "$REPORT_URL" && grep -q "demo_app" "$work/report.html"
+}
+wait_for 90 "the periodic task redraws the page with the journal" served
+pass "bin/start --cron redrew the page; it is served at $REPORT_URL"
+# In headless Chromium at its URL, its charts of elapsed time, CPU efficiency and readings are
+# drawn, and a screenshot of the page is a PNG of the window's size that is not blank.
+"$root/scripts/report-screenshot.py" "$REPORT_URL" "$work/report.png" \
   --expect elapsed,efficiency,readings || fail "the report's charts are not drawn as they should be"
-pass "the report draws the finished tasks ($work/report.html, screenshot $work/report.png)"
+pass "the served page draws the finished tasks ($work/report.html, screenshot $work/report.png)"
 
 echo "== the daemons' calls of sondrel-journal, from their logs"
-grep -H "called as" "$logs/script_validator.log" "$logs/script_assimilator.log"
+grep -H "called as" "$logs/script_validator.log" "$logs"/script_assimilator_[01].log
 passed=1
 echo "PASS"
