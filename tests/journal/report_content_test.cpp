@@ -85,6 +85,9 @@ TEST(ReportContent, PageStaysBoundedAndDrawsWhateverTheData) {
         const char* name;
         void (*fill)(ReportDatabase&);
         ReportOptions options;
+        // What the page may hold beyond a small one's: hostile data adds little; the most
+        // applications shown, each with its own bins and trends, add the most.
+        size_t growth = 64 * 1024;
     } cases[] = {
         {"20,000 applications, each on its own host",
          [](ReportDatabase& db) {
@@ -113,6 +116,18 @@ TEST(ReportContent, PageStaysBoundedAndDrawsWhateverTheData) {
              }
          },
          {}},
+        {"25 applications on ever more hosts, each with its own spread of values, over 92 days",
+         [](ReportDatabase& db) {
+             for (int i = 0; i < 3'000; ++i) {
+                 const int app = i % 25;
+                 const long long j = db.journal(i % (app + 10) + 100 * app,
+                                                1'700'000'000 + (i % 92) * 86'400LL);
+                 db.task(j, named("t", i), named("app", app), 60.0 * (1 + i % 97) * (app + 1),
+                         1 + i % 13, 3, 3600.0 * (i % 50) - 20'000);
+             }
+         },
+         {},
+         200 * 1024},
         {"the task asked for has 200,000 readings",
          [](ReportDatabase& db) {
              const long long j = db.journal(1, 1'700'000'000);
@@ -144,7 +159,8 @@ TEST(ReportContent, PageStaysBoundedAndDrawsWhateverTheData) {
     for (const auto& c : cases) {
         const std::string page = page_of(named("case", index++), c.fill, c.options);
         const size_t size = read_file(page).size();
-        EXPECT_LT(size, small_size + 64 * 1024) << c.name;
+        EXPECT_LT(size, small_size + c.growth) << c.name;
+        EXPECT_LT(size, 500 * 1024) << c.name;
         const PageRun run = render_page(page);
         if (!run.browser_found) GTEST_SKIP() << "no chromium installed (Debian package chromium)";
         ASSERT_TRUE(run.rendered) << c.name << run.log;
