@@ -31,7 +31,9 @@ The second form compares the journals that the program's task uploaded under two
 every clock time and every measured amount (a decimal number: CPU and elapsed times, fractions,
 sizes and rates; an integer of 9 digits or more: a time or a size in bytes) are masked, since
 two runs at different moments cannot agree on them, while every record, its order, its names and
-its texts must be the same.
+its texts must be the same. The message that no OpenCL library was found is left out too: it
+tells this machine (whose OpenCL loader the tests install) from a client's root, which holds
+only the client's packages, not one client from another.
 """
 import difflib
 import os
@@ -108,7 +110,11 @@ CLIENT_UPLOAD = 'uploads/sondrel_wu_r0_0'
 MEASURED = re.compile(r'(?<![\w.])(\d+\.\d+|\d{9,})(?![\w.])')
 
 
+NO_OPENCL = re.compile(r'^No OpenCL library found\n', re.M)
+
+
 def mask_between_clients(text, client):
+    text = NO_OPENCL.sub('', text)
     text = re.sub(re.escape(client) + r'/slots/\d+', '<client>/slots/<n>', text)
     text = text.replace(client, '<client>')
     return MEASURED.sub('<n>', mask_journal(text))

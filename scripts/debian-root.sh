@@ -13,25 +13,27 @@
 #                   8.2.15 before it trusts it
 #
 #   scripts/debian-root.sh NAME path
+#   scripts/debian-root.sh NAME made
 #   scripts/debian-root.sh NAME run [--bind DIR]... [--] COMMAND...
 #
-# path makes the root when it is not there yet and prints its path. The root is kept in
+# path makes the root when it is not there yet and prints its path; made prints it only when it
+# is there already (status 1 otherwise). The root is kept in
 # SONDREL_CACHE_DIR (default ${XDG_CACHE_HOME:-~/.cache}/sondrel), in a folder named by a hash of
 # the suite, mirror and package list, so a change of the list makes a new root and an unchanged
 # one is reused (a few minutes to make, then nothing). mmdebstrap makes it without root rights
 # where user namespaces allow it (--mode=unshare), else as root (--mode=root); it is made beside
 # and renamed into place once complete, under a lock, so two callers never make it twice.
 # run runs COMMAND inside the root, in the current directory, with the clone, each DIR (at the
-# same paths), /proc, /dev (and /sys for a client) and the root's own ccache directory mounted; the network is the
-# host's, so a program inside reaches 127.0.0.1 as outside. Mounts live in a namespace of the
-# command's own and go away with it. The command is exec'd all the way down (unshare, chroot),
+# same paths), /proc, /dev (and /sys for a client) and the build root's own ccache directory
+# mounted; the network is the host's, so a program inside reaches 127.0.0.1 as outside. Mounts
+# live in a namespace of the command's own and go away with it. The command is exec'd all the way down (unshare, chroot),
 # so its PID is that of the process that called run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root_of_clone=$(cd "$here/.." && pwd)
 
 usage() {
-  echo "usage: $0 build|client-7.16.16|client-8.0.4|client-8.2.15 path | run [--bind DIR]... [--] COMMAND..." >&2
+  echo "usage: $0 build|client-7.16.16|client-8.0.4|client-8.2.15 path | made | run [--bind DIR]... [--] COMMAND..." >&2
   exit 2
 }
 
@@ -122,6 +124,11 @@ case "${1:-}" in
     make_root
     echo "$root"
     ;;
+  made)
+    [ $# -eq 1 ] || usage
+    [ -f "$complete" ] || exit 1
+    echo "$root"
+    ;;
   run)
     shift
     binds=("$root_of_clone")
@@ -134,7 +141,9 @@ case "${1:-}" in
     done
     [ $# -gt 0 ] || usage
     make_root
-    mkdir -p "$cache/ccache-$suite"
+    # Only the build root compiles and has a ccache directory.
+    ccache_dir=""
+    if [ "$name" = build ]; then ccache_dir=$cache/ccache-$suite; mkdir -p "$ccache_dir"; fi
     # Inside a mount namespace of its own (and a user namespace when not root): bind mounts,
     # then chroot, then the command in the directory it was called from.
     ns=(unshare --mount --propagation private)
@@ -148,15 +157,17 @@ case "${1:-}" in
       mount --rbind /proc "$root/proc"
       [ "$sys_bind" = 1 ] && mount --rbind /sys "$root/sys"
       mount --rbind /dev "$root/dev"
-      mkdir -p "$root/ccache"
-      mount --bind "$ccache_dir" "$root/ccache"
+      if [ -n "$ccache_dir" ]; then
+        mkdir -p "$root/ccache"
+        mount --bind "$ccache_dir" "$root/ccache"
+      fi
       for b in "${binds[@]}"; do
         mkdir -p "$root$b"
         mount --rbind "$b" "$root$b"
       done
       exec chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/tmp \
         LANG=C.UTF-8 CCACHE_DIR=/ccache bash -c "cd \"\$0\" && exec \"\$@\"" "$dir" "$@"
-    ' debian-root "$root" "$cache/ccache-$suite" "$(pwd)" "$sys_bind" "${binds[@]}" -- "$@"
+    ' debian-root "$root" "$ccache_dir" "$(pwd)" "$sys_bind" "${binds[@]}" -- "$@"
     ;;
   *) usage ;;
 esac

@@ -13,17 +13,22 @@
 #   scripts/test-clients.sh [7.16.16|7.20.5|8.0.4|8.2.15]...     (all when none is given)
 #
 # The 7.20.5 client always runs, first: it is the reference. The shipped program is the one
-# scripts/release.sh builds (its build directory and ccache are kept between runs). Everything
+# scripts/release.sh builds (its build directory and ccache are kept between runs), or
+# SONDREL_PROGRAM when set (a program every client's root can run: a shipped one). Everything
 # it starts is stopped at the end and its directory removed (KEEP_CLIENTS_DIR=1 keeps it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all=(7.20.5 7.16.16 8.0.4 8.2.15)
-# The sid client is taken only at this version; another one fails the run, naming it.
-expected_sid=8.2.15
 cycles=3 length=4
-# The task's cycles, its start-up and its upload, with room for a loaded machine.
+# Enough CPUs for every demo task at once (five CPUs' worth) and one more: the 8.x clients count
+# Sondrel's non-CPU-intensive task against the CPUs and would otherwise hold a demo task back,
+# so that which tasks run, and so the journal, would depend on the release.
+ncpus=6
+# The task's cycles, its start-up and its upload, with room for a loaded machine; the time it may
+# run past the start of its last cycle (its start-up and the last cycle's reading).
 task_time_limit=$((cycles * length + 60))
+ran_slack=20
 
 releases=(7.20.5)
 for r in "$@"; do
@@ -48,34 +53,47 @@ ok() { echo "ok: $*"; passed=$((passed + 1)); }
 not_ok() { echo "NOT OK: $*"; failed=$((failed + 1)); }
 
 step=$SECONDS
-scripts/release.sh --platforms linux 1.00 "$work/release" > "$work/release.log" 2>&1 ||
-  { tail -20 "$work/release.log"; echo "scripts/release.sh failed" >&2; exit 1; }
-shipped=$work/release/apps/sondrel/1.00/x86_64-pc-linux-gnu/sondrel_1.00_x86_64-pc-linux-gnu
+if [ -n "${SONDREL_PROGRAM:-}" ]; then
+  shipped=$(realpath "$SONDREL_PROGRAM")
+else
+  scripts/release.sh --platforms linux 1.00 "$work/release" > "$work/release.log" 2>&1 ||
+    { tail -20 "$work/release.log"; echo "scripts/release.sh failed" >&2; exit 1; }
+  shipped=$work/release/apps/sondrel/1.00/x86_64-pc-linux-gnu/sondrel_1.00_x86_64-pc-linux-gnu
+fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build build -j"$(nproc)" --target sondrel-journal > /dev/null
 journal_tool=build/src/journal/sondrel-journal
 echo "the shipped program and the journal tool: $((SECONDS - step)) s"
 
+# The roots side by side: each is mostly waiting for downloads and dpkg (once; then nothing).
+step=$SECONDS
+root_jobs=()
 for r in "${releases[@]}"; do
   [ "$r" = 7.20.5 ] && continue
-  step=$SECONDS
-  scripts/debian-root.sh "client-$r" path > /dev/null
-  echo "the root of client $r: $((SECONDS - step)) s"
+  scripts/debian-root.sh "client-$r" path > "$work/root-$r.log" 2>&1 &
+  root_jobs+=("$!:$r")
 done
+for job in "${root_jobs[@]}"; do
+  wait "${job%%:*}" || { cat "$work/root-${job#*:}.log" >&2; echo "the root of client ${job#*:} could not be made" >&2; exit 1; }
+done
+echo "the clients' roots: $((SECONDS - step)) s"
 
-# The value of a field of the task's record in boinccmd's list of tasks.
+# The value of a field of the task's record in boinccmd's list of tasks (read whole: boinccmd
+# cut short would end the pipe with SIGPIPE).
 task_field() {  # port field
   boinccmd --host "127.0.0.1:$1" --get_tasks 2> /dev/null |
-    awk -v field="$2" '/^ *name: /{name=$2} name == "sondrel_wu_r0" && $0 ~ "^ *" field ": " {sub("^ *" field ": ", ""); print; exit}'
+    awk -v field="$2" '/^ *name: /{name=$2}
+      name == "sondrel_wu_r0" && !found && $0 ~ "^ *" field ": " {sub("^ *" field ": ", ""); print; found=1}'
 }
 
 run_client() {  # release
-  local r=$1 dir=$work/client-$r port started reported status elapsed
+  local r=$1 dir port started reported status ran elapsed
+  dir=$work/client-$r
   current=$dir
   port=$(scripts/free-port.sh)
   started=$SECONDS
   scripts/demo-client.sh start "$dir" "$port" --release "$r" --demo-tasks --odd-names \
-    --accelerator --sondrel "$shipped" --cycles "$cycles" --cycle-length "$length" \
+    --ncpus "$ncpus" --accelerator --sondrel "$shipped" --cycles "$cycles" --cycle-length "$length" \
     --limit $((task_time_limit + 120)) > /dev/null || { not_ok "client $r did not start"; return; }
   local version
   version=$(boinccmd --host "127.0.0.1:$port" --client_version 2> /dev/null | sed -n 's/^Client version: //p' || true)
@@ -96,6 +114,7 @@ run_client() {  # release
     sleep 1
   done
   status=$(task_field "$port" "exit_status")
+  ran=$(task_field "$port" "final elapsed time")
   elapsed=$((SECONDS - started))
   scripts/demo-client.sh stop "$dir" > /dev/null 2>&1
   current=""
@@ -110,7 +129,13 @@ run_client() {  # release
     not_ok "client $r: the task ended with status ${status:-?}, journal of $(stat -c %s "$journal" 2> /dev/null || echo 0) bytes"
     return
   fi
-  ok "client $r: the task ended and uploaded its journal in $elapsed s"
+  # Its last cycle begins (cycles - 1) lengths after its start; then it ends at once.
+  if ! awk -v ran="${ran:-x}" -v most=$(((cycles - 1) * length + ran_slack)) \
+    'BEGIN { exit !(ran ~ /^[0-9.]+$/ && ran + 0 <= most) }'; then
+    not_ok "client $r: the task ran ${ran:-?} s, more than its cycles and $ran_slack s"
+    return
+  fi
+  ok "client $r: the task ended after ${ran%%.*} s and uploaded its journal ($elapsed s in all)"
   if "$journal_tool" check "$journal" > "$work/check-$r.log" 2>&1; then
     ok "client $r: the journal passes sondrel-journal check ($(wc -l < "$journal") lines)"
   else

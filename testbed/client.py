@@ -56,7 +56,7 @@ CLONE = os.path.dirname(HERE)
 HOST_RELEASE = "7.20.5"
 # Each release other than the host's runs in the Debian root of this name.
 ROOTS = {"7.16.16": "client-7.16.16", "8.0.4": "client-8.0.4", "8.2.15": "client-8.2.15"}
-RELEASES = (("7.16.16",) + (HOST_RELEASE,) + ("8.0.4", "8.2.15"))
+RELEASES = ("7.16.16", HOST_RELEASE, "8.0.4", "8.2.15")
 
 
 class Failure(Exception):
@@ -101,18 +101,6 @@ def client_command(release, data_dir, port):
     root_of(release)
     return [os.path.join(CLONE, "scripts", "debian-root.sh"), ROOTS[release], "run", "--bind",
             data_dir, "--"] + boinc
-
-
-def installed_release(release, data_dir):
-    """The version the client in use reports, as "major.minor.release", or None."""
-    command = ["boinc", "--version"]
-    if ROOTS.get(release) is not None:
-        command = [os.path.join(CLONE, "scripts", "debian-root.sh"), ROOTS[release], "run",
-                   "--bind", data_dir, "--"] + command
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                          universal_newlines=True, cwd=data_dir)
-    words = done.stdout.split()
-    return words[0] if words else None
 
 
 def launch_client(data_dir, port, limit, release):

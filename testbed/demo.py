@@ -145,7 +145,7 @@ def demo_project(platform, short_program=None):
     for number, seconds, plan in DEMO_TASKS:
         wu = "demo_wu_%d" % number
         project.entries.append(Task(wu, APP, wu + "_in", "%d\n" % seconds, plan_class=plan,
-                                  upload_url="http://127.0.0.1:1/sondrel_demo_cgi/file_upload_handler"))
+                                    upload_url=upload_url_of(1, project.cgi)))
     if short_program:
         # Their output stays on the host (sticky, no upload URL): a task is ready to report in
         # the same moment it leaves the client's active list, as though its upload were instant.
@@ -168,7 +168,7 @@ def odd_project(platform, url, name, stem, friendly, command_line, app=None, wu=
                                script=DEMO_APP_SCRIPT, input_files=(stem + "_wu_in",)))
     project.entries.append(Task(wu or stem + "_wu", app, stem + "_wu_in", "900\n",
                                 command_line=command_line, input_with_app=True,
-                                upload_url="http://127.0.0.1:1/odd_cgi/file_upload_handler"))
+                                upload_url=upload_url_of(1, project.cgi)))
     return project
 
 

@@ -6,6 +6,7 @@ stops it; the PID recorded is the program's own (what the client's tasks see as 
 the guard's is kept beside it so both are ended.
 """
 import os
+import random
 import shutil
 import signal
 import socket
@@ -145,7 +146,7 @@ def stop_pids(pids, wait=2.0):
 
 
 def stop_pid_files(pid_files, wait=2.0):
-    """Ends the processes named by the PID files (TERM, bounded wait, KILL) and removes the files."""
+    """Ends the processes the PID files name (TERM, bounded wait, KILL); removes the files."""
     stop_pids([p for p in (read_pid(f) for f in pid_files) if p], wait)
     for f in pid_files:
         try:
@@ -191,7 +192,6 @@ def free_port(tries=100, low=20000, high=32000):
     """A loopback TCP port nothing listens on, below the kernel's range of ephemeral ports (32768
     and up), which outgoing connections on loopback take from at any moment; None when none is
     found."""
-    import random
     for _ in range(tries):
         candidate = random.randrange(low, high)
         if port_is_free(candidate):

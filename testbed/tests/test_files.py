@@ -1,4 +1,5 @@
 import os
+import shutil
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
@@ -23,6 +24,7 @@ class EscapeUrlTest(unittest.TestCase):
 class ClientStateTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="testbed-files-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
         self.platform = demo.platform_name("x86_64")
         self.projects = ([demo.demo_project(self.platform)] + demo.odd_projects(self.platform)
                          + [demo.sondrel_project(self.platform, "/bin/true", 31416, 3, 4,

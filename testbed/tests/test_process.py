@@ -1,4 +1,5 @@
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -18,6 +19,14 @@ class FakeClock:
 
     def sleep(self, seconds):
         self.now += seconds
+
+
+def comm_of(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as comm:
+            return comm.read().strip()
+    except OSError:
+        return None
 
 
 class WaitUntilTest(unittest.TestCase):
@@ -40,6 +49,7 @@ class WaitUntilTest(unittest.TestCase):
 class SupervisionTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="testbed-process-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
         self.pids = []
 
     def tearDown(self):
@@ -54,8 +64,8 @@ class SupervisionTest(unittest.TestCase):
         self.pids += [pid, guard]
         self.assertEqual(process.read_pid(self.path("p.pid")), pid)
         self.assertEqual(process.read_pid(self.path("g.pid")), guard)
-        with open("/proc/%d/comm" % pid) as comm:
-            self.assertEqual(comm.read().strip(), "sleep")
+        # The PID is taken as soon as the guard forks; the exec follows within moments.
+        self.assertTrue(process.wait_until(lambda: comm_of(pid) == "sleep", 5), comm_of(pid))
         # Its own session: a terminal's signals to the caller's group do not reach it.
         self.assertEqual(os.getsid(pid), guard)
         self.assertTrue(process.wait_gone(pid, 15), "the program outlived its limit")
@@ -80,7 +90,8 @@ class SupervisionTest(unittest.TestCase):
         slots = self.path("slots")
         for folder in ("slots/0", "slots-other", "slots/1/deep"):
             os.makedirs(self.path(folder))
-        inside = [subprocess.Popen(["sleep", "30"], cwd=self.path(f)) for f in ("slots/0", "slots/1/deep")]
+        inside = [subprocess.Popen(["sleep", "30"], cwd=self.path(f))
+                  for f in ("slots/0", "slots/1/deep")]
         outside = subprocess.Popen(["sleep", "30"], cwd=self.path("slots-other"))
         self.pids += [p.pid for p in inside + [outside]]
         found = process.pids_working_under(slots)

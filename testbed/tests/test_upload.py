@@ -1,5 +1,6 @@
 import http.client
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -30,6 +31,7 @@ class UploadHandlerTest(unittest.TestCase):
     def tearDownClass(cls):
         process.stop_pids([cls.server.pid], 2)
         cls.server.wait(5)
+        shutil.rmtree(cls.dir, True)
 
     def post(self, body):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
