@@ -24,7 +24,7 @@ namespace {
 constexpr char usage[] =
     "usage: sondrel-journal check [--] FILE...\n"
     "       sondrel-journal import [--db URL] [--wu ID] [--result ID] [--] FILE...\n"
-    "       sondrel-journal report [--db URL] --out report.html [--task NAME]\n"
+    "       sondrel-journal report [--db URL] --out report.html [--csv FILE] [--task NAME]\n"
     "                [--since TIME] [--until TIME]\n"
     "       sondrel-journal prune [--db URL] --before TIME\n"
     "       sondrel-journal validate FILE... [RESULT_ID] [RUNTIME]\n"
@@ -41,9 +41,10 @@ constexpr char usage[] =
     "`db = URL` of sondrel-journal.conf in the directory above the program's own.\n"
     "TIME: seconds since 1970 or a UTC date YYYY-MM-DD[THH:MM[:SS]]; the report covers the\n"
     "journals the project received from --since to before --until, in whole UTC days (a\n"
-    "time within a day takes in that whole day). prune removes the readings, tasks and\n"
-    "verbatim records of the journals received before --before; their daily\n"
-    "summaries stay, so the report over their days still draws.\n"
+    "time within a day takes in that whole day; a date alone as --until takes in its day,\n"
+    "so --since D --until D is day D). The application table goes as CSV to --csv, else\n"
+    "beside the page (report.html: report.csv). prune removes the readings, tasks and\n"
+    "verbatim records of the journals received before --before; their daily\n"    "summaries stay, so the report over their days still draws.\n"
     "Exit status: check and validate: 0 valid, 1 invalid, 2 unreadable. import and\n"
     "assimilate: 0 when every journal was imported, imported before or refused (refusals are\n"
     "recorded with their reason), 2 only when a retry may succeed (database unreachable).\n";
@@ -198,7 +199,7 @@ std::optional<std::string> configured_database(const std::string& program, std::
 }
 
 struct Arguments {
-    std::string db, out, task;
+    std::string db, out, task, csv;
     bool db_given = false;
     std::optional<long long> since, until;  // report window
     std::optional<long long> before;        // prune
@@ -225,6 +226,7 @@ bool parse_options(const std::vector<std::string>& args, size_t from, Arguments&
             value = arg.substr(equals + 1);
         }
         const bool known = name == "--db" || name == "--out" || name == "--task" ||
+                           (!daemon_form && name == "--csv") ||
                            name == "--since" || name == "--until" || name == "--wu" ||
                            (!daemon_form && name == "--before") ||
                            name == "--result" ||
@@ -246,11 +248,14 @@ bool parse_options(const std::vector<std::string>& args, size_t from, Arguments&
             a.db_given = true;
         } else if (name == "--out") {
             a.out = value;
+        } else if (name == "--csv") {
+            a.csv = value;
         } else if (name == "--task") {
             a.task = value;
         } else if (name == "--since" || name == "--until" || name == "--before") {
             long long seconds = 0;
-            if (!journals::parse_report_time(value, seconds)) {
+            if (!(name == "--until" ? journals::parse_report_until(value, seconds)
+                                    : journals::parse_report_time(value, seconds))) {
                 std::fprintf(stderr, "sondrel-journal: %s takes a time, not %s\n%s", name.c_str(),
                              journals::quoted(value).c_str(), usage);
                 return false;
@@ -401,7 +406,7 @@ int main(int argc, char** argv) {
         return journals::import_command(a.db, a.words, origin);
     }
     if (command == "report" && !a.out.empty() && a.words.empty())
-        return journals::report_command(a.db, a.out, {a.task, a.since, a.until});
+        return journals::report_command(a.db, a.out, {a.task, a.since, a.until}, a.csv);
     if (command == "prune" && a.before && a.words.empty())
         return journals::prune_command(a.db, *a.before);
     std::fputs(usage, stderr);

@@ -51,7 +51,8 @@ TEST(Report, RendersEveryChartWithDataInHeadlessChromium) {
         EXPECT_GT(chart.painted, 1000) << chart.id;
     }
     EXPECT_EQ(ids,
-              (std::vector<std::string>{"elapsed", "efficiency", "working_set", "slot", "download",
+              (std::vector<std::string>{"trend_counts", "trend_efficiency", "trend_elapsed",
+                                        "elapsed", "efficiency", "working_set", "slot", "download",
                                         "upload", "margin", "runs", "gpus", "readings"}));
     // wu_a and wu_c of each host finished with 3 and 1 readings: the median is a task of 1.
     EXPECT_TRUE(std::regex_search(run.dom, std::regex("Readings of task wu_c[12]_0")))
@@ -80,7 +81,7 @@ TEST(Report, NeverWritesThroughAFilePlantedBesideTheOutput) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         names.insert(entry.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"host1.out", "journals.db", "report.html",
-                                            "report.html.tmp", "victim"}));
+                                            "report.html.tmp", "report.csv", "victim"}));
 }
 
 // A PostgreSQL URL in any case is a server to connect to, never a file name, and its password
