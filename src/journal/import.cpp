@@ -294,11 +294,6 @@ const std::vector<KeyedTable> keyed_tables = {
      {"project", "app"}},
 };
 
-// The layout's version, kept in `schema_version`. 1: the layout before it existed, whose
-// primary keys held texts; 2: keys of texts; 3: the daily summaries, and journals whose detail
-// can be pruned; 4: readings stored without the lists they are missing from.
-constexpr long long schema_version = 4;
-
 // row_key() of the named text columns, in the database's SQL.
 std::string row_key_sql(const Database& db, const std::vector<const char*>& columns) {
     std::string sql;
@@ -487,7 +482,7 @@ std::vector<std::string> migration_statements(const Database& db) {
 }
 
 // From keys of texts to the daily summaries: the journals' new columns and the summaries'
-// tables; the summaries of the journals already imported are then added.
+// tables of this layout; the summaries of the journals already imported are then added.
 std::vector<std::string> summary_migration_statements(const Database& db) {
     std::vector<std::string> statements = {
         "ALTER TABLE journals ADD COLUMN summarized BIGINT",
@@ -496,8 +491,6 @@ std::vector<std::string> summary_migration_statements(const Database& db) {
     for (std::string& statement : summary_schema_statements(db))
         statements.push_back(std::move(statement));
     statements.push_back(refusals_by_time);
-    statements.push_back("DELETE FROM schema_version");
-    statements.push_back("INSERT INTO schema_version (version) VALUES (3)");
     return statements;
 }
 
@@ -1154,25 +1147,25 @@ bool table_exists(Database& db, const char* table) {
     return !rows.empty() && rows[0][0] && *rows[0][0] != "0";
 }
 
+}  // namespace
+
 // 0 when there are no tables yet.
-long long version_of(Database& db) {
+long long layout_version(Database& db) {
     if (!table_exists(db, "task_readings")) return 0;
     if (!table_exists(db, "schema_version")) return 1;
     std::vector<Row> rows = db.query("SELECT max(version) FROM schema_version");
     return !rows.empty() && rows[0][0] ? std::stoll(*rows[0][0]) : 1;
 }
 
-}  // namespace
-
 // The schema is looked for before anything is locked: creating it again, even "if not exists",
 // would lock tables that running importers write to, and wait for them while they wait.
 // A database of an earlier layout is moved to this one, once, by the first program to open it.
 void create_schema(Database& db) {
-    if (version_of(db) == schema_version) return;
+    if (layout_version(db) == schema_version) return;
     db.begin();
     try {
         db.lock_schema();
-        const long long version = version_of(db);
+        const long long version = layout_version(db);
         if (version > schema_version)
             throw DatabaseError("the database's tables are of a later layout (" +
                                 std::to_string(version) + ") than this program's (" +
@@ -1186,11 +1179,15 @@ void create_schema(Database& db) {
                 db.execute(statement);
             while (add_pending_summaries(db, 1000) > 0) {
             }
+        } else if (version == 3) {
+            move_summaries_from_layout_3(db);
         }
-        if (version > 0 && version < 4) {
+        if (version > 0 && version < 4)
             for (const std::string& statement : reading_lists_statements(db)) db.execute(statement);
+        if (version > 0) {
             db.execute("DELETE FROM schema_version");
-            db.execute("INSERT INTO schema_version (version) VALUES (4)");
+            db.execute("INSERT INTO schema_version (version) VALUES (" +
+                       std::to_string(schema_version) + ")");
         }
         db.commit();
     } catch (...) {

@@ -31,7 +31,16 @@ auto with_retries(F&& f) {
     }
 }
 
-// Creates the tables when they are missing.
+// The layout's version, kept in `schema_version`. 1: the layout before it existed, whose
+// primary keys held texts; 2: keys of texts; 3: the daily summaries, and journals whose detail
+// can be pruned; 4: summaries with exact host sets, one journal's share bounded, and journals
+// without a timed record counted; readings stored without the lists they are missing from.
+constexpr long long schema_version = 4;
+
+// The layout of a database's tables: 0 when there are none yet.
+long long layout_version(Database& db);
+
+// Creates the tables when they are missing, and moves those of an older layout to this one.
 void create_schema(Database& db);
 
 enum class ImportOutcome { imported, already_imported, invalid, unreadable };

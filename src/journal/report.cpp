@@ -487,6 +487,9 @@ size_t shown_on_their_own(const std::vector<std::pair<std::string, Count>>& rank
 
 long long whole(const Value& v) { return v ? std::atoll(v->c_str()) : 0; }
 
+// The name of what journals held beyond their bounds.
+constexpr const char* beyond_bounds_label = "beyond one journal's bounds";
+
 std::string category_of(const Value& project, const Value& friendly, const Value& app) {
     return bounded_label(project.value_or("?") + ": " + friendly.value_or("?") + " (" +
                          app.value_or("?") + ")");
@@ -610,15 +613,18 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
 
     // Each task is the claim of the one journal it is in: a journal never adds to, or takes
     // the place of, what another journal says, whatever host and task names it claims.
-    const Row totals =
-        db.query("SELECT sum(journals), sum(tasks), sum(readings) FROM summary_days WHERE " +
-                     window,
-                 params)
-            .at(0);
+    const Row totals = db.query(
+                             "SELECT sum(journals), sum(tasks), sum(readings), sum(over_bounds), "
+                             "sum(untimed) FROM summary_days WHERE " +
+                                 window,
+                             params)
+                           .at(0);
     ReportSummary& summary = content.summary;
     summary.journals = whole(totals[0]);
     summary.tasks = whole(totals[1]);
     summary.readings = whole(totals[2]);
+    summary.over_bounds = whole(totals[3]);
+    summary.untimed = whole(totals[4]);
     // The hosts of the window, and of each application, from the days' host sets.
     HostSet hosts;
     for (const Row& r : db.query("SELECT hosts FROM summary_days WHERE " + window, params))
@@ -640,10 +646,12 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
     std::map<std::string, std::string> label_of_key;
     for (const auto& [key, count] : ranked) {
         const std::vector<Row> texts = db.query(
-            "SELECT project, user_friendly_name, app FROM summary_applications WHERE id = $1",
+            "SELECT project, user_friendly_name, app, key FROM summary_applications WHERE id = $1",
             {key});
-        label_of_key[key] =
-            texts.empty() ? "?" : category_of(texts[0][0], texts[0][1], texts[0][2]);
+        label_of_key[key] = texts.empty() ? "?"
+                            : texts[0][3] == Value(other_application_key)
+                                ? std::string(beyond_bounds_label)
+                                : category_of(texts[0][0], texts[0][1], texts[0][2]);
     }
     const size_t shown = shown_on_their_own(ranked, report_top_applications);
     // Drawn in the order of their hosts, then of their names.
@@ -719,7 +727,10 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
     for (const auto& [key, count] : by_hosts) {
         const std::vector<Row> texts =
             db.query("SELECT vendor, name FROM summary_gpus WHERE key = $1", {key});
-        names.emplace_back(texts.empty() ? "?" : texts[0][0].value_or("") + " " + texts[0][1].value_or(""),
+        names.emplace_back(texts.empty() ? "?"
+                           : key == other_gpu_key
+                               ? std::string(beyond_bounds_label)
+                               : texts[0][0].value_or("") + " " + texts[0][1].value_or(""),
                            static_cast<double>(count));
     }
     const size_t shown_gpus = shown_on_their_own(names, report_top_gpu_names);
@@ -864,6 +875,19 @@ std::string render_report(Database& db, const ReportOptions& options) {
                 "</td></tr>\n";
     }
     html += "</table>\n";
+    if (s.over_bounds > 0)
+        html += "<p class=\"note\">" + std::to_string(s.over_bounds) +
+                " journals held more applications, tasks of an application or GPU names than one "
+                "journal adds (" +
+                std::to_string(journal_applications_bound) + ", " +
+                std::to_string(journal_tasks_per_application_bound) + " and " +
+                std::to_string(journal_gpu_names_bound) +
+                "): each one's excess is counted as one entry of \"" + beyond_bounds_label +
+                "\".</p>\n";
+    if (s.untimed > 0)
+        html += "<p class=\"note\">" + std::to_string(s.untimed) +
+                " journals have no timed record (their hosts ran no task while watched): they "
+                "count on the day they were imported.</p>\n";
     if (s.refused > 0) {
         html += "<h2>Refused journals</h2>\n<p class=\"note\">Journals refused";
         html += options.since || options.until ? " in the window, by the time of the refusal"
@@ -955,7 +979,24 @@ int report_command(const std::string& url, const std::string& out, const ReportO
         return 2;
     }
     try {
-        std::unique_ptr<Database> db = open_database(url);
+        std::unique_ptr<Database> db = open_database_to_read(url);
+        // A database of another layout is moved to this one, as every command does, where it
+        // can be written.
+        if (const long long version = layout_version(*db); version != schema_version) {
+            try {
+                db = open_database(url);
+                create_schema(*db);
+            } catch (const DatabaseError& e) {
+                if (version > schema_version || version == 0) throw;
+                std::fprintf(stderr,
+                             "sondrel-journal: the database's tables are of an older layout "
+                             "(%lld) than this program's (%lld), and it cannot be moved here: "
+                             "%s\nRun this report once where the database can be written (or "
+                             "import a journal into it): that moves it to this layout.\n",
+                             version, schema_version, e.what());
+                return 2;
+            }
+        }
         // The report reads each page of tasks once: SQLite's cache, sized for the import's
         // writes, would only grow with the database here.
         if (!db->is_postgres()) db->execute("PRAGMA cache_size=-8192");

@@ -48,6 +48,9 @@ struct Chart {
 struct ReportSummary {
     long long journals = 0, hosts = 0, tasks = 0, applications = 0, gpu_names = 0, readings = 0;
     long long refused = 0;  // journals refused in the window
+    // Journals that held more than one journal may add (their excess counted as one entry of
+    // "other"), and journals with no timed record (counted on the day they were imported).
+    long long over_bounds = 0, untimed = 0;
 };
 
 struct ReportContent {

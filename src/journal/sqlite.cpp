@@ -12,10 +12,10 @@ namespace {
 
 class SqliteDatabase : public Database {
   public:
-    explicit SqliteDatabase(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
+    SqliteDatabase(const std::string& path, bool to_read) {
+        // A reader opens a file it cannot write read-only; it creates none.
+        const int mode = SQLITE_OPEN_READWRITE | (to_read ? 0 : SQLITE_OPEN_CREATE);
+        if (sqlite3_open_v2(path.c_str(), &db_, mode | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
             std::string what = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);
             db_ = nullptr;
@@ -23,8 +23,11 @@ class SqliteDatabase : public Database {
         }
         // Other importers may hold the write lock for the length of one journal.
         sqlite3_busy_timeout(db_, 600'000);
-        execute("PRAGMA journal_mode=WAL", {});
-        execute("PRAGMA synchronous=NORMAL", {});
+        // A read-only file is read in the mode its writers set.
+        if (sqlite3_db_readonly(db_, "main") != 1) {
+            execute("PRAGMA journal_mode=WAL", {});
+            execute("PRAGMA synchronous=NORMAL", {});
+        }
         execute("PRAGMA foreign_keys=ON", {});
         // A journal's transaction touches a few hundred pages: SQLite's default page cache of
         // about 2 MB holds them, and a larger one costs more to fill than it saves.
@@ -134,8 +137,15 @@ class SqliteDatabase : public Database {
 
 }  // namespace
 
-std::unique_ptr<Database> open_sqlite(const std::string& path) {
-    return std::make_unique<SqliteDatabase>(path);
+std::unique_ptr<Database> open_sqlite(const std::string& path, bool to_read) {
+    return std::make_unique<SqliteDatabase>(path, to_read);
+}
+
+std::string brief_error(const std::string& what) {
+    if (what.size() <= database_error_bytes) return what;
+    size_t cut = database_error_bytes - 3;
+    while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
+    return what.substr(0, cut) + "...";
 }
 
 bool is_postgres_url(const std::string& url) {
@@ -178,6 +188,13 @@ std::unique_ptr<Database> open_database(const std::string& url) {
         throw DatabaseError(problem);
     if (is_postgres_url(url)) return open_postgres(url);
     return open_sqlite(url);
+}
+
+std::unique_ptr<Database> open_database_to_read(const std::string& url) {
+    if (const std::string problem = database_url_problem(url); !problem.empty())
+        throw DatabaseError(problem);
+    if (is_postgres_url(url)) return open_postgres(url);
+    return open_sqlite(url, true);
 }
 
 }  // namespace journals

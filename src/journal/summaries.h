@@ -49,42 +49,62 @@ std::string application_key(const Value& project, const Value& user_friendly_nam
 // The tables of the summaries, for a new database and for one that moves to them.
 std::vector<std::string> summary_schema_statements(const Database& db);
 
+// The day a journal counts on: that of its last record, or the day it was imported when it
+// has no timed record.
+long long summary_day_of(const Value& last_time, const Value& imported_at);
+
 // Adds the journal's tasks, hosts and GPU names to its day's summaries, once: a journal added
 // before is left alone. Runs inside the caller's transaction.
 void add_to_summaries(Database& db, long long journal_id);
+
+// Moves the summaries of layout 3 to this one: every journal is summed again by this layout's
+// rules; the days of journals whose tasks were pruned keep layout 3's counts of their tasks,
+// readings and figures, and the hosts its exact sets name. Runs inside the caller's transaction.
+void move_summaries_from_layout_3(Database& db);
 
 // Adds every imported journal that has no summary yet, a bounded number per call; returns how
 // many were added. Runs inside the caller's transaction.
 long long add_pending_summaries(Database& db, long long at_most);
 
-// At most this many candidate tasks are kept per day for drawing one task's readings: those of
-// the hosts whose id hashes lowest.
+// At most this many candidate tasks are kept per day for drawing one task's readings, one per
+// host: those of the hosts whose key hashes lowest.
 constexpr long long summary_candidates_per_day = 1001;
 
-// A host id's hash, the same on every run and database, as a signed 64-bit number.
-long long host_hash(const std::string& host_id);
+// What one journal may add to the shared summaries; beyond these, its applications, its tasks
+// of an application and its GPU names go to "other", as one entry of that journal, so that no
+// upload outweighs the hosts it stands for.
+constexpr size_t journal_applications_bound = 32;
+constexpr long long journal_tasks_per_application_bound = 1000;
+constexpr size_t journal_gpu_names_bound = 16;
+// The keys of the "other" application and GPU name; no key of a name is written like them.
+extern const char* const other_application_key;
+extern const char* const other_gpu_key;
 
-// The hosts met, by their hashes: exact up to `exact_hosts` of them, then a HyperLogLog sketch
-// of 4,096 registers whose count is within about 1.6 % (one standard error). Sets of days and
-// applications merge without growing, so counting the hosts of a window costs the same whatever
-// their number. Stored as text: "" (none), "s" and 16 hex digits per hash, or "d" and one
-// character per register.
+// A host's key in the host sets: BOINC's host id when BOINC vouches for it, else the id the
+// journal claims, marked as claimed (its top bit set), so that a claim never counts as the
+// host BOINC knows by that id.
+uint64_t host_key(std::optional<long long> vouched, std::optional<long long> claimed);
+
+// A host key's hash, the same on every run and database, as a signed 64-bit number.
+long long host_hash(const std::string& host_key);
+
+// The hosts met, by their keys, exactly: merging the sets of days and applications counts each
+// host once, so a forged id adds one host and no more. Stored as text: "" (none), or "e" and
+// the sorted keys' differences, each in base 32, low digits first, a digit '0'..'O' followed
+// by more and 'P'..'o' the last; consecutive ids take one character each.
 class HostSet {
   public:
-    static constexpr size_t exact_hosts = 256;
+    // Throws DatabaseError on a text that is not a host set.
     static HostSet parse(std::string_view text);
-    void add(uint64_t hash);
+    void add(uint64_t key);
     void merge(const HostSet& other);
-    long long count() const;
+    long long count() const { return static_cast<long long>(keys_.size()); }
+    const std::vector<uint64_t>& keys() const { return keys_; }
     std::string text() const;
-    bool operator==(const HostSet& o) const {
-        return hashes_ == o.hashes_ && registers_ == o.registers_;
-    }
+    bool operator==(const HostSet& o) const { return keys_ == o.keys_; }
 
   private:
-    void to_registers();
-    std::vector<uint64_t> hashes_;  // sorted, while exact
-    std::string registers_;         // the registers' ranks, once no longer exact
+    std::vector<uint64_t> keys_;  // sorted
 };
 
 }  // namespace journals

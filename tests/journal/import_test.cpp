@@ -706,7 +706,8 @@ TEST_P(Backends, ADatabaseOfTheOlderLayoutIsMovedToKeys) {
         journals::create_schema(*raw);
         journals::create_schema(*raw);  // once moved, opening again changes nothing
         EXPECT_EQ(one(*raw, "SELECT count(*) FROM schema_version"), "1");
-        EXPECT_EQ(one(*raw, "SELECT max(version) FROM schema_version"), "4");
+        EXPECT_EQ(one(*raw, "SELECT max(version) FROM schema_version"),
+                  std::to_string(journals::schema_version));
         // The journals imported before the daily summaries have theirs added by the move.
         EXPECT_EQ(one(*raw, "SELECT journals || ' ' || tasks FROM summary_days"), "1 2");
         EXPECT_EQ(one(*raw, "SELECT count(*) FROM journals WHERE summarized IS NULL"), "0");

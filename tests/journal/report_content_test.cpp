@@ -402,17 +402,17 @@ TEST(ReportContent, RefusalsAreCountedWithTheirReasons) {
 }
 
 // More tasks than the report reads at once, on both databases: every one is counted, once,
-// and the same bars come out of both.
+// and the same bars come out of both (each journal within what one journal adds).
 TEST(ReportContent, EveryTaskIsCountedWhateverTheirNumber) {
     TempDir dir;
     PostgresServer server;
     auto content_of = [](const std::string& url) {
         ReportDatabase db(url);
         db.db->begin();
-        for (int host = 0; host < 3; ++host) {
+        for (int host = 0; host < 7; ++host) {
             const long long j = db.journal(host, 1'700'000'000);
             // Names that sort differently byte by byte and by a language's collation.
-            for (int i = 0; i < 2100; ++i)
+            for (int i = 0; i < 900; ++i)
                 db.task(j, named(i % 2 ? "t" : "T_", i), "app", 1800 + i, 2 + i % 3);
         }
         db.db->commit();
