@@ -62,7 +62,7 @@ SONDREL_HOSTID=4242
 usage() {
   echo "usage: $0 start DIR PORT [--demo-tasks] [--short-tasks BINARY] [--sondrel BINARY]" \
     "[--cycles N] [--cycle-length SECONDS] [--sondrel-tasks N] [--password PW] [--ncpus N]" \
-    "[--limit SECONDS] [--accelerator] [--odd-names]" \
+    "[--limit SECONDS] [--accelerator] [--odd-names] [--gzip-when-done]" \
     "| resume-short-tasks DIR | restart DIR | stop-client DIR | start-client DIR | stop DIR" >&2
   exit 2
 }
@@ -444,7 +444,8 @@ EOF
   <nbytes>0</nbytes>
   <max_nbytes>100000000</max_nbytes>
   <status>0</status>
-  <upload_when_present/>
+  <upload_when_present/>${GZIP_WHEN_DONE:+
+  <gzip_when_done/>}
   <url>$upload_url</url>
 </file>
 EOF
@@ -553,6 +554,8 @@ start() {
       --limit) limit=$2; shift ;;
       --accelerator) accelerator=1 ;;
       --odd-names) odd=1 ;;
+      # The journal gzip'd by the client before it is uploaded, as the release's template asks.
+      --gzip-when-done) GZIP_WHEN_DONE=1 ;;
       *) usage ;;
     esac
     shift
