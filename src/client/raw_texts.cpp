@@ -18,36 +18,60 @@ enum class Written {
 struct Element {
     std::string_view name;
     Written written;
+    // Written raw inside the blocks too: 8.2's WSL distributions carry the version texts of
+    // their libc and docker, raw, beside the names the client escapes.
+    bool inside_blocks = false;
 };
 
-// Every leaf the 7.20 client writes with "%s" between the tags, in client_state.xml and in
-// the get_state, get_results, get_host_info and get_project_status replies: the project's
-// own words and names (of applications, versions, work units, results, files), URLs, paths,
-// identifiers and the GPU and OpenCL descriptions. Sorted by name. The texts it passes through
-// xml_escape first (user and team names, the processor's and the system's descriptions, the
-// product name) are not here: escaping them again would change what they say.
-constexpr std::array<Element, 45> elements = {{
+// Every leaf the 7.16 to 8.2 clients write with "%s" between the tags, in client_state.xml
+// and in the get_state, get_results, get_host_info and get_project_status replies: the
+// project's own words and names (of applications, versions, work units, results, files),
+// URLs, paths, identifiers, the host's proxy, docker and locale texts, an application's
+// temporary-exit reason, and the GPU and OpenCL descriptions. scripts/raw-texts.py finds them
+// in a BOINC source tree. Sorted by name. The texts it passes through xml_escape first (user
+// and team names, the processor's and the system's descriptions, the product name, the proxy's
+// user names and passwords) are not here: escaping them again would change what they say.
+constexpr std::array<Element, 71> elements = {{
+    {"CALVersion", Written::raw},
+    {"alt_platform", Written::raw},
     {"api_version", Written::raw},
     {"app_name", Written::raw},
+    {"client_version_check_url", Written::raw},
     {"cmdline", Written::raw},
     {"code_sign_key", Written::raw},
     {"command_line", Written::raw},
+    {"cpid", Written::raw},
     {"cross_project_id", Written::raw},
+    {"docker_compose_version", Written::raw, true},
+    {"docker_version", Written::raw, true},
     {"domain_name", Written::raw},
     {"email_hash", Written::raw},
+    {"error_message", Written::raw},
+    {"error_msg", Written::raw},
     {"extensions", Written::raw},
     {"external_cpid", Written::raw},
     {"file_name", Written::raw},
+    {"file_prefix", Written::raw},
     {"file_signature", Written::raw},
     {"graphics_exec_path", Written::raw},
     {"gui_urls", Written::block},
     {"host_cpid", Written::raw},
     {"host_venue", Written::raw},
+    {"http_server_name", Written::raw},
     {"ip_addr", Written::raw},
+    {"language", Written::raw},
+    {"libc_version", Written::raw, true},
     {"mac_address", Written::raw},
     {"master_url", Written::raw},
     {"md5_cksum", Written::raw},
+    {"model", Written::raw},
     {"name", Written::raw},
+    {"newer_version", Written::raw},
+    {"no_proxy", Written::raw},
+    {"no_rsc_ams", Written::raw},
+    {"no_rsc_apps", Written::raw},
+    {"no_rsc_config", Written::raw},
+    {"no_rsc_pref", Written::raw},
     {"open_name", Written::raw},
     {"opencl_device_version", Written::raw},
     {"opencl_driver_version", Written::raw},
@@ -60,18 +84,25 @@ constexpr std::array<Element, 45> elements = {{
     {"project_master_url", Written::raw},
     {"project_name", Written::raw},
     {"project_url", Written::raw},
+    {"remote_desktop_addr", Written::raw},
     {"resources", Written::raw},
     {"result_name", Written::raw},
     {"scheduler_url", Written::raw},
+    {"scheduler_wait_reason", Written::raw},
     {"slot_path", Written::raw},
+    {"socks_server_name", Written::raw},
+    {"sub_appname", Written::raw},
     {"symstore", Written::raw},
+    {"trickle_up_url", Written::raw},
     {"type", Written::raw},
     {"user_friendly_name", Written::raw},
     {"vendor", Written::raw},
     {"venue", Written::raw},
     {"version", Written::raw_or_container},
+    {"web_graphics_url", Written::raw},
     {"wsl", Written::block},
     {"wu_name", Written::raw},
+    {"xml_signature", Written::raw},
 }};
 
 constexpr size_t longest_name = 24;
@@ -124,18 +155,20 @@ bool escape_raw_texts(std::string_view xml, std::string& escaped) {
     bool changed = false;
     size_t copied = 0;  // xml before this is in `out` already
     std::string closing;
+    size_t block_end = 0;  // inside a block up to here: only its raw elements are looked at
     for (size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at)) {
         const Element* element = element_at(xml, at);
-        if (!element) {
+        if (!element || (at < block_end && !element->inside_blocks)) {
             ++at;
             continue;
         }
         closing.assign("</").append(element->name).append(">");
         const size_t text_start = at + element->name.size() + 2;
         if (element->written == Written::block) {
-            const size_t block_end = xml.find(closing, text_start);
-            if (block_end == std::string_view::npos) break;
-            at = block_end + closing.size();
+            const size_t end = xml.find(closing, text_start);
+            if (end == std::string_view::npos) break;
+            block_end = end;
+            at = text_start;
             continue;
         }
         if (element->written == Written::raw_or_container && text_start < xml.size() &&

@@ -59,7 +59,8 @@ void report_client_gpus() {
 }  // namespace
 
 void run_gpu_block() {
-    if (client_link.exchange_versions() == 7)
+    // The detection does not depend on the client: every release from 7 on gets it.
+    if (client_link.exchange_versions() >= 7)
         report_detected_gpus();
     else if (client_link.exchange_versions() == 6)
         report_client_gpus();

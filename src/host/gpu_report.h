@@ -1,4 +1,5 @@
-// The GPU block: GPU records from local detection (client 7) or the client's description (6).
+// The GPU block: GPU records from local detection (client 7 and later) or from the client's own
+// description (client 6).
 #pragma once
 
 #include "host/gpu/detect.h"

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "client/state_document.h"
 #include "frame/clock.h"
 #include "frame/driver.h"
 #include "frame/journal.h"
@@ -129,6 +131,91 @@ TEST(WholeTask, ClientTextsThatWouldBreakALineKeepEachValueInItsField) {
         EXPECT_NE(journal.find(std::string(";Dl_app;") + c.project + ";" + c.pair + ";"),
                   std::string::npos)
             << journal;
+    }
+}
+
+// What the 7.16 to 8.2 clients write raw beside the world's own texts, each with "<" and "&":
+// the task writes the journal of the plain world, record for record, whether it reads the state
+// file (whose file lists give the download and Dl_app records) or the get_state reply, and the
+// file's texts read back as the client wrote them.
+// The journal's lines with what each process run measures anew masked: the processor clock of
+// the header's method line and of active_project records.
+std::vector<std::string> measured_masked(const std::string& journal) {
+    return masked_lines_of(
+        std::regex_replace(journal, std::regex("method 3;[0-9]+"), "method 3;<MHz>"));
+}
+
+TEST(WholeTask, RawTextsOfNewerClientsLoseNothing) {
+    struct Case {
+        const char* name;
+        WorldExtraXml extra;
+        const char* path;  // of the text in client_state.xml
+        const char* text;
+    };
+    const Case cases[] = {
+        {"sub_appname",
+         {"", "<sub_appname>s<1 & 2</sub_appname>\n", ""},
+         "workunit/sub_appname",
+         "s<1 & 2"},
+        {"docker_version",
+         {"<docker_version>podman version 5<beta & co</docker_version>\n"
+          "<docker_type>2</docker_type>\n",
+          "", ""},
+         "host_info/docker_version",
+         "podman version 5<beta & co"},
+        {"docker_compose_version",
+         {"<docker_compose_version>compose <2> & co</docker_compose_version>\n", "", ""},
+         "host_info/docker_compose_version",
+         "compose <2> & co"},
+        {"model of an Apple GPU",
+         {"<coprocs>\n<coproc_apple_gpu>\n<count>1</count>\n<model>M2 <Max> & co</model>\n"
+          "</coproc_apple_gpu>\n</coprocs>\n",
+          "", ""},
+         "host_info/coprocs/coproc_apple_gpu/model",
+         "M2 <Max> & co"},
+        {"cpid of the user",
+         {"", "",
+          "<user_cpids>\n<user_cpid>\n<email_hash>e<1&</email_hash>\n<cpid>c<2&</cpid>\n"
+          "<time>1700000000.000000</time>\n</user_cpid>\n</user_cpids>\n"},
+         "user_cpids/user_cpid/cpid",
+         "c<2&"},
+        {"locale and proxy of the host",
+         {"", "",
+          "<language>de<CH></language>\n<proxy_info>\n"
+          "<http_server_name>p<1&</http_server_name>\n</proxy_info>\n"},
+         "proxy_info/http_server_name",
+         "p<1&"},
+    };
+    for (StateFile state_file : {StateFile::present, StateFile::absent}) {
+        const bool from_file = state_file == StateFile::present;
+        SCOPED_TRACE(from_file ? "client_state.xml" : "get_state");
+        TempDir plain_dir;
+        TaskWorld plain(plain_dir.path(), {}, {}, state_file);
+        plain.start_process(true);
+        ASSERT_EQ(plain.run_to_end(), 0);
+        const std::vector<std::string> expected = measured_masked(plain.journal_text());
+        const std::string plain_text = plain.journal_text();
+        if (from_file) {
+            ASSERT_NE(plain_text.find(";Dl_app;Alpha;"), std::string::npos) << plain_text;
+            ASSERT_NE(plain_text.find(";download;Alpha;"), std::string::npos) << plain_text;
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            TempDir dir;
+            TaskWorld world(dir.path(), {}, c.extra, state_file);
+            world.start_process(true);
+            EXPECT_EQ(world.run_to_end(), 0);
+            EXPECT_EQ(measured_masked(world.journal_text()), expected) << world.journal_text();
+            EXPECT_EQ(world.stderr_text, plain.stderr_text);
+            if (!from_file) continue;
+            client_state.reset();
+            ASSERT_TRUE(client_state.ensure_loaded(StateFallback::get_state));
+            EXPECT_EQ(client_state.source(), "file");
+            EXPECT_STREQ(client_state.document()
+                             .first_element_by_path((std::string("client_state/") + c.path).c_str())
+                             .child_value(),
+                         c.text);
+        }
     }
 }
 

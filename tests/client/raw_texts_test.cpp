@@ -66,6 +66,63 @@ const Case cases[] = {
      "<coproc_opencl><name>n&lt;</name><vendor>a&amp;b</vendor><extensions>e&lt;</extensions>"
      "<opencl_device_version>d&amp;</opencl_device_version></coproc_opencl>"
      "</coproc_intel_gpu><coproc><type>t&lt;</type></coproc>"},
+    // What the 8.x clients added: a work unit's sub-application, the host's docker versions,
+    // an Apple GPU's model, the user's cross-project ids.
+    {"a work unit's sub-application",
+     "<workunit><name>w</name><sub_appname>s<1 & 2</sub_appname></workunit>",
+     "<workunit><name>w</name><sub_appname>s&lt;1 &amp; 2</sub_appname></workunit>"},
+    {"the host's docker versions",
+     "<host_info><docker_version>podman 5<beta & co</docker_version><docker_type>2</docker_type>"
+     "<docker_compose_version>c<1&</docker_compose_version></host_info>",
+     "<host_info><docker_version>podman 5&lt;beta &amp; co</docker_version>"
+     "<docker_type>2</docker_type><docker_compose_version>c&lt;1&amp;</docker_compose_version>"
+     "</host_info>"},
+    {"an Apple GPU's model",
+     "<coproc_apple_gpu><count>1</count><model>M1 <Pro> & co</model></coproc_apple_gpu>",
+     "<coproc_apple_gpu><count>1</count><model>M1 &lt;Pro> &amp; co</model></coproc_apple_gpu>"},
+    {"the user's cross-project ids",
+     "<user_cpids>\n<user_cpid>\n<email_hash>e<1</email_hash>\n<cpid>c&2</cpid>\n"
+     "</user_cpid>\n</user_cpids>",
+     "<user_cpids>\n<user_cpid>\n<email_hash>e&lt;1</email_hash>\n<cpid>c&amp;2</cpid>\n"
+     "</user_cpid>\n</user_cpids>"},
+    // Written raw by 7.16 and 7.20 already: what the host's user, the projects and the
+    // applications put in the client's hands.
+    {"the top level's locale, update and platform texts",
+     "<language>de<CH></language><newer_version>8<x</newer_version>"
+     "<client_version_check_url>u?a&b</client_version_check_url>"
+     "<alt_platform>i686<pc</alt_platform>",
+     "<language>de&lt;CH></language><newer_version>8&lt;x</newer_version>"
+     "<client_version_check_url>u?a&amp;b</client_version_check_url>"
+     "<alt_platform>i686&lt;pc</alt_platform>"},
+    {"the proxy's servers",
+     "<proxy_info><socks_server_name>s<1</socks_server_name><http_server_name>h&</http_server_name>"
+     "<http_user_name>a&amp;b</http_user_name><no_proxy>a&b</no_proxy></proxy_info>",
+     "<proxy_info><socks_server_name>s&lt;1</socks_server_name>"
+     "<http_server_name>h&amp;</http_server_name><http_user_name>a&amp;b</http_user_name>"
+     "<no_proxy>a&amp;b</no_proxy></proxy_info>"},
+    {"a project's trickle URL and resources it may not use",
+     "<trickle_up_url>t?a&b</trickle_up_url><no_rsc_pref>my<gpu</no_rsc_pref>"
+     "<no_rsc_apps>g&</no_rsc_apps><no_rsc_ams>g<</no_rsc_ams><no_rsc_config>g&</no_rsc_config>",
+     "<trickle_up_url>t?a&amp;b</trickle_up_url><no_rsc_pref>my&lt;gpu</no_rsc_pref>"
+     "<no_rsc_apps>g&amp;</no_rsc_apps><no_rsc_ams>g&lt;</no_rsc_ams>"
+     "<no_rsc_config>g&amp;</no_rsc_config>"},
+    {"a file's and a version's texts",
+     "<file><error_msg>\nhttp://a?b&c <x>\n</error_msg><xml_signature>\ns<\n    </xml_signature>"
+     "</file><file_xfer_error><error_message>e<</error_message></file_xfer_error>"
+     "<app_version><file_prefix>p&</file_prefix></app_version>",
+     "<file><error_msg>\nhttp://a?b&amp;c &lt;x>\n</error_msg>"
+     "<xml_signature>\ns&lt;\n    </xml_signature></file><file_xfer_error>"
+     "<error_message>e&lt;</error_message></file_xfer_error>"
+     "<app_version><file_prefix>p&amp;</file_prefix></app_version>"},
+    {"a task's exit reason and graphics addresses",
+     "<result><scheduler_wait_reason>wait <1 & retry</scheduler_wait_reason></result>"
+     "<active_task><web_graphics_url>w?a&b</web_graphics_url>"
+     "<remote_desktop_addr>h<1</remote_desktop_addr></active_task>",
+     "<result><scheduler_wait_reason>wait &lt;1 &amp; retry</scheduler_wait_reason></result>"
+     "<active_task><web_graphics_url>w?a&amp;b</web_graphics_url>"
+     "<remote_desktop_addr>h&lt;1</remote_desktop_addr></active_task>"},
+    {"an ATI GPU's CAL version", "<coproc_ati><CALVersion>1<4&</CALVersion></coproc_ati>",
+     "<coproc_ati><CALVersion>1&lt;4&amp;</CALVersion></coproc_ati>"},
     // Texts the client wraps in line ends keep them.
     {"texts wrapped in line ends",
      "<code_sign_key>\nk<1&\n</code_sign_key>\n<file_signature>\ns<\n</file_signature>\n",
@@ -82,6 +139,16 @@ const Case cases[] = {
      "<version>v<3</version>",
      "<wsl>\n<distro>\n<name>U&amp;1</name>\n<version>&lt;2</version>\n</distro>\n</wsl>\n"
      "<version>v&lt;3</version>"},
+    // 8.2's WSL distributions: names escaped by the client, the libc and docker versions raw.
+    {"a WSL distribution with raw versions",
+     "<wsl>\n<distro>\n<distro_name>U&amp;1</distro_name>\n<os_version>&lt;2</os_version>\n"
+     "<libc_version>2<3</libc_version>\n<docker_version>d&1</docker_version>\n"
+     "<docker_compose_version>c<1</docker_compose_version>\n</distro>\n</wsl>\n"
+     "<name>a<b</name>",
+     "<wsl>\n<distro>\n<distro_name>U&amp;1</distro_name>\n<os_version>&lt;2</os_version>\n"
+     "<libc_version>2&lt;3</libc_version>\n<docker_version>d&amp;1</docker_version>\n"
+     "<docker_compose_version>c&lt;1</docker_compose_version>\n</distro>\n</wsl>\n"
+     "<name>a&lt;b</name>"},
     // The auto-update's version is a container: its own texts are looked at.
     {"a version that holds elements",
      "<auto_update>\n<version>\n<major>7</major>\n</version>\n<name>a<b</name>\n</auto_update>",
@@ -111,6 +178,9 @@ TEST(RawTexts, EscapedElementsAndPlainTextsAreLeftAlone) {
         "<product_name>P&amp;Q</product_name>",
         "<wsl>\n<distro>\n<name>U&amp;1</name>\n<version>&lt;2</version>\n</distro>\n</wsl>",
         "<version>\n<major>7</major>\n</version>",
+        "<wsl>\n<distro>\n<distro_name>U&amp;1</distro_name>\n<name>n&amp;</name>\n"
+        "<docker_version>Docker version 27.5.1</docker_version>\n</distro>\n</wsl>",
+        "<gui_urls><name>unended & <block</name>",
         "<project_name>no closing tag & <",
         "",
     };

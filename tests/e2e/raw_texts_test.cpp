@@ -2,8 +2,10 @@
 // writes unescaped into client_state.xml and its GUI RPC replies: their tasks are reported as
 // those of a plainly named project, and the task that watches them ends on time.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include "e2e/support/journal_lines.h"
 #include "e2e/support/real_client.h"
 #include "e2e/support/task_at_client.h"
+#include "gui_rpc_client.h"
 #include "journal/database.h"
 #include "journal/import.h"
 #include "record/check.h"
@@ -114,12 +117,63 @@ TEST(RawTexts, OddlyNamedProjectsGiveTheRecordsOfPlainOnesAndTheTaskEndsOnTime) 
     for (const Watched& odd : odd_tasks) {
         SCOPED_TRACE(odd.task);
         const std::vector<journals::Row> rows = db->query(
-            "SELECT project, app, user_friendly_name, received, deadline FROM tasks WHERE name = $1",
+            "SELECT project, app, user_friendly_name, received, deadline FROM tasks WHERE name = "
+            "$1",
             {odd.task});
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0][0].value_or("NULL"), odd.project);
         EXPECT_EQ(rows[0][1].value_or("NULL") + "|" + rows[0][2].value_or("NULL"), odd.application);
         EXPECT_TRUE(rows[0][3].has_value() && rows[0][4].has_value());
+    }
+}
+
+// A text the host's user gives the client through the GUI, kept raw in its state file beside
+// the projects' words: a language with "<" and "&" costs the task none of the file's lists.
+TEST(RawTexts, ALanguageSetThroughTheGuiLeavesTheStateFileReadable) {
+    TempDir parent;
+    RealClientOptions options;
+    options.ncpus = 6;
+    options.demo_tasks = true;
+    options.odd_names = true;
+    RealClient client(parent.file("client"), options);
+    ASSERT_TRUE(client.running()) << "the real BOINC client did not start";
+
+    // The client keeps the language in 16 bytes, read before it is unescaped.
+    RPC_CLIENT rpc;
+    ASSERT_EQ(rpc.init("127.0.0.1", client.port()), 0);
+    ASSERT_EQ(rpc.set_language("de&lt;C &amp;"), 0);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return read_file(client.data_dir() + "/client_state.xml")
+                       .find("<language>de<C &</language>") != std::string::npos;
+        },
+        30))
+        << "the client did not write the language unescaped";
+    // Started, as the state file's active tasks show (libboinc's own parser, which the helper
+    // uses, cannot read the raw names of the odd tasks' replies).
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const std::string state = read_file(client.data_dir() + "/client_state.xml");
+            return std::all_of(std::begin(odd_tasks), std::end(odd_tasks), [&](const Watched& w) {
+                return state.find(std::string("<result_name>") + w.task + "</result_name>") !=
+                       std::string::npos;
+            });
+        },
+        30))
+        << "the client did not start the odd tasks";
+
+    const std::string slot = client.data_dir() + "/slots/sondrel";
+    std::filesystem::create_directories(slot);
+    const std::string command = client.test_mode_command(slot, "-c 1 -n 2 > run.log 2>&1");
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(slot + "/run.log");
+    const std::string path = slot + "/out";
+    const std::vector<std::string> journal = lines_of(read_file(path));
+    EXPECT_EQ(journals::format_problems(path, journals::check_file(path)), "") << read_file(path);
+    for (const Watched& watched : {plain_task, odd_tasks[0], odd_tasks[1]}) {
+        SCOPED_TRACE(watched.task);
+        EXPECT_TRUE(has_line(journal, {"Dl_app", watched.project, watched.application}))
+            << read_file(path);
     }
 }
 

@@ -1,5 +1,5 @@
-// The GPU block against a fake client: local detection for version 7, the client's own
-// description for version 6, nothing for any other answer.
+// The GPU block against a fake client: local detection for version 7 and later, the client's
+// own description for version 6, nothing for any other answer.
 #include "host/gpu_report.h"
 
 #include <gmock/gmock.h>
@@ -157,7 +157,8 @@ TEST_P(GpuBlockVersion6, RecordsFromTheClientAndCountMessages) {
         const std::string prefix = lines[i].substr(0, lines[i].size() - c.error_tails[i].size());
         EXPECT_EQ(lines[i].substr(prefix.size()), c.error_tails[i]);
         // std::regex: GoogleTest's own regular expressions on Windows know no bracket classes.
-        EXPECT_TRUE(std::regex_match(prefix, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\([0-9]+\\):")))
+        EXPECT_TRUE(
+            std::regex_match(prefix, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\([0-9]+\\):")))
             << prefix;
     }
 }
@@ -188,21 +189,47 @@ INSTANTIATE_TEST_SUITE_P(
                       " Nombre de GPU NVIDIA non conforme: 0\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(GpuBlock, OtherVersionsWriteNoRecord) {
+// One host seen through clients of each major version: a CAL board the detection finds, and
+// a client that reports one NVIDIA GPU and no ATI one.
+struct ClientVersionCase {
+    int major;
+    std::vector<std::string> exchanges;
+    std::string records;
+    std::string errors;  // standard error after each line's message prefix
+};
+
+void PrintTo(const ClientVersionCase& c, std::ostream* os) { *os << "client " << c.major; }
+
+class GpuBlockByClientVersion : public GpuBlock,
+                                public ::testing::WithParamInterface<ClientVersionCase> {};
+
+TEST_P(GpuBlockByClientVersion, ExchangesRecordsAndMessages) {
+    const ClientVersionCase& c = GetParam();
     fakes.cal("board=8:850:20");
-    for (int major : {8, 5}) {
-        SCOPED_TRACE(major);
-        FakeRpcServer client;
-        client_link.rpc_port = client.port();
-        client.set_reply("exchange_versions", version_reply(major));
-        ::testing::internal::CaptureStderr();
-        run_gpu_block();
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-        EXPECT_THAT(client.requests(), ElementsAre("exchange_versions", "exchange_versions"));
-    }
-    EXPECT_EQ(journal_text(), "");
-    EXPECT_THAT(gpu_inventory.records, IsEmpty());
+    run_block(c.major, 0, 1);
+    EXPECT_EQ(exchanges(), c.exchanges);
+    EXPECT_EQ(journal_text(), c.records);
+    EXPECT_EQ(
+        std::regex_replace(errors, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\([0-9]+\\):"), ""),
+        c.errors);
 }
+
+const std::string detected =
+    "GPU;ATI/AMD;0;ATI Radeon HD 5800/5900 series (Cypress/Hemlock);8;20;850\n"
+    "No NVIDIA library found\nNo OpenCL library found\n";
+const std::vector<std::string> one_exchange = {"exchange_versions"};
+const std::vector<std::string> two_exchanges = {"exchange_versions", "exchange_versions"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Majors, GpuBlockByClientVersion,
+    ::testing::Values(ClientVersionCase{5, two_exchanges, "", ""},
+                      ClientVersionCase{6, two_exchanges,
+                                        "GPU;NVIDIA;0;GeForce GTX 1080;-1;20;1733\n",
+                                        " Nombre de GPU ATI/AMD non conforme: 0\n"},
+                      ClientVersionCase{7, one_exchange, detected, ""},
+                      ClientVersionCase{8, one_exchange, detected, ""},
+                      ClientVersionCase{9, one_exchange, detected, ""}),
+    [](const auto& info) { return "client_" + std::to_string(info.param.major); });
 
 TEST_F(GpuBlock, UnusableVersionRepliesWriteNoRecord) {
     server.set_reply("exchange_versions", "<server_version>\n</server_version>\n");

@@ -232,6 +232,8 @@ std::string FixtureWorld::state_body(bool for_rpc) const {
         "<core_client_major_version>7</core_client_major_version>\n"
         "<core_client_minor_version>20</core_client_minor_version>\n"
         "<core_client_release>5</core_client_release>\n";
+    if (!extra_xml.host_info.empty())
+        xml += "<host_info>\n" + extra_xml.host_info + "</host_info>\n";
     for (const WorldProject& p : projects_) {
         xml += "<project>\n" + element("master_url", p.master_url) +
                element("project_name", p.name) + element("hostid", p.host_id) +
@@ -276,7 +278,7 @@ std::string FixtureWorld::state_body(bool for_rpc) const {
             if (!for_rpc) {
                 for (const WorldFile& f : wu.input_files) xml += file_ref(f.name);
             }
-            xml += "</workunit>\n";
+            xml += extra_xml.workunit + "</workunit>\n";
         }
         for (const WorldResult& r : results_) {
             if (r.project_url != p.master_url) continue;
@@ -299,7 +301,7 @@ std::string FixtureWorld::state_body(bool for_rpc) const {
             xml += "</result>\n";
         }
     }
-    xml += "</client_state>\n";
+    xml += extra_xml.top_level + "</client_state>\n";
     return xml;
 }
 

@@ -102,6 +102,15 @@ struct WorldResult {
 
 enum class StateFile { present, absent };
 
+// What a newer client writes where the world's client writes nothing, as it stands in both
+// client_state.xml and the get_state reply: inside a host_info block, inside each work unit, and
+// at the end of the top level. Empty parts are left out.
+struct WorldExtraXml {
+    std::string host_info;
+    std::string workunit;
+    std::string top_level;
+};
+
 class FixtureWorld {
   public:
     // The world's BOINC data directory; created (with its parents) by write_files.
@@ -158,6 +167,8 @@ class FixtureWorld {
     const std::deque<WorldAppVersion>& app_versions() const { return app_versions_; }
     const std::deque<WorldWorkunit>& workunits() const { return workunits_; }
     const std::deque<WorldResult>& results() const { return results_; }
+
+    WorldExtraXml extra_xml;
 
     // What host_info_reply announces.
     std::string host_model = "Fixture CPU @ 3.00GHz";

@@ -25,8 +25,14 @@ const std::string not_suspended =
 
 }  // namespace
 
-TaskWorld::TaskWorld(const std::string& dir, WorldNames names)
-    : clock(start_time), dir_(dir), names_(std::move(names)), world_(dir + "/boinc") {
+TaskWorld::TaskWorld(const std::string& dir, WorldNames names, WorldExtraXml extra,
+                     StateFile state_file)
+    : clock(start_time),
+      dir_(dir),
+      names_(std::move(names)),
+      state_file_(state_file),
+      world_(dir + "/boinc") {
+    world_.extra_xml = std::move(extra);
     clock.on_sleep = [this](int64_t) { stage_world(progress.cycle_counter + 1); };
     build_world();
     stage_world(1);
@@ -64,7 +70,7 @@ void TaskWorld::build_world() {
     world_.result("wu_c_0")->queued().listed_active = false;
     world_.result("wu_d_0")->executing(3);
     world_.result("wu_e_0")->executing(4, "1 CPUs");
-    world_.write_files();
+    world_.write_files(state_file_);
 }
 
 void TaskWorld::stage_world(int cycle) {
@@ -89,7 +95,7 @@ void TaskWorld::stage_world(int cycle) {
             world_.remove_result("wu_a_0");
             world_.remove_result("wu_e_0");
         }
-        world_.write_files();
+        world_.write_files(state_file_);
         serve_world(server, world_);
         server.set_reply("get_cc_status", not_suspended);
     }

@@ -27,7 +27,10 @@ class TaskWorld {
     static constexpr int cycle_count = 5;
     static constexpr int cycle_length = 60;
 
-    explicit TaskWorld(const std::string& dir, WorldNames names = {});
+    // `extra` is what the client writes beyond the world's own texts; without a state file the
+    // program reads the client's get_state reply.
+    explicit TaskWorld(const std::string& dir, WorldNames names = {}, WorldExtraXml extra = {},
+                       StateFile state_file = StateFile::present);
     ~TaskWorld();
     TaskWorld(const TaskWorld&) = delete;
     TaskWorld& operator=(const TaskWorld&) = delete;
@@ -59,6 +62,7 @@ class TaskWorld {
 
     std::string dir_;
     WorldNames names_;
+    StateFile state_file_;
     FixtureWorld world_;
     std::unique_ptr<ScopedCwd> cwd_;
     int staged_ = 0;
