@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -381,6 +382,9 @@ const char* const tasks_by_app = "CREATE INDEX IF NOT EXISTS tasks_by_app ON tas
 // The report counts the journals refused in its window.
 const char* const refusals_by_time =
     "CREATE INDEX IF NOT EXISTS journals_by_status_time ON journals (status, imported_at)";
+// Prune and the report's named task take journals by the day they were received.
+const char* const journals_by_received =
+    "CREATE INDEX IF NOT EXISTS journals_by_received ON journals (received_at)";
 
 std::vector<std::string> schema_statements(const Database& db) {
     const std::string key = db.serial_key();
@@ -407,7 +411,15 @@ std::vector<std::string> schema_statements(const Database& db) {
         " verbatim_records BIGINT,"
         " imported_at BIGINT,"
         " summarized BIGINT,"
-        " pruned_at BIGINT)",
+        " pruned_at BIGINT,"
+        // Who says which host this is: 'boinc' (host_id is the canonical result's host in the
+        // project's database, claimed_host_id what the journal says) or 'claimed' (the journal's
+        // own word, imported without BOINC's database).
+        " claimed_host_id BIGINT,"
+        " user_id BIGINT,"
+        " host_source TEXT,"
+        // When the project received the journal, by its own clock: the day it counts on.
+        " received_at BIGINT)",
         "CREATE TABLE IF NOT EXISTS failed_work_units ("
         " wu_id BIGINT PRIMARY KEY,"
         " error_mask BIGINT,"
@@ -445,6 +457,7 @@ std::vector<std::string> schema_statements(const Database& db) {
     for (std::string& statement : summary_schema_statements(db))
         statements.push_back(std::move(statement));
     statements.push_back(refusals_by_time);
+    statements.push_back(journals_by_received);
     statements.push_back("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)");
     statements.push_back("INSERT INTO schema_version (version) VALUES (" +
                          std::to_string(schema_version) + ")");
@@ -492,6 +505,21 @@ std::vector<std::string> summary_migration_statements(const Database& db) {
         statements.push_back(std::move(statement));
     statements.push_back(refusals_by_time);
     return statements;
+}
+
+// To hosts that BOINC vouches for and days by the time of receipt. The journals imported before
+// were imported without BOINC's database: their hosts are their claims, and the import's time
+// is the best the project knows of when it received them.
+std::vector<std::string> origin_migration_statements() {
+    return {
+        "ALTER TABLE journals ADD COLUMN claimed_host_id BIGINT",
+        "ALTER TABLE journals ADD COLUMN user_id BIGINT",
+        "ALTER TABLE journals ADD COLUMN host_source TEXT",
+        "ALTER TABLE journals ADD COLUMN received_at BIGINT",
+        "UPDATE journals SET claimed_host_id = host_id, host_source = 'claimed', received_at = "
+        "imported_at WHERE status = 'imported'",
+        journals_by_received,
+    };
 }
 
 // The key of a row, from the journal's bytes of its texts.
@@ -550,7 +578,12 @@ class WrittenNames {
 
 class Importer {
   public:
-    Importer(Database& db, long long journal_id) : db_(db), id_(std::to_string(journal_id)) {}
+    // A host that BOINC vouches for keys every row of the journal from the start; the
+    // journal's own host id is then only kept as its claim.
+    Importer(Database& db, long long journal_id, const Origin& origin)
+        : db_(db), id_(std::to_string(journal_id)), origin_(origin) {
+        if (origin.host) host_id_ = std::to_string(*origin.host);
+    }
 
     void record(const Record& r, long long line, std::string_view line_text) {
         // A delai record's times go to the resources record right after it, and to no other.
@@ -591,7 +624,8 @@ class Importer {
                 cycles_ = std::max(cycles_, to_integer(r.value(0)));
                 break;
             case K::hostid:
-                host_id_ = integer(r.value(0));
+                claimed_host_id_ = integer(r.value(0));
+                if (!origin_.host) host_id_ = claimed_host_id_;
                 break;
             case K::p_model: {
                 Row row = {id_, host_id_, text(r.value(0)), integer(r.value(1)),
@@ -734,7 +768,8 @@ class Importer {
 
     // Writes the tasks and the journal's own row; returns the number of tasks. Throws a
     // DatabaseError marked duplicate when the same bytes were imported before.
-    long long finish(const std::string& file, const CheckResult& check, const Origin& origin) {
+    long long finish(const std::string& file, const CheckResult& check, long long received) {
+        const Origin& origin = origin_;
         if (closing_.open) close_without_run();
         write_tasks();
         db_.execute(
@@ -748,12 +783,14 @@ class Importer {
             "UPDATE journals SET identity = $1, status = 'imported', file_name = $2, bytes = $3, "
             "lines = $4, host_id = $5, process_runs = $6, cycles = $7, first_time = $8, "
             "last_time = $9, planned_seconds = $10, credit_per_cycle = $11, cycle_count = $12, "
-            "mhz = $13, verbatim_records = $14, wu_id = $15, result_id = $16 WHERE id = $17",
+            "mhz = $13, verbatim_records = $14, wu_id = $15, result_id = $16, claimed_host_id = "
+            "$17, user_id = $18, host_source = $19, received_at = $20 WHERE id = $21",
             {check.identity, text(file), std::to_string(check.bytes),
              std::to_string(check.lines), host_id_, std::to_string(process_runs_),
              std::to_string(cycles_), number(first_time_), number(last_time_), planned_, credit_,
              cycle_count_, mhz_, std::to_string(verbatim_), number(origin.work_unit),
-             number(origin.result), id_});
+             number(origin.result), claimed_host_id_, number(origin.user),
+             std::string(origin.host ? "boinc" : "claimed"), std::to_string(received), id_});
         // Counted where the tasks are: a task written again as more of its records came is
         // one row.
         const std::vector<Row> count =
@@ -978,7 +1015,8 @@ class Importer {
 
     Database& db_;
     std::string id_;
-    Value host_id_, mhz_, planned_, credit_, cycle_count_;
+    Origin origin_;
+    Value host_id_, claimed_host_id_, mhz_, planned_, credit_, cycle_count_;
     Row host_row_;
     long long process_runs_ = 0, cycles_ = 0, active_seq_ = 0, verbatim_ = 0;
     std::optional<long long> first_time_, last_time_;
@@ -1011,6 +1049,21 @@ std::string reason_of(const CheckResult& check) {
     if (check.problem_count > 1)
         reason += " (and " + std::to_string(check.problem_count - 1) + " more problems)";
     return reason;
+}
+
+// When the project received a journal, by the project's clock: BOINC's received time of its
+// result, else the file's modification time (never later than now: a file is not received
+// after it is imported), else now. What the journal says of its own times never counts here.
+long long received_time(const std::string& path, const Origin& origin) {
+    const long long now = now_seconds();
+    if (origin.received && *origin.received > 0) return *origin.received;
+    std::error_code ec;
+    const auto modified = std::filesystem::last_write_time(path, ec);
+    if (ec) return now;
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::file_clock::to_sys(modified).time_since_epoch())
+                                  .count();
+    return std::min(seconds, now);
 }
 
 // A journal that could not be read has no bytes to name it by: it is named by its path, so
@@ -1174,13 +1227,16 @@ void create_schema(Database& db) {
             for (const std::string& statement : schema_statements(db)) db.execute(statement);
         if (version > 0 && version < 2)
             for (const std::string& statement : migration_statements(db)) db.execute(statement);
-        if (version > 0 && version < 3) {
+        if (version > 0 && version < 3)
             for (const std::string& statement : summary_migration_statements(db))
                 db.execute(statement);
+        if (version > 0 && version < 4)
+            for (const std::string& statement : origin_migration_statements())
+                db.execute(statement);
+        if (version == 3) move_summaries_from_layout_3(db);
+        if (version > 0 && version < 3) {
             while (add_pending_summaries(db, 1000) > 0) {
             }
-        } else if (version == 3) {
-            move_summaries_from_layout_3(db);
         }
         if (version > 0 && version < 4)
             for (const std::string& statement : reading_lists_statements(db)) db.execute(statement);
@@ -1204,7 +1260,8 @@ ImportResult import_journal(Database& db, const std::string& path, const Origin&
             "INSERT INTO journals (file_name, status, bytes, lines, imported_at) VALUES ($1, "
             "'importing', 0, 0, $2) RETURNING id",
             {text(path), std::to_string(now_seconds())});
-        Importer importer(db, std::stoll(*rows.at(0).at(0)));
+        Importer importer(db, std::stoll(*rows.at(0).at(0)), origin);
+        const long long received = received_time(path, origin);
         // One read of the file, plain or gzip'd, gives its records and its identity.
         result.check = check_journal(
             path,
@@ -1225,7 +1282,7 @@ ImportResult import_journal(Database& db, const std::string& path, const Origin&
             db.execute(
                 "DELETE FROM journals WHERE status = 'refused' AND identity IN ($1, $2)",
                 {result.check.identity, unreadable_identity(path)});
-            result.tasks = importer.finish(path, result.check, origin);
+            result.tasks = importer.finish(path, result.check, received);
             // Last, so that the summaries' rows, which importers share, are held only briefly.
             add_to_summaries(db, importer.journal_id());
             db.commit();
@@ -1288,17 +1345,17 @@ int import_command(const std::string& url, const std::vector<std::string>& files
     try {
         db = open_with_schema(url);
     } catch (const DatabaseError& e) {
-        std::fprintf(stderr, "sondrel-journal: %s\n", quoted(e.what()).c_str());
+        std::fprintf(stderr, "sondrel-journal: %s\n", journals::quoted(e.what()).c_str());
         return 2;
     }
     int status = 0;
     for (const std::string& file : files) {
-        const std::string name = quoted(file);
+        const std::string name = journals::quoted(file);
         ImportResult result;
         try {
             result = with_retries([&] { return import_journal(*db, file, origin); });
         } catch (const DatabaseError& e) {
-            std::fprintf(stderr, "%s: not imported: %s\n", name.c_str(), quoted(e.what()).c_str());
+            std::fprintf(stderr, "%s: not imported: %s\n", name.c_str(), journals::quoted(e.what()).c_str());
             status = 2;
             continue;
         }
@@ -1331,7 +1388,7 @@ int missing_output_command(const std::string& url, std::optional<long long> work
             return 0;
         });
     } catch (const DatabaseError& e) {
-        std::fprintf(stderr, "sondrel-journal: %s\n", quoted(e.what()).c_str());
+        std::fprintf(stderr, "sondrel-journal: %s\n", journals::quoted(e.what()).c_str());
         return 2;
     }
     if (work_unit)
@@ -1349,7 +1406,7 @@ int failed_work_unit_command(const std::string& url, long long work_unit, long l
             return 0;
         });
     } catch (const DatabaseError& e) {
-        std::fprintf(stderr, "sondrel-journal: %s\n", quoted(e.what()).c_str());
+        std::fprintf(stderr, "sondrel-journal: %s\n", journals::quoted(e.what()).c_str());
         return 2;
     }
     std::printf("work unit %lld: failed (error mask %lld), recorded\n", work_unit, error_mask);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "record/check.h"
+#include "journal/boinc_project.h"
 #include "journal/import.h"
 #include "journal/journal_file.h"
 #include "journal/prune.h"
@@ -38,9 +40,9 @@ constexpr char usage[] =
     "assimilate without --db: the environment variable SONDREL_JOURNAL_DB, else the line\n"
     "`db = URL` of sondrel-journal.conf in the directory above the program's own.\n"
     "TIME: seconds since 1970 or a UTC date YYYY-MM-DD[THH:MM[:SS]]; the report covers the\n"
-    "journals whose last record lies from --since to before --until, in whole UTC days (a\n"
+    "journals the project received from --since to before --until, in whole UTC days (a\n"
     "time within a day takes in that whole day). prune removes the readings, tasks and\n"
-    "verbatim records of the journals whose last record lies before --before; their daily\n"
+    "verbatim records of the journals received before --before; their daily\n"
     "summaries stay, so the report over their days still draws.\n"
     "Exit status: check and validate: 0 valid, 1 invalid, 2 unreadable. import and\n"
     "assimilate: 0 when every journal was imported, imported before or refused (refusals are\n"
@@ -294,6 +296,37 @@ int validate_command(const std::vector<std::string>& args) {
     return check_command(files);
 }
 
+// In a BOINC project, the canonical result's host, user and received time from the project's
+// own database: the journal's host id is only what the uploader claims. Outside a project (a
+// journal assimilated by hand) the claim stands. False, with the message written, when the
+// project's database cannot say: the daemon stops and the work unit waits for a retry, never
+// imported on its claim alone.
+bool vouch_for_host(journals::Origin& origin) {
+    std::string why;
+    const std::string project = journals::find_boinc_project(why);
+    if (project.empty()) {
+        if (why.empty()) return true;
+        std::fprintf(stderr, "sondrel-journal: %s\n", journals::quoted(why).c_str());
+        return false;
+    }
+    journals::BoincDatabaseConfig config;
+    if (!journals::read_boinc_database_config(project, config, why)) {
+        std::fprintf(stderr, "sondrel-journal: %s\n", journals::quoted(why).c_str());
+        return false;
+    }
+    const journals::CanonicalLookup lookup =
+        journals::canonical_result(config, origin.work_unit, origin.result);
+    if (!lookup.found) {
+        std::fprintf(stderr, "sondrel-journal: %s\n", journals::quoted(lookup.error).c_str());
+        return false;
+    }
+    origin.result = lookup.found->result;
+    origin.host = lookup.found->host;
+    origin.user = lookup.found->user;
+    if (lookup.found->received > 0) origin.received = lookup.found->received;
+    return true;
+}
+
 // `daemon`: called by BOINC's script assimilator under the daemon's name.
 int assimilate_command(const std::string& program, const std::vector<std::string>& args,
                        bool daemon) {
@@ -331,6 +364,7 @@ int assimilate_command(const std::string& program, const std::vector<std::string
         std::fputs(usage, stderr);
         return 2;
     }
+    if (!vouch_for_host(origin)) return 2;
     return journals::import_command(url, files, origin);
 }
 

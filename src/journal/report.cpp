@@ -466,11 +466,11 @@ std::string journal_condition(const Days& days, std::vector<Value>& params) {
     std::string condition = "j.status = 'imported'";
     if (days.first) {
         params.push_back(std::to_string(*days.first * seconds_per_day));
-        condition += " AND j.last_time >= $" + std::to_string(params.size());
+        condition += " AND j.received_at >= $" + std::to_string(params.size());
     }
     if (days.end) {
         params.push_back(std::to_string(*days.end * seconds_per_day));
-        condition += " AND j.last_time < $" + std::to_string(params.size());
+        condition += " AND j.received_at < $" + std::to_string(params.size());
     }
     return condition;
 }
@@ -614,17 +614,17 @@ ReportContent report_content(Database& db, const ReportOptions& options) {
     // Each task is the claim of the one journal it is in: a journal never adds to, or takes
     // the place of, what another journal says, whatever host and task names it claims.
     const Row totals = db.query(
-                             "SELECT sum(journals), sum(tasks), sum(readings), sum(over_bounds), "
-                             "sum(untimed) FROM summary_days WHERE " +
-                                 window,
-                             params)
-                           .at(0);
+        "SELECT sum(journals), sum(tasks), sum(readings), sum(over_bounds), sum(untimed), "
+        "sum(claimed), sum(mismatched) FROM summary_days WHERE " + window,
+        params).at(0);
     ReportSummary& summary = content.summary;
     summary.journals = whole(totals[0]);
     summary.tasks = whole(totals[1]);
     summary.readings = whole(totals[2]);
     summary.over_bounds = whole(totals[3]);
     summary.untimed = whole(totals[4]);
+    summary.claimed = whole(totals[5]);
+    summary.mismatched = whole(totals[6]);
     // The hosts of the window, and of each application, from the days' host sets.
     HostSet hosts;
     for (const Row& r : db.query("SELECT hosts FROM summary_days WHERE " + window, params))
@@ -845,20 +845,18 @@ std::string render_report(Database& db, const ReportOptions& options) {
         "table{border-collapse:collapse}td,th{padding:.2em .8em;text-align:right;"
         "border-bottom:1px solid #ddd}.empty{color:#999;font-style:italic}\n"
         "</style>\n</head>\n<body>\n<h1>Sondrel journals</h1>\n";
-    auto date = [](long long t) {
-        const std::chrono::sys_seconds s{std::chrono::seconds(t)};
-        const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(s)};
-        char buffer[16];
-        std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(day.year()),
-                      static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+    auto date = [](long long day) {
+        const CivilDate d = civil_date(day);
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02d", d.year, d.month, d.day);
         return std::string(buffer);
     };
     if (options.since || options.until) {
         // The summaries are kept by day: the window takes in the whole days of its bounds.
         const Days days = days_of(options);
-        html += "<p>Journals whose last record lies ";
-        if (days.first) html += "from " + date(*days.first * seconds_per_day) + " ";
-        if (days.end) html += "to before " + date(*days.end * seconds_per_day) + " ";
+        html += "<p>Journals received ";
+        if (days.first) html += "from " + date(*days.first) + " ";
+        if (days.end) html += "to before " + date(*days.end) + " ";
         html += "(whole UTC days).</p>\n";
     }
     const ReportSummary& s = content.summary;
@@ -888,6 +886,15 @@ std::string render_report(Database& db, const ReportOptions& options) {
         html += "<p class=\"note\">" + std::to_string(s.untimed) +
                 " journals have no timed record (their hosts ran no task while watched): they "
                 "count on the day they were imported.</p>\n";
+    // Whose word a host is: BOINC's, from the project's database, or the journal's own.
+    if (s.mismatched > 0)
+        html += "<p class=\"claims\">" + std::to_string(s.mismatched) +
+                " journals claimed another host than the one BOINC received them from; each is "
+                "counted under BOINC's host.</p>\n";
+    if (s.claimed > 0)
+        html += "<p class=\"claims\">" + std::to_string(s.claimed) +
+                " journals were imported without BOINC's database: their hosts are claimed, as "
+                "each journal says.</p>\n";
     if (s.refused > 0) {
         html += "<h2>Refused journals</h2>\n<p class=\"note\">Journals refused";
         html += options.since || options.until ? " in the window, by the time of the refusal"

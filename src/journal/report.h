@@ -28,7 +28,7 @@ struct ReportOptions {
     // The task whose readings are drawn; when empty, the task whose number of readings is the
     // median of the finished tasks in the window.
     std::string task;
-    // Journals whose last record lies in [since, until), in seconds since 1970, taken in whole
+    // Journals the project received in [since, until), in seconds since 1970, taken in whole
     // UTC days: a bound within a day takes in that whole day.
     std::optional<long long> since, until;
 };
@@ -51,6 +51,9 @@ struct ReportSummary {
     // Journals that held more than one journal may add (their excess counted as one entry of
     // "other"), and journals with no timed record (counted on the day they were imported).
     long long over_bounds = 0, untimed = 0;
+    // Journals whose host is only their own claim (imported without BOINC's database), and
+    // those that claimed a host other than the one BOINC received them from.
+    long long claimed = 0, mismatched = 0;
 };
 
 struct ReportContent {

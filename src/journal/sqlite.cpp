@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstdio>
 #include <unordered_map>
 
 #include "journal/database.h"
@@ -14,12 +15,20 @@ class SqliteDatabase : public Database {
   public:
     SqliteDatabase(const std::string& path, bool to_read) {
         // A reader opens a file it cannot write read-only; it creates none.
-        const int mode = SQLITE_OPEN_READWRITE | (to_read ? 0 : SQLITE_OPEN_CREATE);
-        if (sqlite3_open_v2(path.c_str(), &db_, mode | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-            std::string what = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        open(path, SQLITE_OPEN_READWRITE | (to_read ? 0 : SQLITE_OPEN_CREATE));
+        // A database in WAL mode is read through its shared-memory file: where none can be
+        // made beside a read-only file, the file is read as it stands, with no locks.
+        if (to_read && sqlite3_db_readonly(db_, "main") == 1 &&
+            sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+                SQLITE_READONLY) {
             sqlite3_close(db_);
-            db_ = nullptr;
-            throw DatabaseError("cannot open SQLite database " + path + ": " + what);
+            std::string uri = "file:";
+            for (char c : path) {
+                char escaped[4];
+                std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+                uri += c == '?' || c == '#' || c == '%' ? std::string(escaped) : std::string(1, c);
+            }
+            open(uri + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path);
         }
         // Other importers may hold the write lock for the length of one journal.
         sqlite3_busy_timeout(db_, 600'000);
@@ -35,6 +44,16 @@ class SqliteDatabase : public Database {
         // row_key() in SQL, for the tables that move to keys of their texts.
         sqlite3_create_function(db_, "sondrel_row_key", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                 nullptr, &row_key_function, nullptr, nullptr);
+    }
+
+    void open(const std::string& name, int mode, const std::string& path = "") {
+        if (sqlite3_open_v2(name.c_str(), &db_, mode | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            std::string what = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw DatabaseError("cannot open SQLite database " + (path.empty() ? name : path) +
+                                ": " + what);
+        }
     }
 
     ~SqliteDatabase() override {

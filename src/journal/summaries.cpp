@@ -65,20 +65,46 @@ struct Application {
 }  // namespace
 
 long long day_of(long long seconds) {
-    return seconds >= 0 ? seconds / seconds_per_day
-                        : -((-seconds + seconds_per_day - 1) / seconds_per_day);
+    // Rounded down without negating the time, which would overflow at its least value.
+    return seconds / seconds_per_day - (seconds % seconds_per_day < 0 ? 1 : 0);
+}
+
+// The proleptic Gregorian calendar on 64-bit numbers (the 400-year era arithmetic of H. Hinnant's
+// "chrono-compatible low-level date algorithms"), so that no day a 64-bit time falls in
+// overflows a year, as std::chrono::year (±32,767) does.
+CivilDate civil_date(long long day) {
+    const long long z = day + 719'468;  // days from 0000-03-01
+    const long long era = (z >= 0 ? z : z - 146'096) / 146'097;
+    const long long of_era = z - era * 146'097;  // [0, 146096]
+    const long long year_of_era =
+        (of_era - of_era / 1'460 + of_era / 36'524 - of_era / 146'096) / 365;
+    const long long of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const long long shifted_month = (5 * of_year + 2) / 153;  // March is 0
+    CivilDate date;
+    date.day = static_cast<int>(of_year - (153 * shifted_month + 2) / 5 + 1);
+    date.month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+    date.year = year_of_era + era * 400 + (date.month <= 2 ? 1 : 0);
+    return date;
+}
+
+long long day_of_date(long long year, int month, int day) {
+    const long long y = year - (month <= 2 ? 1 : 0);
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long year_of_era = y - era * 400;  // [0, 399]
+    const long long of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const long long of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + of_year;
+    return era * 146'097 + of_era - 719'468;
 }
 
 long long month_of(long long day) {
-    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day}}};
-    return std::chrono::sys_days{date.year() / date.month() / 1}.time_since_epoch().count();
+    const CivilDate date = civil_date(day);
+    return day_of_date(date.year, date.month, 1);
 }
 
 long long next_month(long long month) {
-    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{month}}};
-    return std::chrono::sys_days{(date.year() / date.month() + std::chrono::months{1}) / 1}
-        .time_since_epoch()
-        .count();
+    const CivilDate date = civil_date(month);
+    return date.month == 12 ? day_of_date(date.year + 1, 1, 1)
+                            : day_of_date(date.year, date.month + 1, 1);
 }
 
 std::array<double, figure_count> task_figures(const Row& r) {
@@ -206,8 +232,10 @@ std::vector<std::string> summary_schema_statements(const Database& db) {
         // timed record, counted on their day too.
         " over_bounds BIGINT NOT NULL,"
         " untimed BIGINT NOT NULL,"
-        " PRIMARY KEY (period, day))" +
-            clustered,
+        // Journals whose host is their own claim, and those whose claim BOINC's host belies.
+        " claimed BIGINT NOT NULL DEFAULT 0,"
+        " mismatched BIGINT NOT NULL DEFAULT 0,"
+        " PRIMARY KEY (period, day))" + clustered,
         // The applications, numbered: the rows that name one are many, and short.
         "CREATE TABLE IF NOT EXISTS summary_applications ("
         " id " +
@@ -331,27 +359,29 @@ struct Task {
 
 }  // namespace
 
-long long summary_day_of(const Value& last_time, const Value& imported_at) {
-    if (last_time) return day_of(std::atoll(last_time->c_str()));
-    return day_of(imported_at ? std::atoll(imported_at->c_str()) : 0);
-}
-
 void add_to_summaries(Database& db, long long journal_id) {
     const std::string id = std::to_string(journal_id);
     const std::vector<Row> journal = db.query(
-        "SELECT summarized, host_id, last_time, imported_at FROM journals WHERE id = $1", {id});
+        "SELECT summarized, host_id, received_at, host_source, claimed_host_id, last_time, "
+        "imported_at FROM journals WHERE id = $1",
+        {id});
     if (journal.empty() || journal[0][0]) return;
     db.execute("UPDATE journals SET summarized = 1 WHERE id = $1", {id});
-    // A journal with no timed record counts on the day it was imported.
-    const bool untimed = !journal[0][2];
-    const long long day_number = summary_day_of(journal[0][2], journal[0][3]);
+    // A journal counts on the day the project received it: its own times, which its host's
+    // clock or its author chose, never place it; one with no timed record counts too.
+    const bool untimed = !journal[0][5];
+    const long long day_number = day_of(std::atoll(journal[0][2].value_or(journal[0][6].value_or("0")).c_str()));
+    // A host that is only the journal's claim, and a claim that BOINC's host belies.
+    const bool claimed = journal[0][3].value_or("claimed") != "boinc";
+    const bool mismatched = !claimed && journal[0][4] && journal[0][4] != journal[0][1];
     const std::string day = std::to_string(day_number);
     // Each summary is kept for the day and for its month.
     const Periods periods = {{{"0", day}, {"1", std::to_string(month_of(day_number))}}};
     const Value& host = journal[0][1];
-    const std::optional<long long> claimed =
-        host ? std::optional<long long>(std::atoll(host->c_str())) : std::nullopt;
-    const uint64_t key_of_host = host_key(std::nullopt, claimed);
+    auto id_of = [](const Value& v) {
+        return v ? std::optional<long long>(std::atoll(v->c_str())) : std::nullopt;
+    };
+    const uint64_t key_of_host = host_key(claimed ? std::nullopt : id_of(host), id_of(host));
     const long long hash = host_hash(std::to_string(key_of_host));
 
     // The journal's tasks by application, in the order of their keys.
@@ -441,10 +471,12 @@ void add_to_summaries(Database& db, long long journal_id) {
         if (host) hosts.add(key_of_host);
         db.execute(
             "UPDATE summary_days SET journals = journals + 1, tasks = tasks + $1, readings = "
-            "readings + $2, hosts = $3, over_bounds = over_bounds + $4, untimed = untimed + $5 "
-            "WHERE period = $6 AND day = $7",
-            {std::to_string(tasks), std::to_string(readings), hosts.text(), over_bounds ? "1" : "0",
-             untimed ? "1" : "0", period, start});
+            "readings + $2, hosts = $3, over_bounds = over_bounds + $4, untimed = untimed + $5, "
+            "claimed = claimed + $6, mismatched = mismatched + $7 WHERE period = $8 AND day = $9",
+            {std::to_string(tasks), std::to_string(readings), hosts.text(),
+             std::string(over_bounds ? "1" : "0"), std::string(untimed ? "1" : "0"),
+             std::string(claimed ? "1" : "0"), std::string(mismatched ? "1" : "0"), period,
+             start});
     }
 
     std::vector<Row> labels;
@@ -551,94 +583,184 @@ HostSet hosts_of_layout_3(std::string_view text, const std::map<uint64_t, uint64
     HostSet set;
     if (text.empty() || text[0] != 's') return set;
     for (size_t at = 1; at + 16 <= text.size(); at += 16) {
-        const auto it =
-            key_of_hash.find(std::strtoull(std::string(text.substr(at, 16)).c_str(), nullptr, 16));
+        const auto it = key_of_hash.find(
+            std::strtoull(std::string(text.substr(at, 16)).c_str(), nullptr, 16));
         if (it != key_of_hash.end()) set.add(it->second);
     }
     return set;
 }
 
+// What layout 3 counted of the pruned journals on one day or month (period, first day).
+using Period = std::pair<std::string, std::string>;
+struct CarriedDay {
+    long long tasks = 0, readings = 0;
+    HostSet hosts;
+};
+struct CarriedApplication {
+    Row labels;  // project, user_friendly_name, app
+    long long tasks = 0;
+    HostSet hosts;
+};
+
+// The host set of a row, merged with `more`, as its new text.
+std::string merged_hosts(Database& db, const std::string& sql, const std::vector<Value>& key,
+                         const HostSet& more) {
+    HostSet hosts = more;
+    for (const Row& r : db.query(sql, key)) hosts.merge(HostSet::parse(r[0].value_or("")));
+    return hosts.text();
+}
+
 }  // namespace
 
 void move_summaries_from_layout_3(Database& db) {
-    // The days whose journals lost their tasks to `prune` keep what layout 3 counted of them.
-    db.execute(
-        "CREATE TABLE summary_layout3_pruned (period BIGINT NOT NULL, day BIGINT NOT "
-        "NULL, PRIMARY KEY (period, day))");
-    std::vector<Row> pruned;
+    // Layout 3 placed a journal on the day of its last record, and kept its host by the hash
+    // of the id it claimed.
     std::map<uint64_t, uint64_t> key_of_hash;
-    for (const Row& r : db.query("SELECT DISTINCT last_time, imported_at, host_id, pruned_at FROM "
-                                 "journals WHERE status = 'imported'")) {
-        if (r[2]) {
-            const long long claimed = std::atoll(r[2]->c_str());
-            key_of_hash[static_cast<uint64_t>(host_hash(*r[2]))] = host_key(std::nullopt, claimed);
+    std::vector<Row> pruned;
+    std::vector<std::pair<std::string, long long>> kept;  // journal, day: those not pruned
+    for (const Row& r : db.query("SELECT id, host_id, last_time, pruned_at FROM journals WHERE "
+                                 "status = 'imported' AND last_time IS NOT NULL")) {
+        if (r[1])
+            key_of_hash[static_cast<uint64_t>(host_hash(*r[1]))] =
+                host_key(std::nullopt, std::atoll(r[1]->c_str()));
+        const long long day = day_of(std::atoll(r[2]->c_str()));
+        if (r[3]) {
+            pruned.push_back({"0", std::to_string(day)});
+            pruned.push_back({"1", std::to_string(month_of(day))});
+        } else {
+            kept.emplace_back(*r[0], day);
         }
-        if (!r[3] || !r[0]) continue;  // layout 3 counted no journal without a timed record
-        const long long day = summary_day_of(r[0], r[1]);
-        pruned.push_back({"0", std::to_string(day)});
-        pruned.push_back({"1", std::to_string(month_of(day))});
     }
+    db.execute("CREATE TABLE summary_layout3_pruned (period BIGINT NOT NULL, day BIGINT NOT "
+               "NULL, PRIMARY KEY (period, day))");
     insert_rows(db, "INSERT INTO summary_layout3_pruned (period, day)", 2, pruned,
                 "ON CONFLICT (period, day) DO NOTHING");
-    const std::string of_pruned =
-        "(period, day) IN (SELECT period, day FROM summary_layout3_pruned)";
-    db.execute(
-        "CREATE TABLE summary_layout3_days AS SELECT period, day, tasks, readings FROM "
-        "summary_days WHERE " +
-        of_pruned);
-    db.execute("CREATE TABLE summary_layout3_applications AS SELECT * FROM summary_applications");
-    db.execute(
-        "CREATE TABLE summary_layout3_application_days AS SELECT * FROM "
-        "summary_application_days WHERE " +
-        of_pruned);
-    db.execute("CREATE TABLE summary_layout3_bins AS SELECT * FROM summary_bins WHERE " +
-               of_pruned);
+    const std::string of_pruned = "(period, day) IN (SELECT period, day FROM summary_layout3_pruned)";
+
+    // Layout 3's rows of the periods that hold pruned journals ...
+    std::map<Period, CarriedDay> days;
+    for (const Row& r : db.query("SELECT period, day, tasks, readings, hosts FROM summary_days "
+                                 "WHERE " + of_pruned)) {
+        CarriedDay& d = days[{r[0].value_or(""), r[1].value_or("")}];
+        d.tasks = std::atoll(r[2].value_or("0").c_str());
+        d.readings = std::atoll(r[3].value_or("0").c_str());
+        d.hosts = hosts_of_layout_3(r[4].value_or(""), key_of_hash);
+    }
+    std::map<std::pair<Period, std::string>, CarriedApplication> applications;
+    for (const Row& r : db.query(
+             "SELECT d.period, d.day, a.key, a.project, a.user_friendly_name, a.app, d.tasks, "
+             "d.hosts FROM summary_application_days d JOIN summary_applications a ON a.id = d.app "
+             "WHERE (d.period, d.day) IN (SELECT period, day FROM summary_layout3_pruned)")) {
+        CarriedApplication& a = applications[{{*r[0], *r[1]}, r[2].value_or("")}];
+        a.labels = {r[3], r[4], r[5]};
+        a.tasks = std::atoll(r[6].value_or("0").c_str());
+        a.hosts = hosts_of_layout_3(r[7].value_or(""), key_of_hash);
+    }
+    std::map<std::tuple<int, Period, std::string, long long>, Bin> bins;
+    for (const Row& r : db.query(
+             "SELECT b.figure, b.period, b.day, a.key, b.bucket, b.count, b.low, b.high FROM "
+             "summary_bins b JOIN summary_applications a ON a.id = b.app WHERE (b.period, b.day) "
+             "IN (SELECT period, day FROM summary_layout3_pruned)")) {
+        Bin& b = bins[{std::atoi(r[0]->c_str()), {*r[1], *r[2]}, r[3].value_or(""),
+                       std::atoll(r[4]->c_str())}];
+        b.count = std::atoll(r[5]->c_str());
+        b.low = number(r[6]), b.high = number(r[7]);
+    }
+    // ... less what the journals not pruned of those periods add again: the rest is the pruned
+    // journals', whose tasks are gone.
+    const std::set<Period> carried_periods = [&] {
+        std::set<Period> periods;
+        for (const auto& [period, d] : days) periods.insert(period);
+        return periods;
+    }();
+    for (const auto& [journal, day] : kept) {
+        const std::array<Period, 2> periods = {
+            {{"0", std::to_string(day)}, {"1", std::to_string(month_of(day))}}};
+        if (!carried_periods.count(periods[0]) && !carried_periods.count(periods[1])) continue;
+        for (const Row& r : db.query(
+                 "SELECT project, user_friendly_name, app, final_elapsed, final_cpu, "
+                 "input_bytes, output_bytes, run_count, deadline, finished_at, max_working_set, "
+                 "max_slot_kib, name, reading_count FROM tasks WHERE journal_id = $1",
+                 {journal})) {
+            const std::string key = application_key(r[0], r[1], r[2]);
+            const auto figures = task_figures(r);
+            for (const Period& period : periods) {
+                if (!carried_periods.count(period)) continue;
+                CarriedDay& d = days[period];
+                --d.tasks;
+                d.readings -= r[13] ? std::atoll(r[13]->c_str()) : 0;
+                --applications[{period, key}].tasks;
+                for (size_t f = 0; f < figure_count; ++f)
+                    if (std::isfinite(figures[f]))
+                        --bins[{static_cast<int>(f), period, key, sketch_bucket(figures[f])}].count;
+            }
+        }
+    }
+
     for (const char* table :
          {"summary_days", "summary_applications", "summary_application_days", "summary_bins",
-          "summary_gpus", "summary_gpu_days", "summary_candidates"})
+          "summary_gpus", "summary_gpu_days", "summary_candidates", "summary_layout3_pruned"})
         db.execute(std::string("DROP TABLE ") + table);
-
     // Every journal is summed again, by this layout's rules.
     for (const std::string& statement : summary_schema_statements(db)) db.execute(statement);
     db.execute("UPDATE journals SET summarized = NULL");
     while (add_pending_summaries(db, 1000) > 0) {
     }
 
-    db.execute(
-        "UPDATE summary_days SET tasks = (SELECT o.tasks FROM summary_layout3_days o WHERE "
-        "o.period = summary_days.period AND o.day = summary_days.day), readings = (SELECT "
-        "o.readings FROM summary_layout3_days o WHERE o.period = summary_days.period AND "
-        "o.day = summary_days.day) WHERE " +
-        of_pruned);
-    db.execute(
-        "INSERT INTO summary_applications (key, project, user_friendly_name, app) SELECT "
-        "key, project, user_friendly_name, app FROM summary_layout3_applications ORDER BY "
-        "id ON CONFLICT (key) DO NOTHING");
-    db.execute("DELETE FROM summary_bins WHERE " + of_pruned);
-    db.execute(
-        "INSERT INTO summary_bins (figure, period, app, bucket, day, count, low, high) "
-        "SELECT b.figure, b.period, n.id, b.bucket, b.day, b.count, b.low, b.high FROM "
-        "summary_layout3_bins b JOIN summary_layout3_applications o ON o.id = b.app JOIN "
-        "summary_applications n ON n.key = o.key");
-    std::vector<Row> merged;
-    for (const Row& r : db.query(
-             "SELECT n.id, o.period, o.day, o.tasks, o.hosts, d.hosts FROM "
-             "summary_layout3_application_days o JOIN summary_layout3_applications a ON a.id = "
-             "o.app JOIN summary_applications n ON n.key = a.key LEFT JOIN "
-             "summary_application_days d ON d.app = n.id AND d.period = o.period AND d.day = "
-             "o.day ORDER BY n.id, o.period, o.day")) {
-        HostSet hosts = hosts_of_layout_3(r[4].value_or(""), key_of_hash);
-        hosts.merge(HostSet::parse(r[5].value_or("")));
-        merged.push_back({r[0], r[1], r[2], r[3], hosts.text()});
+    // The pruned journals' part joins the rows of its periods.
+    for (const auto& [period, d] : days) {
+        const std::vector<Value> key = {period.first, period.second};
+        const std::string hosts = merged_hosts(
+            db, "SELECT hosts FROM summary_days WHERE period = $1 AND day = $2", key, d.hosts);
+        db.execute(
+            "INSERT INTO summary_days (period, day, journals, tasks, readings, hosts, "
+            "over_bounds, untimed) VALUES ($1, $2, 0, $3, $4, $5, 0, 0) ON CONFLICT (period, day) "
+            "DO UPDATE SET tasks = summary_days.tasks + excluded.tasks, readings = "
+            "summary_days.readings + excluded.readings, hosts = excluded.hosts",
+            {period.first, period.second, std::to_string(std::max<long long>(d.tasks, 0)),
+             std::to_string(std::max<long long>(d.readings, 0)), hosts});
     }
-    insert_rows(db, "INSERT INTO summary_application_days (app, period, day, tasks, hosts)", 5,
-                merged,
-                "ON CONFLICT (app, period, day) DO UPDATE SET tasks = excluded.tasks, hosts = "
-                "excluded.hosts");
-    for (const char* table :
-         {"summary_layout3_pruned", "summary_layout3_days", "summary_layout3_applications",
-          "summary_layout3_application_days", "summary_layout3_bins"})
-        db.execute(std::string("DROP TABLE ") + table);
+    std::vector<Row> labels;
+    std::vector<std::string> keys;
+    for (const auto& [where, a] : applications) {
+        if (a.labels.empty()) continue;
+        labels.push_back({where.second, a.labels[0], a.labels[1], a.labels[2]});
+        keys.push_back(where.second);
+    }
+    insert_rows(db, "INSERT INTO summary_applications (key, project, user_friendly_name, app)", 4,
+                labels, "ON CONFLICT (key) DO NOTHING");
+    std::map<std::string, std::string> numbers = application_numbers(db, keys);
+    for (const auto& [where, a] : applications) {
+        if (a.labels.empty() || (a.tasks <= 0 && a.hosts.count() == 0)) continue;
+        const std::vector<Value> key = {numbers[where.second], where.first.first,
+                                        where.first.second};
+        const std::string hosts = merged_hosts(
+            db,
+            "SELECT hosts FROM summary_application_days WHERE app = $1 AND period = $2 AND day "
+            "= $3",
+            key, a.hosts);
+        db.execute(
+            "INSERT INTO summary_application_days (app, period, day, tasks, hosts) VALUES ($1, "
+            "$2, $3, $4, $5) ON CONFLICT (app, period, day) DO UPDATE SET tasks = "
+            "summary_application_days.tasks + excluded.tasks, hosts = excluded.hosts",
+            {key[0], key[1], key[2], std::to_string(std::max<long long>(a.tasks, 0)), hosts});
+    }
+    const bool postgres = db.is_postgres();
+    std::vector<Row> sketch;
+    for (const auto& [where, b] : bins) {
+        const auto& [figure, period, key, bucket] = where;
+        if (b.count <= 0 || !numbers.count(key)) continue;
+        sketch.push_back({std::to_string(figure), period.first, numbers[key],
+                          std::to_string(bucket), period.second, std::to_string(b.count),
+                          real_text(b.low), real_text(b.high)});
+    }
+    insert_rows(db,
+                "INSERT INTO summary_bins (figure, period, app, bucket, day, count, low, high)", 8,
+                sketch,
+                std::string("ON CONFLICT (figure, period, app, bucket, day) DO UPDATE SET count = "
+                            "summary_bins.count + excluded.count, low = ") +
+                    (postgres ? "LEAST" : "min") + "(summary_bins.low, excluded.low), high = " +
+                    (postgres ? "GREATEST" : "max") + "(summary_bins.high, excluded.high)");
 }
 
 long long add_pending_summaries(Database& db, long long at_most) {

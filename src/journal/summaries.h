@@ -1,4 +1,4 @@
-// The daily summaries the report reads: for each UTC day (of a journal's last record), what the
+// The daily summaries the report reads: for each UTC day (on which the project received a journal), what the
 // journals of that day hold by application and by GPU name — counts, the hosts, and a mergeable
 // sketch of each figure the report draws. They are added in the journal's own import
 // transaction, so the report's cost follows the days, applications, GPU names and hosts of its
@@ -21,9 +21,16 @@ constexpr long long seconds_per_day = 86'400;
 // Each summary is kept twice: for its day (period 0) and for its calendar month (period 1, named
 // by the day the month begins on), so that a report over whole months reads one row where
 // there would be thirty. Days are counted from 1970-01-01, UTC.
+// Every function here holds for any day a 64-bit time falls in.
 long long day_of(long long seconds);  // the day a time (seconds since 1970) falls in
 long long month_of(long long day);    // the first day of the day's month
 long long next_month(long long month);
+struct CivilDate {
+    long long year = 1970;
+    int month = 1, day = 1;
+};
+CivilDate civil_date(long long day);  // the UTC date of a day
+long long day_of_date(long long year, int month, int day);
 
 // The figures drawn for each task, in the order of the report's charts.
 enum class Figure { elapsed, efficiency, working_set, slot, download, upload, margin, runs };
@@ -49,17 +56,14 @@ std::string application_key(const Value& project, const Value& user_friendly_nam
 // The tables of the summaries, for a new database and for one that moves to them.
 std::vector<std::string> summary_schema_statements(const Database& db);
 
-// The day a journal counts on: that of its last record, or the day it was imported when it
-// has no timed record.
-long long summary_day_of(const Value& last_time, const Value& imported_at);
-
 // Adds the journal's tasks, hosts and GPU names to its day's summaries, once: a journal added
 // before is left alone. Runs inside the caller's transaction.
 void add_to_summaries(Database& db, long long journal_id);
 
 // Moves the summaries of layout 3 to this one: every journal is summed again by this layout's
-// rules; the days of journals whose tasks were pruned keep layout 3's counts of their tasks,
-// readings and figures, and the hosts its exact sets name. Runs inside the caller's transaction.
+// rules; what layout 3 counted of the journals whose tasks were pruned (their tasks, readings,
+// applications' tasks and figures, and the hosts its exact sets name) stays on their days.
+// Runs inside the caller's transaction.
 void move_summaries_from_layout_3(Database& db);
 
 // Adds every imported journal that has no summary yet, a bounded number per call; returns how

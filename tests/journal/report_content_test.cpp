@@ -434,7 +434,7 @@ TEST(ReportContent, EveryTaskIsCountedWhateverTheirNumber) {
 // The window is taken in whole UTC days, those of the daily summaries: a bound within a day
 // takes in that whole day. The days run over the end of a month, whose summary stands for its
 // days where the window holds it whole.
-TEST(ReportContent, TheWindowSelectsJournalsByTheDayOfTheirLastRecord) {
+TEST(ReportContent, TheWindowSelectsJournalsByTheDayTheyWereReceived) {
     TempDir dir;
     ReportDatabase db(dir.file("j.db"));
     const long long midnight = 1'701'129'600;  // 2023-11-28T00:00:00Z: days to December 2nd

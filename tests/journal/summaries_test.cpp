@@ -17,6 +17,7 @@
 #include "journal/database.h"
 #include "journal/import.h"
 #include "journal/report.h"
+#include "layout3.h"
 #include "report_database.h"
 #include "sample_journals.h"
 #include "support/postgres_server.h"
@@ -101,8 +102,9 @@ TEST_P(Summaries, ForgedHostIdsAddOneHostEach) {
         db.task(j, "forged" + std::to_string(id), "app", 3600, 1);
         db.gpu(j, "NVIDIA", 0, "Forger's GPU");
     }
+    db.summarized();
     db.db->commit();
-    const ReportContent content = journals::report_content(db.summarized(), {});
+    const ReportContent content = journals::report_content(*db.db, {});
     EXPECT_EQ(content.summary.hosts, honest + registers);
     EXPECT_EQ(bar(chart(content, "gpus"), "NVIDIA Forger's GPU"), registers);
     EXPECT_EQ(bar(chart(content, "gpus"), "NVIDIA GeForce RTX 4090"), honest);
@@ -163,8 +165,9 @@ TEST_P(Summaries, OneHostsJournalsPutForwardOneCandidate) {
         const long long j = db.journal(lowest, 1'700'000'000);
         db.task(j, "flood" + std::to_string(k), "app", 3600, 1, 5'000);
     }
+    db.summarized();
     db.db->commit();
-    const ReportContent content = journals::report_content(db.summarized(), {});
+    const ReportContent content = journals::report_content(*db.db, {});
     const Chart& readings = chart(content, "readings");
     EXPECT_EQ(readings.title.find("flood"), std::string::npos) << readings.title;
     EXPECT_NE(readings.title.find("honest"), std::string::npos) << readings.title;
@@ -188,6 +191,66 @@ TEST_P(Summaries, JournalsWithoutATimedRecordAreCounted) {
     EXPECT_EQ(content.summary.hosts, 1);
     EXPECT_EQ(content.summary.tasks, 0);
     EXPECT_EQ(bar(chart(content, "gpus"), "NVIDIA GeForce GTX 1080"), 1);
+}
+
+// A database of layout 3 is moved to this one: every journal is summed again, and what layout
+// 3 counted of a journal whose tasks were pruned stays, with its host.
+TEST_P(Summaries, Layout3IsMovedAndPrunedJournalsKeepTheirCounts) {
+    write_file(dir.file("host12.out"), sample::task_journal(12, 1'700'000'000));
+    const std::string reference_url = new_url("reference");
+    std::unique_ptr<journals::Database> reference = journals::open_database(reference_url);
+    journals::create_schema(*reference);
+    journals::import_journal(*reference, dir.file("host12.out"));
+    const ReportContent kept = journals::report_content(*reference, {});
+
+    std::unique_ptr<journals::Database> db = journals::open_database(url);
+    journals::create_schema(*db);
+    journals::import_journal(*db, dir.file("host12.out"));
+    turn_into_layout_3(*db);
+    // A journal of host 11, pruned, and what layout 3 counted of it on its day and month.
+    const long long day = journals::day_of(1'690'000'000);
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx",
+                  static_cast<unsigned long long>(journals::host_hash("11")));
+    db->execute(
+        "INSERT INTO journals (id, identity, file_name, status, bytes, lines, host_id, "
+        "last_time, imported_at, summarized, pruned_at) VALUES (100, 'pruned', "
+        "'old.out', 'imported', 1, 1, 11, 1690000000, 1690000100, 1, 1695000000)");
+    for (const std::string& period_day :
+         {"0, " + std::to_string(day), "1, " + std::to_string(journals::month_of(day))}) {
+        db->execute(
+            "INSERT INTO summary_days (period, day, journals, tasks, readings, hosts) "
+            "VALUES (" +
+            period_day + ", 1, 5, 40, 's" + hash + "')");
+        db->execute(
+            "INSERT INTO summary_application_days (app, period, day, tasks, hosts) "
+            "VALUES (1, " +
+            period_day + ", 5, 's" + hash + "')");
+        db->execute(
+            "INSERT INTO summary_bins (figure, period, day, app, bucket, count, low, "
+            "high) VALUES (0, " +
+            period_day + ", 1, " + std::to_string(journals::sketch_bucket(1)) + ", 5, 1, 1)");
+    }
+    db->execute(
+        "INSERT INTO summary_applications (id, key, project, user_friendly_name, app) "
+        "VALUES (1, 'old key', 'Beta', 'Old App', 'old')");
+    db.reset();
+
+    db = journals::open_database(url);
+    journals::create_schema(*db);
+    EXPECT_EQ(journals::layout_version(*db), journals::schema_version);
+    const ReportContent moved = journals::report_content(*db, {});
+    EXPECT_EQ(moved.summary.journals, kept.summary.journals + 1);
+    EXPECT_EQ(moved.summary.tasks, kept.summary.tasks + 5);
+    EXPECT_EQ(moved.summary.readings, kept.summary.readings + 40);
+    EXPECT_EQ(moved.summary.hosts, kept.summary.hosts + 1);
+    EXPECT_EQ(moved.summary.applications, kept.summary.applications + 1);
+    double elapsed = 0, kept_elapsed = 0;
+    for (const auto& [label, values] : chart(moved, "elapsed").datasets)
+        for (double v : values) elapsed += v;
+    for (const auto& [label, values] : chart(kept, "elapsed").datasets)
+        for (double v : values) kept_elapsed += v;
+    EXPECT_EQ(elapsed, kept_elapsed + 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Journal, Summaries, ::testing::Values("sqlite", "postgresql"));
