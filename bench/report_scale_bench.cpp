@@ -55,11 +55,11 @@ void fill(Set& set) {
     db->begin();
     db->execute(
         "INSERT INTO journals (id, identity, file_name, status, bytes, lines, host_id, "
-        "process_runs, cycles, first_time, last_time, imported_at) WITH RECURSIVE n(x) AS "
-        "(SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " + j +
+        "process_runs, cycles, first_time, last_time, imported_at, received_at) WITH RECURSIVE "
+        "n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " + j +
         ") SELECT x, 'bench' || x, 'bench.out', 'imported', 125000, 4000, x % " + h +
         ", 1, 180, " + last_time_sql("x") + " - 10800, " + last_time_sql("x") + ", " +
-        last_time_sql("x") + " FROM n");
+        last_time_sql("x") + ", " + last_time_sql("x") + " FROM n");
     const std::string journal = "((x - 1) / 10 + 1)";
     db->execute(
         "INSERT INTO tasks (journal_id, key, name, project, app, user_friendly_name, platform, "

@@ -110,7 +110,17 @@ while [ ! -s "$journal" ]; do
     exit 1
   fi
   file=$(uploaded)
-  if [ -n "$file" ]; then cp "$file" "$journal.part" && mv "$journal.part" "$journal"; break; fi
+  if [ -n "$file" ]; then
+    # As uploaded: gzip'd by the client (the output template's <gzip_when_done/>).
+    cp "$file" "$journal.uploaded.part" && mv "$journal.uploaded.part" "$journal.uploaded"
+    if [ "$(od -An -N2 -tx1 "$journal.uploaded" | tr -d ' ')" = 1f8b ]; then
+      gzip -dc < "$journal.uploaded" > "$journal.part"
+    else
+      cp "$journal.uploaded" "$journal.part"
+    fi
+    mv "$journal.part" "$journal"
+    break
+  fi
   read -r cycle tasks records < <(journal_figures "$(running)")
   # The short tasks run while Sondrel watches: from its first cycle on.
   if [ "$resumed" = 0 ] && [ "$cycle" -ge 1 ]; then
@@ -128,7 +138,9 @@ while [ ! -s "$journal" ]; do
 done
 read -r cycle tasks records < <(journal_figures "$journal")
 [ "$cycle" -gt "$shown" ] && echo "cycle $cycle of $cycles: $tasks tasks seen, $records records"
-echo "== the journal, as uploaded through the server's file_upload_handler ($journal):"
+echo "== the journal, as uploaded through the server's file_upload_handler: $(stat -c %s \
+  "$journal.uploaded") bytes uploaded ($journal.uploaded), $(stat -c %s "$journal") bytes of \
+journal ($journal):"
 cat "$journal"
 
 # The client reports the task; the validator checks the journal, the assimilator imports it.

@@ -11,7 +11,8 @@ else
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     boinc-client python3
     ocl-icd-libopencl1 ocl-icd-opencl-dev pocl-opencl-icd
-    libsqlite3-dev libpq-dev libssl-dev postgresql chromium
+    libsqlite3-dev libpq-dev libssl-dev zlib1g-dev postgresql chromium
+    libmariadb-dev mariadb-server
   )
   # npm fetches the report's charting library at build time; any nodejs with npm will do.
   command -v npm > /dev/null || packages+=(npm)

@@ -28,7 +28,9 @@ root=$(pwd)
 app=sondrel
 # The task: 180 cycles of 60 seconds, three hours of watching. rsc_fpops_bound lets the task run
 # for far longer than that on the fastest host before the client calls its time exceeded;
-# the journal of a host with a hundred tasks is a few MB, max_nbytes bounds it at 100 MB.
+# the journal of a host with a hundred tasks is a few MB, max_nbytes bounds it at 100 MB. The
+# client holds the journal to max_nbytes, then gzips it in place (gzip_when_done: one gzip member
+# under the same name) before it uploads it; sondrel-journal reads it either way.
 # A work unit is one look at whichever host runs it: one replica, and a failed one is not sent
 # again (the work unit fails and reaches the assimilator as such; the next one serves the host).
 cycle_length=60
@@ -206,6 +208,7 @@ cat > "$out/templates/${app}_out" <<'EOF'
         <name><OUTFILE_0/></name>
         <generated_locally/>
         <upload_when_present/>
+        <gzip_when_done/>
         <max_nbytes>100000000</max_nbytes>
         <url><UPLOAD_URL/></url>
     </file_info>

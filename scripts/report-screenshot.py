@@ -9,9 +9,10 @@ Usage: scripts/report-screenshot.py REPORT.html|URL SCREENSHOT.png [--expect ID,
 The page is a file, or a URL (http://, https://, file://) such as the page a project's web
 server serves.
 
-One line per section: a chart's points and painted pixels, or why it is empty. With --expect,
-exit status 1 unless each named chart has points and painted pixels, the page ran without a
-script error and the screenshot is sound; the screenshot is checked in every case. Exit status
+First what the page says about when it was drawn and the days it covers, then one line per
+section: a table's rows, a chart's points and painted pixels, or why it is empty. With
+--expect, exit status 1 unless each named chart has points and painted pixels (a named table,
+rows), the page ran without a script error and the screenshot is sound; the screenshot is checked in every case. Exit status
 2 when the browser is missing or the page could not be loaded. Every browser run is bounded in
 time and works in a profile directory of its own, with every network feature off.
 """
@@ -65,20 +66,30 @@ def attribute(tag, name):
 
 
 def sections(dom):
-    """Each section of the page in order: (title, canvas tag or None, empty text or None)."""
+    """Each section of the page in order: (title, canvas tag or None, empty text or None,
+    rows of its table or None)."""
     found = []
     for m in re.finditer(r'<h2>(.*?)</h2>(.*?)(?=<h2>|<script|$)', dom, re.S):
         body = m.group(2)
         canvas = re.search(r'<canvas[^>]*>', body)
         empty = re.search(r'<p class="empty">(.*?)</p>', body, re.S)
+        table = re.search(r'<table id="([^"]*)".*?<tbody>(.*?)</tbody>', body, re.S)
         found.append((html.unescape(m.group(1)), canvas.group(0) if canvas else None,
-                      html.unescape(empty.group(1)) if empty else None))
+                      html.unescape(empty.group(1)) if empty else None,
+                      (table.group(1), len(re.findall(r'<tr[ >]', table.group(2))))
+                      if table else None))
     return found
+
+
+def drawn_line(dom):
+    """What the page says about when it was drawn and the days it covers."""
+    m = re.search(r'<p class="drawn">(.*?)</p>', dom, re.S)
+    return html.unescape(m.group(1)) if m else None
 
 
 def page_height(dom):
     """The page's height when drawn WIDTH wide, a little over rather than under."""
-    height = 200 + 60 * dom.count("<tr>") + 70 * dom.count("<h2>")
+    height = 260 + 60 * len(re.findall(r"<tr[ >]", dom)) + 70 * dom.count("<h2>")
     for m in re.finditer(r'<canvas[^>]*\bheight="(\d+)"', dom):
         height += int(m.group(1)) + 10
     return height
@@ -199,7 +210,13 @@ def main():
     if "Uncaught" in log:
         problems.append("the page threw an error the page did not catch")
     drawn = {}
-    for title, canvas, empty in sections(dom):
+    print(drawn_line(dom) or "the page does not say when it was drawn")
+    for title, canvas, empty, table in sections(dom):
+        if table is not None:
+            ident, rows = table
+            drawn[ident] = rows > 0
+            print("%s [%s]: %d rows" % (title, ident, rows))
+            continue
         if canvas is None:
             print("%s: %s" % (title, empty or "no chart"))
             continue

@@ -7,7 +7,7 @@ of its own.
     python3 -m testbed.client start DIR PORT [--release R] [--demo-tasks] [--short-tasks BINARY]
                              [--sondrel BINARY] [--cycles N] [--cycle-length SECONDS]
                              [--sondrel-tasks N] [--password PW] [--ncpus N] [--limit SECONDS]
-                             [--accelerator] [--odd-names]
+                             [--accelerator] [--odd-names] [--gzip-when-done]
     python3 -m testbed.client resume-short-tasks DIR
     python3 -m testbed.client restart DIR | stop-client DIR | start-client DIR
     python3 -m testbed.client stop DIR
@@ -40,6 +40,8 @@ coprocessor besides the CPU on a host without GPUs.
 unit command line hold "<" and "&"; the second one's application and work unit are named
 "amp<app&" and "amp<wu&" too. They are written escaped; the client, which holds them unescaped,
 writes them back into client_state.xml and its GUI RPC replies raw.
+--gzip-when-done has the client gzip Sondrel's journal in place before it uploads it, as the
+release's output template asks.
 """
 import argparse
 import os
@@ -206,7 +208,8 @@ def start(args):
     if args.sondrel:
         projects.append(demo.sondrel_project(
             platform, args.sondrel, args.port, args.cycles, args.cycle_length,
-            demo.upload_url_of(upload_port, "sondrel_cgi"), args.sondrel_tasks))
+            demo.upload_url_of(upload_port, "sondrel_cgi"), args.sondrel_tasks,
+            args.gzip_when_done))
     if projects:
         projects.append(demo.idle_project())
     write_data_dir(data_dir, args.ncpus, args.password, args.accelerator, projects)
@@ -326,6 +329,7 @@ def parser():
     s.add_argument("--limit", type=int, default=3600)
     s.add_argument("--accelerator", action="store_true")
     s.add_argument("--odd-names", action="store_true")
+    s.add_argument("--gzip-when-done", action="store_true")
     s.set_defaults(run=start)
     for name, run in (("resume-short-tasks", resume_short_tasks), ("restart", restart),
                       ("stop-client", stop_client_command), ("start-client", start_client),

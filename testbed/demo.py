@@ -86,6 +86,8 @@ class Task:
     fpops_est: int = 1000000000000
     memory_bound: int = 100000000
     suspended: bool = False
+    # The client gzips the output in place before it uploads it, as the release's template asks.
+    gzip_when_done: bool = False
     # Its input file is declared with its application (App.input_files).
     input_with_app: bool = False
 
@@ -180,7 +182,8 @@ def odd_projects(platform):
     ]
 
 
-def sondrel_project(platform, program, port, cycles, length, upload_url, tasks=1):
+def sondrel_project(platform, program, port, cycles, length, upload_url, tasks=1,
+                    gzip_when_done=False):
     """Sondrel's project: the program as its application, and `tasks` work units (sondrel_wu,
     sondrel_wu2, ...) whose command line points the task at this client and whose output, the
     journal, goes to the upload handler."""
@@ -192,7 +195,8 @@ def sondrel_project(platform, program, port, cycles, length, upload_url, tasks=1
         wu = SONDREL_WU if i == 1 else "%s%d" % (SONDREL_WU, i)
         project.entries.append(Task(wu, SONDREL_APP,
                                   command_line="-p %d -c %s -n %s" % (port, length, cycles),
-                                  upload_url=upload_url, max_output=100000000))
+                                  upload_url=upload_url, max_output=100000000,
+                                  gzip_when_done=gzip_when_done))
     return project
 
 

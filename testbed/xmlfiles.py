@@ -119,7 +119,7 @@ def account_xml(url, authenticator="demo_authenticator"):
 
 
 def file_xml(w, name, nbytes, max_nbytes=0, status=1, executable=False, upload_url=None,
-             sticky=False):
+             sticky=False, gzip_when_done=False):
     w.open("file")
     w.text("name", name)
     w.text("nbytes", nbytes)
@@ -129,6 +129,7 @@ def file_xml(w, name, nbytes, max_nbytes=0, status=1, executable=False, upload_u
     w.flag("sticky", sticky)
     if upload_url:
         w.flag("upload_when_present")
+        w.flag("gzip_when_done", gzip_when_done)
         w.text("url", upload_url)
     w.close("file")
 
@@ -192,7 +193,7 @@ def task_xml(w, task, version_num, platform, deadline, received, input_size):
     w.close("workunit")
     output = task.wu + "_r0_0"
     file_xml(w, output, 0, max_nbytes=task.max_output, status=0, upload_url=task.upload_url,
-             sticky=task.upload_url is None)
+             sticky=task.upload_url is None, gzip_when_done=task.gzip_when_done)
     w.open("result")
     w.text("name", task.wu + "_r0")
     w.text("final_cpu_time", 0)

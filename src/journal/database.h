@@ -14,9 +14,15 @@ namespace journals {
 using Value = std::optional<std::string>;
 using Row = std::vector<Value>;
 
+// The most bytes of a database's error kept for a message: a statement quoted in one may be as
+// long as what a journal holds.
+constexpr size_t database_error_bytes = 400;
+// `what` cut to database_error_bytes, at a character's start, with "..." where it was cut.
+std::string brief_error(const std::string& what);
+
 struct DatabaseError : std::runtime_error {
     DatabaseError(const std::string& what, bool retry = false)
-        : std::runtime_error(what), retryable(retry) {}
+        : std::runtime_error(brief_error(what)), retryable(retry) {}
     bool retryable;          // a deadlock or serialization failure: the transaction may be rerun
     bool duplicate = false;  // a unique key already held
 };
@@ -47,7 +53,10 @@ class Database {
 // form ("host=... password=...") is refused. Throws DatabaseError, whose message never holds
 // the URL's password.
 std::unique_ptr<Database> open_database(const std::string& url);
-std::unique_ptr<Database> open_sqlite(const std::string& path);
+// The same, to read: a SQLite file must exist, and one that cannot be written is read as it
+// stands.
+std::unique_ptr<Database> open_database_to_read(const std::string& url);
+std::unique_ptr<Database> open_sqlite(const std::string& path, bool to_read = false);
 std::unique_ptr<Database> open_postgres(const std::string& url);
 bool is_postgres_url(const std::string& url);
 // Why `url` names no database this program opens (another scheme, libpq's keyword form), in

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "journal/journal_file.h"
 #include "journal/sha256.h"
 #include "journal/summaries.h"
 
@@ -269,8 +271,9 @@ const std::vector<KeyedTable> keyed_tables = {
      "final_elapsed, output_bytes, run_count, finished_at, reading_count, max_working_set, "
      "max_slot_kib",
      {"name"}},
-    // A task's readings are one row: a JSON array of [slot_kib, working_set, cpu,
-    // checkpoint_cpu] per reading. The view `readings` unnests them.
+    // A task's readings are one row: a JSON array with one element per reading, the
+    // reading's values without the lists it is missing from (reading_lists_statements()). The
+    // view `readings` unnests them.
     {"task_readings",
      " journal_id BIGINT NOT NULL REFERENCES journals(id) ON DELETE CASCADE,"
      " key TEXT NOT NULL,"
@@ -292,11 +295,6 @@ const std::vector<KeyedTable> keyed_tables = {
      {"project", "app"}},
 };
 
-// The layout's version, kept in `schema_version`. 1: the layout before it existed, whose
-// primary keys held texts; 2: keys of texts; 3: the daily summaries, and journals whose detail
-// can be pruned.
-constexpr long long schema_version = 3;
-
 // row_key() of the named text columns, in the database's SQL.
 std::string row_key_sql(const Database& db, const std::vector<const char*>& columns) {
     std::string sql;
@@ -312,7 +310,60 @@ std::string row_key_sql(const Database& db, const std::vector<const char*>& colu
     return "encode(sha256(" + sql + "), 'hex')";
 }
 
-std::string readings_view(const Database& db) {
+// A task's lists (slot sizes, working sets, CPU pairs) line up at their end: a list that began
+// late is missing from the first readings. Each reading is stored as the values it has, in the
+// order slot size, working set, CPU time, checkpoint CPU time: a bare number when it has one
+// value, else an array of them; `slot_kib_from`, `working_set_from` and `cpu_from` are the
+// first reading (from 0) each list holds. So a reading takes the bytes its values took in the
+// journal, whatever the lists hold. Rows of the layout before have these columns NULL: their
+// readings are arrays of all four values, null where a list is missing, and read as such.
+std::vector<std::string> reading_lists_statements(const Database& db) {
+    std::vector<std::string> statements;
+    for (const char* column : {"slot_kib_from", "working_set_from", "cpu_from"})
+        statements.push_back(std::string("ALTER TABLE task_readings ADD COLUMN ") + column +
+                             " BIGINT");
+    statements.push_back("DROP VIEW IF EXISTS readings");
+    if (db.is_postgres()) {
+        statements.push_back(
+            "CREATE VIEW readings AS SELECT journal_id, task, seq, "
+            "CAST(CASE WHEN has_slot THEN CASE WHEN is_list THEN v->>0 ELSE v#>>'{}' END END AS "
+            "DOUBLE PRECISION) AS slot_kib, "
+            "CAST(CASE WHEN has_set THEN CASE WHEN is_list THEN v->>CAST(has_slot AS INTEGER) "
+            "ELSE v#>>'{}' END END AS BIGINT) AS working_set, "
+            "CAST(CASE WHEN has_pair THEN v->>(CAST(has_slot AS INTEGER) + CAST(has_set AS "
+            "INTEGER)) END AS BIGINT) AS cpu, "
+            "CAST(CASE WHEN has_pair THEN v->>(CAST(has_slot AS INTEGER) + CAST(has_set AS "
+            "INTEGER) + 1) END AS BIGINT) AS checkpoint_cpu "
+            "FROM (SELECT r.journal_id, r.task, CAST(e.seq AS BIGINT) AS seq, e.v, "
+            "json_typeof(e.v) = 'array' AS is_list, "
+            "e.seq > COALESCE(r.slot_kib_from, 0) AS has_slot, "
+            "e.seq > COALESCE(r.working_set_from, 0) AS has_set, "
+            "e.seq > COALESCE(r.cpu_from, 0) AS has_pair "
+            "FROM task_readings r CROSS JOIN LATERAL json_array_elements(CAST(r.readings AS "
+            "json)) WITH ORDINALITY AS e(v, seq)) AS unnested");
+    } else {
+        statements.push_back(
+            "CREATE VIEW readings AS SELECT journal_id, task, seq, "
+            "CASE WHEN has_slot THEN CASE WHEN is_list THEN json_extract(v, '$[0]') ELSE atom "
+            "END END AS slot_kib, "
+            "CASE WHEN has_set THEN CASE WHEN is_list THEN json_extract(v, '$[' || has_slot || "
+            "']') ELSE atom END END AS working_set, "
+            "CASE WHEN has_pair THEN json_extract(v, '$[' || (has_slot + has_set) || ']') END "
+            "AS cpu, "
+            "CASE WHEN has_pair THEN json_extract(v, '$[' || (has_slot + has_set + 1) || ']') "
+            "END AS checkpoint_cpu "
+            "FROM (SELECT r.journal_id, r.task, e.key + 1 AS seq, e.value AS v, e.atom AS atom, "
+            "e.type = 'array' AS is_list, "
+            "e.key >= COALESCE(r.slot_kib_from, 0) AS has_slot, "
+            "e.key >= COALESCE(r.working_set_from, 0) AS has_set, "
+            "e.key >= COALESCE(r.cpu_from, 0) AS has_pair "
+            "FROM task_readings r, json_each(r.readings) e)");
+    }
+    return statements;
+}
+
+// The view of the layouts before reading_lists_statements(): arrays of four values.
+std::string four_value_readings_view(const Database& db) {
     if (db.is_postgres())
         return "CREATE OR REPLACE VIEW readings AS SELECT r.journal_id, r.task, "
                "CAST(e.seq AS BIGINT) AS seq, CAST(e.v->>0 AS DOUBLE PRECISION) AS slot_kib, "
@@ -331,6 +382,9 @@ const char* const tasks_by_app = "CREATE INDEX IF NOT EXISTS tasks_by_app ON tas
 // The report counts the journals refused in its window.
 const char* const refusals_by_time =
     "CREATE INDEX IF NOT EXISTS journals_by_status_time ON journals (status, imported_at)";
+// Prune and the report's named task take journals by the day they were received.
+const char* const journals_by_received =
+    "CREATE INDEX IF NOT EXISTS journals_by_received ON journals (received_at)";
 
 std::vector<std::string> schema_statements(const Database& db) {
     const std::string key = db.serial_key();
@@ -357,7 +411,15 @@ std::vector<std::string> schema_statements(const Database& db) {
         " verbatim_records BIGINT,"
         " imported_at BIGINT,"
         " summarized BIGINT,"
-        " pruned_at BIGINT)",
+        " pruned_at BIGINT,"
+        // Who says which host this is: 'boinc' (host_id is the canonical result's host in the
+        // project's database, claimed_host_id what the journal says) or 'claimed' (the journal's
+        // own word, imported without BOINC's database).
+        " claimed_host_id BIGINT,"
+        " user_id BIGINT,"
+        " host_source TEXT,"
+        // When the project received the journal, by its own clock: the day it counts on.
+        " received_at BIGINT)",
         "CREATE TABLE IF NOT EXISTS failed_work_units ("
         " wu_id BIGINT PRIMARY KEY,"
         " error_mask BIGINT,"
@@ -390,10 +452,12 @@ std::vector<std::string> schema_statements(const Database& db) {
     // The report's time window.
     statements.push_back(
         "CREATE INDEX IF NOT EXISTS journals_by_last_time ON journals (last_time)");
-    statements.push_back(readings_view(db));
+    for (std::string& statement : reading_lists_statements(db))
+        statements.push_back(std::move(statement));
     for (std::string& statement : summary_schema_statements(db))
         statements.push_back(std::move(statement));
     statements.push_back(refusals_by_time);
+    statements.push_back(journals_by_received);
     statements.push_back("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)");
     statements.push_back("INSERT INTO schema_version (version) VALUES (" +
                          std::to_string(schema_version) + ")");
@@ -423,7 +487,7 @@ std::vector<std::string> migration_statements(const Database& db) {
             statements.push_back("ALTER INDEX " + moved + "_pkey RENAME TO " + name + "_pkey");
     }
     statements.push_back(tasks_by_app);
-    statements.push_back(readings_view(db));
+    statements.push_back(four_value_readings_view(db));
     statements.push_back("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)");
     statements.push_back("DELETE FROM schema_version");
     statements.push_back("INSERT INTO schema_version (version) VALUES (2)");
@@ -431,7 +495,7 @@ std::vector<std::string> migration_statements(const Database& db) {
 }
 
 // From keys of texts to the daily summaries: the journals' new columns and the summaries'
-// tables; the summaries of the journals already imported are then added.
+// tables of this layout; the summaries of the journals already imported are then added.
 std::vector<std::string> summary_migration_statements(const Database& db) {
     std::vector<std::string> statements = {
         "ALTER TABLE journals ADD COLUMN summarized BIGINT",
@@ -440,10 +504,23 @@ std::vector<std::string> summary_migration_statements(const Database& db) {
     for (std::string& statement : summary_schema_statements(db))
         statements.push_back(std::move(statement));
     statements.push_back(refusals_by_time);
-    statements.push_back("DELETE FROM schema_version");
-    statements.push_back("INSERT INTO schema_version (version) VALUES (3)");
     return statements;
 }
+
+// To hosts that BOINC vouches for and days by the time of receipt. The journals imported before
+// were imported without BOINC's database: their hosts are their claims. Nothing recorded their
+// receipt: each counts on the day of its last record, as before, but never later than the day
+// it was imported.
+const char* const origin_migration_statements[] = {
+    "ALTER TABLE journals ADD COLUMN claimed_host_id BIGINT",
+    "ALTER TABLE journals ADD COLUMN user_id BIGINT",
+    "ALTER TABLE journals ADD COLUMN host_source TEXT",
+    "ALTER TABLE journals ADD COLUMN received_at BIGINT",
+    "UPDATE journals SET claimed_host_id = host_id, host_source = 'claimed', received_at = CASE "
+    "WHEN last_time IS NOT NULL AND last_time < imported_at THEN last_time ELSE imported_at END "
+    "WHERE status = 'imported'",
+    journals_by_received,
+};
 
 // The key of a row, from the journal's bytes of its texts.
 Value key_of(std::initializer_list<std::string_view> texts) {
@@ -501,7 +578,12 @@ class WrittenNames {
 
 class Importer {
   public:
-    Importer(Database& db, long long journal_id) : db_(db), id_(std::to_string(journal_id)) {}
+    // A host that BOINC vouches for keys every row of the journal from the start; the
+    // journal's own host id is then only kept as its claim.
+    Importer(Database& db, long long journal_id, const Origin& origin)
+        : db_(db), id_(std::to_string(journal_id)), origin_(origin) {
+        if (origin.host) host_id_ = std::to_string(*origin.host);
+    }
 
     void record(const Record& r, long long line, std::string_view line_text) {
         // A delai record's times go to the resources record right after it, and to no other.
@@ -542,7 +624,8 @@ class Importer {
                 cycles_ = std::max(cycles_, to_integer(r.value(0)));
                 break;
             case K::hostid:
-                host_id_ = integer(r.value(0));
+                claimed_host_id_ = integer(r.value(0));
+                if (!origin_.host) host_id_ = claimed_host_id_;
                 break;
             case K::p_model: {
                 Row row = {id_, host_id_, text(r.value(0)), integer(r.value(1)),
@@ -685,7 +768,8 @@ class Importer {
 
     // Writes the tasks and the journal's own row; returns the number of tasks. Throws a
     // DatabaseError marked duplicate when the same bytes were imported before.
-    long long finish(const std::string& file, const CheckResult& check, const Origin& origin) {
+    long long finish(const std::string& file, const CheckResult& check, long long received) {
+        const Origin& origin = origin_;
         if (closing_.open) close_without_run();
         write_tasks();
         db_.execute(
@@ -699,12 +783,14 @@ class Importer {
             "UPDATE journals SET identity = $1, status = 'imported', file_name = $2, bytes = $3, "
             "lines = $4, host_id = $5, process_runs = $6, cycles = $7, first_time = $8, "
             "last_time = $9, planned_seconds = $10, credit_per_cycle = $11, cycle_count = $12, "
-            "mhz = $13, verbatim_records = $14, wu_id = $15, result_id = $16 WHERE id = $17",
+            "mhz = $13, verbatim_records = $14, wu_id = $15, result_id = $16, claimed_host_id = "
+            "$17, user_id = $18, host_source = $19, received_at = $20 WHERE id = $21",
             {check.identity, text(file), std::to_string(check.bytes),
              std::to_string(check.lines), host_id_, std::to_string(process_runs_),
              std::to_string(cycles_), number(first_time_), number(last_time_), planned_, credit_,
              cycle_count_, mhz_, std::to_string(verbatim_), number(origin.work_unit),
-             number(origin.result), id_});
+             number(origin.result), claimed_host_id_, number(origin.user),
+             std::string(origin.host ? "boinc" : "claimed"), std::to_string(received), id_});
         // Counted where the tasks are: a task written again as more of its records came is
         // one row.
         const std::vector<Row> count =
@@ -871,39 +957,34 @@ class Importer {
                 dot = point;
             }
         } max_set, max_slot;
-        static constexpr char null[] = "null";
         for (size_t i = 0; i < n; ++i) {
             char reading[4 * max_number_text + 16];
             char* out = reading;
             if (i) *out++ = ',';
-            *out++ = '[';
-            if (i + sizes.count >= n) {
+            // The lists this reading is in (reading_lists_statements()): one value stands bare.
+            const bool has_slot = i + sizes.count >= n, has_set = i + sets.count >= n,
+                       has_pair = i + pairs.count >= n;
+            const bool bare = !has_pair && !(has_slot && has_set);
+            if (!bare) *out++ = '[';
+            if (has_slot) {
                 const RealText slot = write_real(out, sizes.next());
                 if (!max_slot.size || greater_real(slot, {max_slot.view(), max_slot.dot}))
                     max_slot.take(slot.text, slot.dot);
-            } else {
-                out = std::copy_n(null, 4, out);
             }
-            *out++ = ',';
-            if (i + sets.count >= n) {
+            if (has_set) {
+                if (has_slot) *out++ = ',';
                 const std::string_view set = write_integer(out, sets.next());
                 if (!max_set.size || greater_integer(set, max_set.view())) max_set.take(set);
-            } else {
-                out = std::copy_n(null, 4, out);
             }
-            *out++ = ',';
-            if (i + pairs.count >= n) {
+            if (has_pair) {
+                if (has_slot || has_set) *out++ = ',';
                 const std::string_view pair = pairs.next();
                 const size_t bar = position_of('|', pair);
                 write_integer(out, pair.substr(0, bar));
                 *out++ = ',';
                 write_integer(out, pair.substr(bar + 1));
-            } else {
-                out = std::copy_n(null, 4, out);
-                *out++ = ',';
-                out = std::copy_n(null, 4, out);
             }
-            *out++ = ']';
+            if (!bare) *out++ = ']';
             json.append(reading, static_cast<size_t>(out - reading));
         }
         json += ']';
@@ -912,23 +993,30 @@ class Importer {
         task.max_working_set = max_set.size ? Value(max_set.view()) : std::nullopt;
         task.max_slot_kib = max_slot.size ? Value(max_slot.view()) : std::nullopt;
         std::vector<Value> row;
-        row.reserve(4);
+        row.reserve(7);
         row.emplace_back(id_);
         row.emplace_back(key_of({name}));
         row.emplace_back(text(name));
         row.emplace_back(std::move(json));
+        for (const size_t count : {sizes.count, sets.count, pairs.count})
+            row.emplace_back(std::to_string(n - count));
         // The lists of a task closed again replace those written before; the first are added.
         static const std::string insert =
-            "INSERT INTO task_readings (journal_id, key, task, readings) VALUES ($1, $2, $3, $4)";
+            "INSERT INTO task_readings (journal_id, key, task, readings, slot_kib_from, "
+            "working_set_from, cpu_from) VALUES ($1, $2, $3, $4, $5, $6, $7)";
         static const std::string replace =
-            insert + " ON CONFLICT (journal_id, key) DO UPDATE SET readings = excluded.readings";
+            insert +
+            " ON CONFLICT (journal_id, key) DO UPDATE SET readings = excluded.readings, "
+            "slot_kib_from = excluded.slot_kib_from, working_set_from = "
+            "excluded.working_set_from, cpu_from = excluded.cpu_from";
         db_.execute(readings_written_.may_hold(name) ? replace : insert, row);
         readings_written_.add(name);
     }
 
     Database& db_;
     std::string id_;
-    Value host_id_, mhz_, planned_, credit_, cycle_count_;
+    Origin origin_;
+    Value host_id_, claimed_host_id_, mhz_, planned_, credit_, cycle_count_;
     Row host_row_;
     long long process_runs_ = 0, cycles_ = 0, active_seq_ = 0, verbatim_ = 0;
     std::optional<long long> first_time_, last_time_;
@@ -961,6 +1049,21 @@ std::string reason_of(const CheckResult& check) {
     if (check.problem_count > 1)
         reason += " (and " + std::to_string(check.problem_count - 1) + " more problems)";
     return reason;
+}
+
+// When the project received a journal, by the project's clock: BOINC's received time of its
+// result, else the file's modification time (never later than now: a file is not received
+// after it is imported), else now. What the journal says of its own times never counts here.
+long long received_time(const std::string& path, const Origin& origin) {
+    const long long now = now_seconds();
+    if (origin.received && *origin.received > 0) return *origin.received;
+    std::error_code ec;
+    const auto modified = std::filesystem::last_write_time(path, ec);
+    if (ec) return now;
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::file_clock::to_sys(modified).time_since_epoch())
+                                  .count();
+    return std::min(seconds, now);
 }
 
 // A journal that could not be read has no bytes to name it by: it is named by its path, so
@@ -1097,25 +1200,25 @@ bool table_exists(Database& db, const char* table) {
     return !rows.empty() && rows[0][0] && *rows[0][0] != "0";
 }
 
+}  // namespace
+
 // 0 when there are no tables yet.
-long long version_of(Database& db) {
+long long layout_version(Database& db) {
     if (!table_exists(db, "task_readings")) return 0;
     if (!table_exists(db, "schema_version")) return 1;
     std::vector<Row> rows = db.query("SELECT max(version) FROM schema_version");
     return !rows.empty() && rows[0][0] ? std::stoll(*rows[0][0]) : 1;
 }
 
-}  // namespace
-
 // The schema is looked for before anything is locked: creating it again, even "if not exists",
 // would lock tables that running importers write to, and wait for them while they wait.
 // A database of an earlier layout is moved to this one, once, by the first program to open it.
 void create_schema(Database& db) {
-    if (version_of(db) == schema_version) return;
+    if (layout_version(db) == schema_version) return;
     db.begin();
     try {
         db.lock_schema();
-        const long long version = version_of(db);
+        const long long version = layout_version(db);
         if (version > schema_version)
             throw DatabaseError("the database's tables are of a later layout (" +
                                 std::to_string(version) + ") than this program's (" +
@@ -1124,11 +1227,23 @@ void create_schema(Database& db) {
             for (const std::string& statement : schema_statements(db)) db.execute(statement);
         if (version > 0 && version < 2)
             for (const std::string& statement : migration_statements(db)) db.execute(statement);
+        // The journals' receipt and hosts first: the summaries are added by them.
+        if (version > 0 && version < 4)
+            for (const char* statement : origin_migration_statements) db.execute(statement);
         if (version > 0 && version < 3) {
             for (const std::string& statement : summary_migration_statements(db))
                 db.execute(statement);
             while (add_pending_summaries(db, 1000) > 0) {
             }
+        } else if (version == 3) {
+            move_summaries_from_layout_3(db);
+        }
+        if (version > 0 && version < 4)
+            for (const std::string& statement : reading_lists_statements(db)) db.execute(statement);
+        if (version > 0) {
+            db.execute("DELETE FROM schema_version");
+            db.execute("INSERT INTO schema_version (version) VALUES (" +
+                       std::to_string(schema_version) + ")");
         }
         db.commit();
     } catch (...) {
@@ -1145,15 +1260,15 @@ ImportResult import_journal(Database& db, const std::string& path, const Origin&
             "INSERT INTO journals (file_name, status, bytes, lines, imported_at) VALUES ($1, "
             "'importing', 0, 0, $2) RETURNING id",
             {text(path), std::to_string(now_seconds())});
-        Importer importer(db, std::stoll(*rows.at(0).at(0)));
-        // One read of the file gives its records and its identity.
-        Sha256 hash;
-        result.check = check_file(
-            path, [&](long long line, const Record& r, std::string_view t) {
+        Importer importer(db, std::stoll(*rows.at(0).at(0)), origin);
+        const long long received = received_time(path, origin);
+        // One read of the file, plain or gzip'd, gives its records and its identity.
+        result.check = check_journal(
+            path,
+            [&](long long line, const Record& r, std::string_view t) {
                 importer.record(r, line, t);
             },
-            50, [&](const char* data, size_t size) { hash.update(data, size); });
-        if (result.check.status != 2) result.check.identity = hash.hex();
+            50, true);
         if (result.check.status != 0) {
             db.rollback();
             result.outcome =
@@ -1167,7 +1282,7 @@ ImportResult import_journal(Database& db, const std::string& path, const Origin&
             db.execute(
                 "DELETE FROM journals WHERE status = 'refused' AND identity IN ($1, $2)",
                 {result.check.identity, unreadable_identity(path)});
-            result.tasks = importer.finish(path, result.check, origin);
+            result.tasks = importer.finish(path, result.check, received);
             // Last, so that the summaries' rows, which importers share, are held only briefly.
             add_to_summaries(db, importer.journal_id());
             db.commit();
@@ -1230,17 +1345,18 @@ int import_command(const std::string& url, const std::vector<std::string>& files
     try {
         db = open_with_schema(url);
     } catch (const DatabaseError& e) {
-        std::fprintf(stderr, "sondrel-journal: %s\n", quoted(e.what()).c_str());
+        std::fprintf(stderr, "sondrel-journal: %s\n", journals::quoted(e.what()).c_str());
         return 2;
     }
     int status = 0;
     for (const std::string& file : files) {
-        const std::string name = quoted(file);
+        const std::string name = journals::quoted(file);
         ImportResult result;
         try {
             result = with_retries([&] { return import_journal(*db, file, origin); });
         } catch (const DatabaseError& e) {
-            std::fprintf(stderr, "%s: not imported: %s\n", name.c_str(), quoted(e.what()).c_str());
+            std::fprintf(stderr, "%s: not imported: %s\n", name.c_str(),
+                         journals::quoted(e.what()).c_str());
             status = 2;
             continue;
         }
@@ -1273,7 +1389,7 @@ int missing_output_command(const std::string& url, std::optional<long long> work
             return 0;
         });
     } catch (const DatabaseError& e) {
-        std::fprintf(stderr, "sondrel-journal: %s\n", quoted(e.what()).c_str());
+        std::fprintf(stderr, "sondrel-journal: %s\n", journals::quoted(e.what()).c_str());
         return 2;
     }
     if (work_unit)
@@ -1291,7 +1407,7 @@ int failed_work_unit_command(const std::string& url, long long work_unit, long l
             return 0;
         });
     } catch (const DatabaseError& e) {
-        std::fprintf(stderr, "sondrel-journal: %s\n", quoted(e.what()).c_str());
+        std::fprintf(stderr, "sondrel-journal: %s\n", journals::quoted(e.what()).c_str());
         return 2;
     }
     std::printf("work unit %lld: failed (error mask %lld), recorded\n", work_unit, error_mask);

@@ -31,7 +31,17 @@ auto with_retries(F&& f) {
     }
 }
 
-// Creates the tables when they are missing.
+// The layout's version, kept in `schema_version`. 1: the layout before it existed, whose
+// primary keys held texts; 2: keys of texts; 3: the daily summaries, and journals whose detail
+// can be pruned; 4: hosts that BOINC vouches for and days by the time the project received each
+// journal, summaries with exact host sets and one journal's share bounded, journals without a
+// timed record counted, and readings stored without the lists they are missing from.
+constexpr long long schema_version = 4;
+
+// The layout of a database's tables: 0 when there are none yet.
+long long layout_version(Database& db);
+
+// Creates the tables when they are missing, and moves those of an older layout to this one.
 void create_schema(Database& db);
 
 enum class ImportOutcome { imported, already_imported, invalid, unreadable };
@@ -44,9 +54,16 @@ struct ImportResult {
     bool refusal_recorded = false;  // an invalid or unreadable journal, recorded as refused
 };
 
-// Where a journal comes from, as BOINC's daemons tell it.
+// Where a journal comes from, as BOINC's daemons tell it, and what BOINC's own database says
+// of its canonical result when the import runs in a BOINC project.
 struct Origin {
     std::optional<long long> work_unit, result;
+    // BOINC's host and user of the result: the journal's host is keyed by this host, its own
+    // host id kept beside it as a claim. Without them the claim stands, marked as such.
+    std::optional<long long> host, user;
+    // When the project received the result (seconds since 1970, the server's clock): the day
+    // the journal counts on. Without it, the file's modification time, else the import's.
+    std::optional<long long> received;
 };
 
 // Checks and imports one journal in one transaction: an invalid journal leaves nothing

@@ -12,16 +12,19 @@
 #include <vector>
 
 #include "record/check.h"
+#include "journal/boinc_project.h"
 #include "journal/import.h"
+#include "journal/journal_file.h"
 #include "journal/prune.h"
 #include "journal/report.h"
+#include "record/check.h"
 
 namespace {
 
 constexpr char usage[] =
     "usage: sondrel-journal check [--] FILE...\n"
     "       sondrel-journal import [--db URL] [--wu ID] [--result ID] [--] FILE...\n"
-    "       sondrel-journal report [--db URL] --out report.html [--task NAME]\n"
+    "       sondrel-journal report [--db URL] --out report.html [--csv FILE] [--task NAME]\n"
     "                [--since TIME] [--until TIME]\n"
     "       sondrel-journal prune [--db URL] --before TIME\n"
     "       sondrel-journal validate FILE... [RESULT_ID] [RUNTIME]\n"
@@ -31,14 +34,17 @@ constexpr char usage[] =
     "`assimilate` with the arguments BOINC's script_validator (--init_script\n"
     "\"sondrel_validate files\") and script_assimilator (--script \"sondrel_assimilate wu_id\n"
     "files\") give it.\n"
+    "FILE: a journal as the task wrote it, or gzip'd as the client uploads it with\n"
+    "<gzip_when_done/> (one gzip member of at most 100000000 bytes inflated).\n"
     "URL: a SQLite file path (default journals.db) or postgresql://... For validate and\n"
     "assimilate without --db: the environment variable SONDREL_JOURNAL_DB, else the line\n"
     "`db = URL` of sondrel-journal.conf in the directory above the program's own.\n"
     "TIME: seconds since 1970 or a UTC date YYYY-MM-DD[THH:MM[:SS]]; the report covers the\n"
-    "journals whose last record lies from --since to before --until, in whole UTC days (a\n"
-    "time within a day takes in that whole day). prune removes the readings, tasks and\n"
-    "verbatim records of the journals whose last record lies before --before; their daily\n"
-    "summaries stay, so the report over their days still draws.\n"
+    "journals the project received from --since to before --until, in whole UTC days (a\n"
+    "time within a day takes in that whole day; a date alone as --until takes in its day,\n"
+    "so --since D --until D is day D). The application table goes as CSV to --csv, else\n"
+    "beside the page (report.html: report.csv). prune removes the readings, tasks and\n"
+    "verbatim records of the journals received before --before; their daily\n"    "summaries stay, so the report over their days still draws.\n"
     "Exit status: check and validate: 0 valid, 1 invalid, 2 unreadable. import and\n"
     "assimilate: 0 when every journal was imported, imported before or refused (refusals are\n"
     "recorded with their reason), 2 only when a retry may succeed (database unreachable).\n";
@@ -46,7 +52,7 @@ constexpr char usage[] =
 int check_command(const std::vector<std::string>& files) {
     int status = 0;
     for (const std::string& file : files) {
-        journals::CheckResult result = journals::check_file(file);
+        journals::CheckResult result = journals::check_journal(file);
         std::fputs(journals::format_problems(file, result).c_str(), stdout);
         if (result.status > status) status = result.status;
     }
@@ -193,7 +199,7 @@ std::optional<std::string> configured_database(const std::string& program, std::
 }
 
 struct Arguments {
-    std::string db, out, task;
+    std::string db, out, task, csv;
     bool db_given = false;
     std::optional<long long> since, until;  // report window
     std::optional<long long> before;        // prune
@@ -220,6 +226,7 @@ bool parse_options(const std::vector<std::string>& args, size_t from, Arguments&
             value = arg.substr(equals + 1);
         }
         const bool known = name == "--db" || name == "--out" || name == "--task" ||
+                           (!daemon_form && name == "--csv") ||
                            name == "--since" || name == "--until" || name == "--wu" ||
                            (!daemon_form && name == "--before") ||
                            name == "--result" ||
@@ -241,11 +248,14 @@ bool parse_options(const std::vector<std::string>& args, size_t from, Arguments&
             a.db_given = true;
         } else if (name == "--out") {
             a.out = value;
+        } else if (name == "--csv") {
+            a.csv = value;
         } else if (name == "--task") {
             a.task = value;
         } else if (name == "--since" || name == "--until" || name == "--before") {
             long long seconds = 0;
-            if (!journals::parse_report_time(value, seconds)) {
+            if (!(name == "--until" ? journals::parse_report_until(value, seconds)
+                                    : journals::parse_report_time(value, seconds))) {
                 std::fprintf(stderr, "sondrel-journal: %s takes a time, not %s\n%s", name.c_str(),
                              journals::quoted(value).c_str(), usage);
                 return false;
@@ -291,6 +301,37 @@ int validate_command(const std::vector<std::string>& args) {
     return check_command(files);
 }
 
+// In a BOINC project, the canonical result's host, user and received time from the project's
+// own database: the journal's host id is only what the uploader claims. Outside a project (a
+// journal assimilated by hand) the claim stands. False, with the message written, when the
+// project's database cannot say: the daemon stops and the work unit waits for a retry, never
+// imported on its claim alone.
+bool vouch_for_host(journals::Origin& origin) {
+    std::string why;
+    const std::string project = journals::find_boinc_project(why);
+    if (project.empty()) {
+        if (why.empty()) return true;
+        std::fprintf(stderr, "sondrel-journal: %s\n", journals::quoted(why).c_str());
+        return false;
+    }
+    journals::BoincDatabaseConfig config;
+    if (!journals::read_boinc_database_config(project, config, why)) {
+        std::fprintf(stderr, "sondrel-journal: %s\n", journals::quoted(why).c_str());
+        return false;
+    }
+    const journals::CanonicalLookup lookup =
+        journals::canonical_result(config, origin.work_unit, origin.result);
+    if (!lookup.found) {
+        std::fprintf(stderr, "sondrel-journal: %s\n", journals::quoted(lookup.error).c_str());
+        return false;
+    }
+    origin.result = lookup.found->result;
+    origin.host = lookup.found->host;
+    origin.user = lookup.found->user;
+    if (lookup.found->received > 0) origin.received = lookup.found->received;
+    return true;
+}
+
 // `daemon`: called by BOINC's script assimilator under the daemon's name.
 int assimilate_command(const std::string& program, const std::vector<std::string>& args,
                        bool daemon) {
@@ -328,6 +369,7 @@ int assimilate_command(const std::string& program, const std::vector<std::string
         std::fputs(usage, stderr);
         return 2;
     }
+    if (!vouch_for_host(origin)) return 2;
     return journals::import_command(url, files, origin);
 }
 
@@ -364,7 +406,7 @@ int main(int argc, char** argv) {
         return journals::import_command(a.db, a.words, origin);
     }
     if (command == "report" && !a.out.empty() && a.words.empty())
-        return journals::report_command(a.db, a.out, {a.task, a.since, a.until});
+        return journals::report_command(a.db, a.out, {a.task, a.since, a.until}, a.csv);
     if (command == "prune" && a.before && a.words.empty())
         return journals::prune_command(a.db, *a.before);
     std::fputs(usage, stderr);

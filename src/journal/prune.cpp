@@ -34,7 +34,7 @@ std::vector<std::string> prune_batch_of(Database& db, long long before, PruneRes
     try {
         for (const Row& r : db.query(
                  "SELECT id FROM journals WHERE status = 'imported' AND pruned_at IS NULL AND "
-                 "last_time < $1 ORDER BY id LIMIT " + std::to_string(prune_batch),
+                 "received_at < $1 ORDER BY id LIMIT " + std::to_string(prune_batch),
                  {std::to_string(before)}))
             ids.push_back(*r[0]);
         if (ids.empty()) {

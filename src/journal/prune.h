@@ -12,7 +12,7 @@ struct PruneResult {
 };
 
 // Removes the readings, tasks, verbatim records, active-task lists and new-work-unit counts of
-// the imported journals whose last record lies before `before` (seconds since 1970). Each
+// the imported journals the project received before `before` (seconds since 1970). Each
 // journal's own row stays, so its bytes are never imported again, and so do its summaries, so
 // the report over its days still draws; it is marked pruned. Works a bounded number of
 // journals per transaction, so that importers running meanwhile wait little. Throws

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstdio>
 #include <unordered_map>
 
 #include "journal/database.h"
@@ -12,19 +13,30 @@ namespace {
 
 class SqliteDatabase : public Database {
   public:
-    explicit SqliteDatabase(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
-            std::string what = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    SqliteDatabase(const std::string& path, bool to_read) {
+        // A reader opens a file it cannot write read-only; it creates none.
+        open(path, SQLITE_OPEN_READWRITE | (to_read ? 0 : SQLITE_OPEN_CREATE));
+        // A database in WAL mode is read through its shared-memory file: where none can be
+        // made beside a read-only file, the file is read as it stands, with no locks.
+        if (to_read && sqlite3_db_readonly(db_, "main") == 1 &&
+            sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+                SQLITE_READONLY) {
             sqlite3_close(db_);
-            db_ = nullptr;
-            throw DatabaseError("cannot open SQLite database " + path + ": " + what);
+            std::string uri = "file:";
+            for (char c : path) {
+                char escaped[4];
+                std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+                uri += c == '?' || c == '#' || c == '%' ? std::string(escaped) : std::string(1, c);
+            }
+            open(uri + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path);
         }
         // Other importers may hold the write lock for the length of one journal.
         sqlite3_busy_timeout(db_, 600'000);
-        execute("PRAGMA journal_mode=WAL", {});
-        execute("PRAGMA synchronous=NORMAL", {});
+        // A read-only file is read in the mode its writers set.
+        if (sqlite3_db_readonly(db_, "main") != 1) {
+            execute("PRAGMA journal_mode=WAL", {});
+            execute("PRAGMA synchronous=NORMAL", {});
+        }
         execute("PRAGMA foreign_keys=ON", {});
         // A journal's transaction touches a few hundred pages: SQLite's default page cache of
         // about 2 MB holds them, and a larger one costs more to fill than it saves.
@@ -32,6 +44,16 @@ class SqliteDatabase : public Database {
         // row_key() in SQL, for the tables that move to keys of their texts.
         sqlite3_create_function(db_, "sondrel_row_key", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                 nullptr, &row_key_function, nullptr, nullptr);
+    }
+
+    void open(const std::string& name, int mode, const std::string& path = "") {
+        if (sqlite3_open_v2(name.c_str(), &db_, mode | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            std::string what = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw DatabaseError("cannot open SQLite database " + (path.empty() ? name : path) +
+                                ": " + what);
+        }
     }
 
     ~SqliteDatabase() override {
@@ -134,8 +156,15 @@ class SqliteDatabase : public Database {
 
 }  // namespace
 
-std::unique_ptr<Database> open_sqlite(const std::string& path) {
-    return std::make_unique<SqliteDatabase>(path);
+std::unique_ptr<Database> open_sqlite(const std::string& path, bool to_read) {
+    return std::make_unique<SqliteDatabase>(path, to_read);
+}
+
+std::string brief_error(const std::string& what) {
+    if (what.size() <= database_error_bytes) return what;
+    size_t cut = database_error_bytes - 3;
+    while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
+    return what.substr(0, cut) + "...";
 }
 
 bool is_postgres_url(const std::string& url) {
@@ -178,6 +207,13 @@ std::unique_ptr<Database> open_database(const std::string& url) {
         throw DatabaseError(problem);
     if (is_postgres_url(url)) return open_postgres(url);
     return open_sqlite(url);
+}
+
+std::unique_ptr<Database> open_database_to_read(const std::string& url) {
+    if (const std::string problem = database_url_problem(url); !problem.empty())
+        throw DatabaseError(problem);
+    if (is_postgres_url(url)) return open_postgres(url);
+    return open_sqlite(url, true);
 }
 
 }  // namespace journals

@@ -65,20 +65,46 @@ struct Application {
 }  // namespace
 
 long long day_of(long long seconds) {
-    return seconds >= 0 ? seconds / seconds_per_day
-                        : -((-seconds + seconds_per_day - 1) / seconds_per_day);
+    // Rounded down without negating the time, which would overflow at its least value.
+    return seconds / seconds_per_day - (seconds % seconds_per_day < 0 ? 1 : 0);
+}
+
+// The proleptic Gregorian calendar on 64-bit numbers (the 400-year era arithmetic of H. Hinnant's
+// "chrono-compatible low-level date algorithms"), so that no day a 64-bit time falls in
+// overflows a year, as std::chrono::year (±32,767) does.
+CivilDate civil_date(long long day) {
+    const long long z = day + 719'468;  // days from 0000-03-01
+    const long long era = (z >= 0 ? z : z - 146'096) / 146'097;
+    const long long of_era = z - era * 146'097;  // [0, 146096]
+    const long long year_of_era =
+        (of_era - of_era / 1'460 + of_era / 36'524 - of_era / 146'096) / 365;
+    const long long of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const long long shifted_month = (5 * of_year + 2) / 153;  // March is 0
+    CivilDate date;
+    date.day = static_cast<int>(of_year - (153 * shifted_month + 2) / 5 + 1);
+    date.month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+    date.year = year_of_era + era * 400 + (date.month <= 2 ? 1 : 0);
+    return date;
+}
+
+long long day_of_date(long long year, int month, int day) {
+    const long long y = year - (month <= 2 ? 1 : 0);
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long year_of_era = y - era * 400;  // [0, 399]
+    const long long of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const long long of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + of_year;
+    return era * 146'097 + of_era - 719'468;
 }
 
 long long month_of(long long day) {
-    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day}}};
-    return std::chrono::sys_days{date.year() / date.month() / 1}.time_since_epoch().count();
+    const CivilDate date = civil_date(day);
+    return day_of_date(date.year, date.month, 1);
 }
 
 long long next_month(long long month) {
-    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{month}}};
-    return std::chrono::sys_days{(date.year() / date.month() + std::chrono::months{1}) / 1}
-        .time_since_epoch()
-        .count();
+    const CivilDate date = civil_date(month);
+    return date.month == 12 ? day_of_date(date.year + 1, 1, 1)
+                            : day_of_date(date.year, date.month + 1, 1);
 }
 
 std::array<double, figure_count> task_figures(const Row& r) {
@@ -117,9 +143,18 @@ std::string application_key(const Value& project, const Value& user_friendly_nam
     return row_key({parts[0], parts[1], parts[2]});
 }
 
-long long host_hash(const std::string& host_id) {
+const char* const other_application_key = "other";
+const char* const other_gpu_key = "other";
+
+uint64_t host_key(std::optional<long long> vouched, std::optional<long long> claimed) {
+    constexpr uint64_t claimed_bit = uint64_t{1} << 63;
+    if (vouched && *vouched >= 0) return static_cast<uint64_t>(*vouched);
+    return claimed_bit | (static_cast<uint64_t>(claimed.value_or(0)) & ~claimed_bit);
+}
+
+long long host_hash(const std::string& host_key) {
     uint64_t h = 1469598103934665603ull;  // FNV-1a, then mixed (splitmix64's finaliser)
-    for (unsigned char c : host_id) h = (h ^ c) * 1099511628211ull;
+    for (unsigned char c : host_key) h = (h ^ c) * 1099511628211ull;
     h ^= h >> 30;
     h *= 0xbf58476d1ce4e5b9ull;
     h ^= h >> 27;
@@ -128,91 +163,57 @@ long long host_hash(const std::string& host_id) {
     return static_cast<long long>(h);
 }
 
-namespace {
-
-constexpr int register_bits = 12;
-constexpr size_t register_count = size_t{1} << register_bits;
-
-}  // namespace
-
 HostSet HostSet::parse(std::string_view text) {
     HostSet set;
     if (text.empty()) return set;
-    if (text[0] == 'd' && text.size() == register_count + 1) {
-        set.registers_.assign(text.substr(1));
-        for (char& r : set.registers_) r = static_cast<char>(r - '0');
-        return set;
+    if (text[0] != 'e') throw DatabaseError("a summary's host set is not of this layout");
+    uint64_t key = 0, difference = 0;
+    int shift = 0;
+    for (size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool last = c >= 'P' && c <= 'o';
+        if (!last && !(c >= '0' && c <= 'O'))
+            throw DatabaseError("a summary's host set holds a character it never writes");
+        if (shift > 60) throw DatabaseError("a summary's host set holds too long a number");
+        difference |= static_cast<uint64_t>(c - (last ? 'P' : '0')) << shift;
+        shift += 5;
+        if (!last) continue;
+        key += difference;
+        if (!set.keys_.empty() && key <= set.keys_.back())
+            throw DatabaseError("a summary's host set is not in order");
+        set.keys_.push_back(key);
+        difference = 0, shift = 0;
     }
-    for (size_t at = 1; at + 16 <= text.size(); at += 16)
-        set.hashes_.push_back(std::strtoull(std::string(text.substr(at, 16)).c_str(), nullptr, 16));
-    std::sort(set.hashes_.begin(), set.hashes_.end());
+    if (shift != 0) throw DatabaseError("a summary's host set ends inside a number");
     return set;
 }
 
-void HostSet::to_registers() {
-    registers_.assign(register_count, 0);
-    for (uint64_t h : hashes_) {
-        const size_t index = h >> (64 - register_bits);
-        const uint64_t rest = h << register_bits;
-        const int rank = rest == 0 ? 64 - register_bits + 1 : __builtin_clzll(rest) + 1;
-        registers_[index] = std::max<char>(registers_[index], static_cast<char>(rank));
-    }
-    hashes_.clear();
-}
-
-void HostSet::add(uint64_t hash) {
-    HostSet one;
-    one.hashes_.push_back(hash);
-    merge(one);
+void HostSet::add(uint64_t key) {
+    const auto at = std::lower_bound(keys_.begin(), keys_.end(), key);
+    if (at == keys_.end() || *at != key) keys_.insert(at, key);
 }
 
 void HostSet::merge(const HostSet& other) {
-    if (registers_.empty() && other.registers_.empty()) {
-        std::vector<uint64_t> both;
-        std::set_union(hashes_.begin(), hashes_.end(), other.hashes_.begin(), other.hashes_.end(),
-                       std::back_inserter(both));
-        hashes_.swap(both);
-        if (hashes_.size() > exact_hosts) to_registers();
-        return;
-    }
-    if (registers_.empty()) to_registers();
-    if (!other.registers_.empty()) {
-        for (size_t i = 0; i < register_count; ++i)
-            registers_[i] = std::max(registers_[i], other.registers_[i]);
-    } else {
-        HostSet copy = other;
-        copy.to_registers();
-        merge(copy);
-    }
-}
-
-long long HostSet::count() const {
-    if (registers_.empty()) return static_cast<long long>(hashes_.size());
-    const double m = register_count;
-    double sum = 0;
-    size_t zeros = 0;
-    for (char r : registers_) {
-        sum += std::ldexp(1.0, -r);
-        zeros += r == 0;
-    }
-    double estimate = 0.7213 / (1 + 1.079 / m) * m * m / sum;
-    // Few hosts for the registers: linear counting is the closer estimate.
-    if (estimate <= 2.5 * m && zeros > 0) estimate = m * std::log(m / zeros);
-    return std::llround(estimate);
+    std::vector<uint64_t> both;
+    both.reserve(keys_.size() + other.keys_.size());
+    std::set_union(keys_.begin(), keys_.end(), other.keys_.begin(), other.keys_.end(),
+                   std::back_inserter(both));
+    keys_.swap(both);
 }
 
 std::string HostSet::text() const {
-    if (!registers_.empty()) {
-        std::string out = "d" + registers_;
-        for (size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(out[i] + '0');
-        return out;
-    }
-    if (hashes_.empty()) return "";
-    std::string out = "s";
-    char buffer[17];
-    for (uint64_t h : hashes_) {
-        std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(h));
-        out += buffer;
+    if (keys_.empty()) return "";
+    std::string out = "e";
+    out.reserve(keys_.size() + 1);
+    uint64_t previous = 0;
+    for (uint64_t key : keys_) {
+        uint64_t difference = key - previous;
+        previous = key;
+        while (difference >= 32) {
+            out += static_cast<char>('0' + (difference & 31));
+            difference >>= 5;
+        }
+        out += static_cast<char>('P' + difference);
     }
     return out;
 }
@@ -227,21 +228,31 @@ std::vector<std::string> summary_schema_statements(const Database& db) {
         " tasks BIGINT NOT NULL,"
         " readings BIGINT NOT NULL,"
         " hosts TEXT NOT NULL,"
+        // The journals that wrote more than one journal may add, and the journals with no
+        // timed record, counted on their day too.
+        " over_bounds BIGINT NOT NULL,"
+        " untimed BIGINT NOT NULL,"
+        // Journals whose host is their own claim, and those whose claim BOINC's host belies.
+        " claimed BIGINT NOT NULL DEFAULT 0,"
+        " mismatched BIGINT NOT NULL DEFAULT 0,"
         " PRIMARY KEY (period, day))" + clustered,
         // The applications, numbered: the rows that name one are many, and short.
         "CREATE TABLE IF NOT EXISTS summary_applications ("
-        " id " + db.serial_key() + ","
-        " key TEXT NOT NULL UNIQUE,"
-        " project TEXT,"
-        " user_friendly_name TEXT,"
-        " app TEXT)",
+        " id " +
+            db.serial_key() +
+            ","
+            " key TEXT NOT NULL UNIQUE,"
+            " project TEXT,"
+            " user_friendly_name TEXT,"
+            " app TEXT)",
         "CREATE TABLE IF NOT EXISTS summary_application_days ("
         " app BIGINT NOT NULL,"
         " period BIGINT NOT NULL,"
         " day BIGINT NOT NULL,"
         " tasks BIGINT NOT NULL,"
         " hosts TEXT NOT NULL,"
-        " PRIMARY KEY (app, period, day))" + clustered,
+        " PRIMARY KEY (app, period, day))" +
+            clustered,
         // Each figure's sketch: how many values fell in each bucket, the least and the
         // greatest of them; in the order the report merges them, so it merges as it reads.
         "CREATE TABLE IF NOT EXISTS summary_bins ("
@@ -253,19 +264,22 @@ std::vector<std::string> summary_schema_statements(const Database& db) {
         " count BIGINT NOT NULL,"
         " low DOUBLE PRECISION NOT NULL,"
         " high DOUBLE PRECISION NOT NULL,"
-        " PRIMARY KEY (figure, period, app, bucket, day))" + clustered,
+        " PRIMARY KEY (figure, period, app, bucket, day))" +
+            clustered,
         "CREATE TABLE IF NOT EXISTS summary_gpus ("
         " key TEXT PRIMARY KEY,"
         " vendor TEXT NOT NULL,"
-        " name TEXT NOT NULL)" + clustered,
+        " name TEXT NOT NULL)" +
+            clustered,
         "CREATE TABLE IF NOT EXISTS summary_gpu_days ("
         " key TEXT NOT NULL,"
         " period BIGINT NOT NULL,"
         " day BIGINT NOT NULL,"
         " hosts TEXT NOT NULL,"
-        " PRIMARY KEY (key, period, day))" + clustered,
-        // Each journal's finished task with the median number of readings, for the hosts of
-        // the day whose id hashes lowest.
+        " PRIMARY KEY (key, period, day))" +
+            clustered,
+        // A host's first journal of the day with a finished task puts forward its task with
+        // the median number of readings, for the hosts of the day whose key hashes lowest.
         "CREATE TABLE IF NOT EXISTS summary_candidates ("
         " day BIGINT NOT NULL,"
         " host_hash BIGINT NOT NULL,"
@@ -273,13 +287,17 @@ std::vector<std::string> summary_schema_statements(const Database& db) {
         " host_id BIGINT NOT NULL,"
         " task TEXT NOT NULL,"
         " readings BIGINT NOT NULL,"
-        " PRIMARY KEY (day, host_hash, journal_id))" + clustered,
+        " PRIMARY KEY (day, host_hash))" +
+            clustered,
         "CREATE INDEX IF NOT EXISTS summary_candidates_by_journal ON summary_candidates "
         "(journal_id)",
     };
 }
 
 namespace {
+
+// The most keys one statement names: statements stay the same size whatever a journal holds.
+constexpr size_t keys_per_statement = 500;
 
 // The host sets of a table's rows of one day, for the keys given (sorted), after creating the
 // rows that are missing; on PostgreSQL the rows stay locked until the transaction ends, so
@@ -291,55 +309,91 @@ std::map<std::pair<std::string, std::string>, HostSet> locked_host_sets(
     const std::vector<std::string>& keys, const std::string& empty_columns,
     const std::string& empty_values) {
     std::map<std::pair<std::string, std::string>, HostSet> sets;  // by period and key
-    if (keys.empty()) return sets;
     std::vector<Row> empty;
     for (const std::string& key : keys)
         for (const auto& [period, start] : periods) empty.push_back({key, period, start});
     insert_rows(db, "INSERT INTO " + table + " (" + column + ", period, day" + empty_columns + ")",
                 3, empty, "ON CONFLICT (" + column + ", period, day) DO NOTHING", empty_values);
-    std::vector<Value> params = {periods[0].first, periods[0].second, periods[1].first,
-                                 periods[1].second};
-    std::string list;
-    for (const std::string& key : keys) {
-        params.push_back(key);
-        list += (list.empty() ? "$" : ", $") + std::to_string(params.size());
+    for (size_t from = 0; from < keys.size(); from += keys_per_statement) {
+        std::vector<Value> params = {periods[0].first, periods[0].second, periods[1].first,
+                                     periods[1].second};
+        std::string list;
+        for (size_t k = from; k < std::min(keys.size(), from + keys_per_statement); ++k) {
+            params.push_back(keys[k]);
+            list += (list.empty() ? "$" : ", $") + std::to_string(params.size());
+        }
+        for (const Row& r :
+             db.query("SELECT period, " + column + ", hosts FROM " + table +
+                          " WHERE ((period = $1 AND day = $2) OR (period = $3 AND day = $4)) AND " +
+                          column + " IN (" + list + ") ORDER BY " + column + ", period" +
+                          (db.is_postgres() ? " FOR UPDATE" : ""),
+                      params))
+            sets[{r[0].value_or(""), r[1].value_or("")}] = HostSet::parse(r[2].value_or(""));
     }
-    for (const Row& r : db.query("SELECT period, " + column + ", hosts FROM " + table +
-                                     " WHERE ((period = $1 AND day = $2) OR (period = $3 AND day = "
-                                     "$4)) AND " + column + " IN (" + list + ") ORDER BY " +
-                                     column + ", period" +
-                                     (db.is_postgres() ? " FOR UPDATE" : ""),
-                                 params))
-        sets[{r[0].value_or(""), r[1].value_or("")}] = HostSet::parse(r[2].value_or(""));
     return sets;
 }
+
+// The numbers of the applications of the keys given.
+std::map<std::string, std::string> application_numbers(Database& db,
+                                                       const std::vector<std::string>& keys) {
+    std::map<std::string, std::string> numbers;  // by key
+    for (size_t from = 0; from < keys.size(); from += keys_per_statement) {
+        std::vector<Value> params;
+        std::string list;
+        for (size_t k = from; k < std::min(keys.size(), from + keys_per_statement); ++k) {
+            params.push_back(keys[k]);
+            list += (list.empty() ? "$" : ", $") + std::to_string(params.size());
+        }
+        for (const Row& r : db.query(
+                 "SELECT key, id FROM summary_applications WHERE key IN (" + list + ")", params))
+            numbers[r[0].value_or("")] = r[1].value_or("");
+    }
+    return numbers;
+}
+
+// A journal's tasks as its summaries take them: within the bounds of one journal.
+struct Task {
+    std::string key;  // the application's
+    Row row;
+};
 
 }  // namespace
 
 void add_to_summaries(Database& db, long long journal_id) {
     const std::string id = std::to_string(journal_id);
-    const std::vector<Row> journal =
-        db.query("SELECT summarized, host_id, last_time FROM journals WHERE id = $1", {id});
+    const std::vector<Row> journal = db.query(
+        "SELECT summarized, host_id, received_at, host_source, claimed_host_id, last_time, "
+        "imported_at FROM journals WHERE id = $1",
+        {id});
     if (journal.empty() || journal[0][0]) return;
     db.execute("UPDATE journals SET summarized = 1 WHERE id = $1", {id});
-    // A journal with no timed record has no day, and no tasks either.
-    if (!journal[0][2]) return;
-    const long long day_number = day_of(std::atoll(journal[0][2]->c_str()));
+    // A journal counts on the day the project received it: its own times, which its host's
+    // clock or its author chose, never place it; one with no timed record counts too.
+    const bool untimed = !journal[0][5];
+    const long long day_number = day_of(std::atoll(journal[0][2].value_or(journal[0][6].value_or("0")).c_str()));
+    // A host that is only the journal's claim, and a claim that BOINC's host belies.
+    const bool claimed = journal[0][3].value_or("claimed") != "boinc";
+    const bool mismatched = !claimed && journal[0][4] && journal[0][4] != journal[0][1];
     const std::string day = std::to_string(day_number);
     // Each summary is kept for the day and for its month.
     const Periods periods = {{{"0", day}, {"1", std::to_string(month_of(day_number))}}};
     const Value& host = journal[0][1];
-    const uint64_t hash = host ? static_cast<uint64_t>(host_hash(*host)) : 0;
+    auto id_of = [](const Value& v) {
+        return v ? std::optional<long long>(std::atoll(v->c_str())) : std::nullopt;
+    };
+    const uint64_t key_of_host = host_key(claimed ? std::nullopt : id_of(host), id_of(host));
+    const long long hash = host_hash(std::to_string(key_of_host));
 
+    // The journal's tasks by application, in the order of their keys.
     std::map<std::string, Application> applications;
-    std::map<std::tuple<int, std::string, long long>, Bin> bins;
+    std::map<std::string, std::vector<Row>> tasks_of;
     std::vector<std::pair<long long, std::string>> finished;  // readings, task
     long long tasks = 0, readings = 0;
-    for (const Row& r : db.query(
-             "SELECT project, user_friendly_name, app, final_elapsed, final_cpu, input_bytes, "
-             "output_bytes, run_count, deadline, finished_at, max_working_set, max_slot_kib, "
-             "name, reading_count FROM tasks WHERE journal_id = $1",
-             {id})) {
+    for (Row& r :
+         db.query("SELECT project, user_friendly_name, app, final_elapsed, final_cpu, input_bytes, "
+                  "output_bytes, run_count, deadline, finished_at, max_working_set, max_slot_kib, "
+                  "name, reading_count FROM tasks WHERE journal_id = $1 ORDER BY key",
+                  {id})) {
         ++tasks;
         const long long count = r[13] ? std::atoll(r[13]->c_str()) : 0;
         readings += count;
@@ -348,26 +402,63 @@ void add_to_summaries(Database& db, long long journal_id) {
         Application& a = applications[key];
         a.project = r[0], a.user_friendly_name = r[1], a.app = r[2];
         ++a.tasks;
-        const auto figures = task_figures(r);
-        for (size_t f = 0; f < figure_count; ++f) {
-            const double v = figures[f];
-            if (!std::isfinite(v)) continue;
-            Bin& b = bins[{static_cast<int>(f), key, sketch_bucket(v)}];
-            ++b.count;
-            b.low = std::min(b.low, v), b.high = std::max(b.high, v);
+        if (a.tasks <= journal_tasks_per_application_bound) tasks_of[key].push_back(std::move(r));
+    }
+    // Within the bounds: the applications of the most tasks; the rest, and the tasks of an
+    // application beyond its bound, are one entry of "other".
+    std::vector<std::pair<long long, std::string>> by_tasks;
+    for (const auto& [key, a] : applications) by_tasks.emplace_back(-a.tasks, key);
+    std::sort(by_tasks.begin(), by_tasks.end());
+    bool over_bounds = false;
+    for (size_t i = 0; i < by_tasks.size(); ++i) {
+        const std::string& key = by_tasks[i].second;
+        Application& a = applications[key];
+        if (i >= journal_applications_bound) {
+            applications.erase(key);
+            tasks_of.erase(key);
+            over_bounds = true;
+        } else if (a.tasks > journal_tasks_per_application_bound) {
+            a.tasks = journal_tasks_per_application_bound;
+            over_bounds = true;
         }
     }
+    if (over_bounds) {
+        Application& other = applications[other_application_key];
+        other.tasks = 1;
+    }
+    std::map<std::tuple<int, std::string, long long>, Bin> bins;
+    for (const auto& [key, rows] : tasks_of)
+        for (const Row& r : rows) {
+            const auto figures = task_figures(r);
+            for (size_t f = 0; f < figure_count; ++f) {
+                const double v = figures[f];
+                if (!std::isfinite(v)) continue;
+                Bin& b = bins[{static_cast<int>(f), key, sketch_bucket(v)}];
+                ++b.count;
+                b.low = std::min(b.low, v), b.high = std::max(b.high, v);
+            }
+        }
+    tasks_of.clear();
+
     std::map<std::string, std::pair<std::string, std::string>> gpus;  // key: vendor, name
-    for (const Row& g : db.query("SELECT vendor, name FROM gpus WHERE journal_id = $1", {id}))
-        gpus.try_emplace(row_key({g[0].value_or(""), g[1].value_or("")}), g[0].value_or(""),
-                         g[1].value_or(""));
+    for (const Row& g : db.query("SELECT DISTINCT key, vendor, name FROM gpus WHERE journal_id = "
+                                 "$1 ORDER BY key",
+                                 {id})) {
+        if (gpus.size() == journal_gpu_names_bound) {
+            gpus.try_emplace(other_gpu_key, "", "");
+            over_bounds = true;
+            break;
+        }
+        gpus.try_emplace(g[0].value_or(""), g[1].value_or(""), g[2].value_or(""));
+    }
 
     // The day's and the month's rows first: every importer of the day takes them, so those
     // that go on to share other rows come to them one at a time, in the order of their keys.
     for (const auto& [period, start] : periods)
         db.execute(
-            "INSERT INTO summary_days (period, day, journals, tasks, readings, hosts) VALUES ($1, "
-            "$2, 0, 0, 0, '') ON CONFLICT (period, day) DO NOTHING",
+            "INSERT INTO summary_days (period, day, journals, tasks, readings, hosts, "
+            "over_bounds, untimed) VALUES ($1, $2, 0, 0, 0, '', 0, 0) ON CONFLICT (period, day) "
+            "DO NOTHING",
             {period, start});
     const std::vector<Row> day_rows = db.query(
         std::string("SELECT period, hosts FROM summary_days WHERE (period = $1 AND day = $2) OR "
@@ -377,11 +468,15 @@ void add_to_summaries(Database& db, long long journal_id) {
     for (const Row& r : day_rows) {
         const auto& [period, start] = periods[r[0].value_or("") == "0" ? 0 : 1];
         HostSet hosts = HostSet::parse(r[1].value_or(""));
-        if (host && tasks > 0) hosts.add(hash);
+        if (host) hosts.add(key_of_host);
         db.execute(
             "UPDATE summary_days SET journals = journals + 1, tasks = tasks + $1, readings = "
-            "readings + $2, hosts = $3 WHERE period = $4 AND day = $5",
-            {std::to_string(tasks), std::to_string(readings), hosts.text(), period, start});
+            "readings + $2, hosts = $3, over_bounds = over_bounds + $4, untimed = untimed + $5, "
+            "claimed = claimed + $6, mismatched = mismatched + $7 WHERE period = $8 AND day = $9",
+            {std::to_string(tasks), std::to_string(readings), hosts.text(),
+             std::string(over_bounds ? "1" : "0"), std::string(untimed ? "1" : "0"),
+             std::string(claimed ? "1" : "0"), std::string(mismatched ? "1" : "0"), period,
+             start});
     }
 
     std::vector<Row> labels;
@@ -393,23 +488,12 @@ void add_to_summaries(Database& db, long long journal_id) {
     insert_rows(db, "INSERT INTO summary_applications (key, project, user_friendly_name, app)", 4,
                 labels, "ON CONFLICT (key) DO NOTHING");
     // The applications' numbers, in the order of the numbers.
-    std::map<std::string, std::string> numbers;  // by key
+    std::map<std::string, std::string> numbers = application_numbers(db, keys);
     std::vector<std::string> ids;
-    if (!keys.empty()) {
-        std::vector<Value> params;
-        std::string list;
-        for (const std::string& key : keys) {
-            params.push_back(key);
-            list += (list.empty() ? "$" : ", $") + std::to_string(params.size());
-        }
-        for (const Row& r : db.query(
-                 "SELECT key, id FROM summary_applications WHERE key IN (" + list + ")", params))
-            numbers[r[0].value_or("")] = r[1].value_or("");
-        for (const auto& [key, id] : numbers) ids.push_back(id);
-        std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
-            return std::atoll(a.c_str()) < std::atoll(b.c_str());
-        });
-    }
+    for (const auto& [key, number] : numbers) ids.push_back(number);
+    std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
+        return std::atoll(a.c_str()) < std::atoll(b.c_str());
+    });
     // The rows exist and are this importer's until it commits: one statement writes them all.
     std::map<std::pair<std::string, std::string>, HostSet> sets = locked_host_sets(
         db, "summary_application_days", "app", periods, ids, ", tasks, hosts", ", 0, ''");
@@ -417,7 +501,7 @@ void add_to_summaries(Database& db, long long journal_id) {
     for (const auto& [key, a] : applications)
         for (const auto& [period, start] : periods) {
             HostSet& set = sets[{period, numbers[key]}];
-            if (host) set.add(hash);
+            if (host) set.add(key_of_host);
             merged.push_back({numbers[key], period, start, std::to_string(a.tasks), set.text()});
         }
     std::sort(merged.begin(), merged.end(), [](const Row& a, const Row& b) {
@@ -464,10 +548,11 @@ void add_to_summaries(Database& db, long long journal_id) {
         std::vector<Row> changed;
         for (auto& [where, set] : locked_host_sets(db, "summary_gpu_days", "key", periods,
                                                    gpu_keys, ", hosts", ", ''")) {
-            const std::string before = set.text();
-            set.add(hash);
+            const size_t before = set.keys().size();
+            set.add(key_of_host);
             const std::string& start = where.first == "0" ? periods[0].second : periods[1].second;
-            if (set.text() != before) changed.push_back({where.second, where.first, start, set.text()});
+            if (set.keys().size() != before)
+                changed.push_back({where.second, where.first, start, set.text()});
         }
         insert_rows(db, "INSERT INTO summary_gpu_days (key, period, day, hosts)", 4, changed,
                     "ON CONFLICT (key, period, day) DO UPDATE SET hosts = excluded.hosts");
@@ -476,19 +561,206 @@ void add_to_summaries(Database& db, long long journal_id) {
     if (!host || finished.empty()) return;
     std::sort(finished.begin(), finished.end());
     const auto& [count, task] = finished[(finished.size() - 1) / 2];
+    // A host's first journal of the day keeps its candidate: more journals of the host add
+    // no voice.
     db.execute(
         "INSERT INTO summary_candidates (day, host_hash, journal_id, host_id, task, readings) "
-        "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (day, host_hash, journal_id) DO UPDATE SET "
-        "host_id = excluded.host_id, task = excluded.task, readings = excluded.readings",
-        {day, std::to_string(static_cast<long long>(hash)), id, host, task,
-         std::to_string(count)});
+        "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (day, host_hash) DO NOTHING",
+        {day, std::to_string(hash), id, host, task, std::to_string(count)});
     // The day keeps the candidates of the hosts that hash lowest; the rest go.
     db.execute(
-        "DELETE FROM summary_candidates WHERE day = $1 AND (host_hash, journal_id) > (SELECT "
-        "host_hash, journal_id FROM summary_candidates WHERE day = $1 ORDER BY host_hash, "
-        "journal_id LIMIT 1 OFFSET " +
+        "DELETE FROM summary_candidates WHERE day = $1 AND host_hash > (SELECT host_hash FROM "
+        "summary_candidates WHERE day = $1 ORDER BY host_hash LIMIT 1 OFFSET " +
             std::to_string(summary_candidates_per_day - 1) + ")",
         {day});
+}
+
+namespace {
+
+// The hosts of a host set of layout 3 ("s" and 16 hex digits per hash of the claimed id) that
+// the journals name; its sketch form ("d") named none.
+HostSet hosts_of_layout_3(std::string_view text, const std::map<uint64_t, uint64_t>& key_of_hash) {
+    HostSet set;
+    if (text.empty() || text[0] != 's') return set;
+    for (size_t at = 1; at + 16 <= text.size(); at += 16) {
+        const auto it = key_of_hash.find(
+            std::strtoull(std::string(text.substr(at, 16)).c_str(), nullptr, 16));
+        if (it != key_of_hash.end()) set.add(it->second);
+    }
+    return set;
+}
+
+// What layout 3 counted of the pruned journals on one day or month (period, first day).
+using Period = std::pair<std::string, std::string>;
+struct CarriedDay {
+    long long tasks = 0, readings = 0;
+    HostSet hosts;
+};
+struct CarriedApplication {
+    Row labels;  // project, user_friendly_name, app
+    long long tasks = 0;
+    HostSet hosts;
+};
+
+// The host set of a row, merged with `more`, as its new text.
+std::string merged_hosts(Database& db, const std::string& sql, const std::vector<Value>& key,
+                         const HostSet& more) {
+    HostSet hosts = more;
+    for (const Row& r : db.query(sql, key)) hosts.merge(HostSet::parse(r[0].value_or("")));
+    return hosts.text();
+}
+
+}  // namespace
+
+void move_summaries_from_layout_3(Database& db) {
+    // Layout 3 placed a journal on the day of its last record, and kept its host by the hash
+    // of the id it claimed.
+    std::map<uint64_t, uint64_t> key_of_hash;
+    std::vector<Row> pruned;
+    std::vector<std::pair<std::string, long long>> kept;  // journal, day: those not pruned
+    for (const Row& r : db.query("SELECT id, host_id, last_time, pruned_at FROM journals WHERE "
+                                 "status = 'imported' AND last_time IS NOT NULL")) {
+        if (r[1])
+            key_of_hash[static_cast<uint64_t>(host_hash(*r[1]))] =
+                host_key(std::nullopt, std::atoll(r[1]->c_str()));
+        const long long day = day_of(std::atoll(r[2]->c_str()));
+        if (r[3]) {
+            pruned.push_back({"0", std::to_string(day)});
+            pruned.push_back({"1", std::to_string(month_of(day))});
+        } else {
+            kept.emplace_back(*r[0], day);
+        }
+    }
+    db.execute("CREATE TABLE summary_layout3_pruned (period BIGINT NOT NULL, day BIGINT NOT "
+               "NULL, PRIMARY KEY (period, day))");
+    insert_rows(db, "INSERT INTO summary_layout3_pruned (period, day)", 2, pruned,
+                "ON CONFLICT (period, day) DO NOTHING");
+    const std::string of_pruned = "(period, day) IN (SELECT period, day FROM summary_layout3_pruned)";
+
+    // Layout 3's rows of the periods that hold pruned journals ...
+    std::map<Period, CarriedDay> days;
+    for (const Row& r : db.query("SELECT period, day, tasks, readings, hosts FROM summary_days "
+                                 "WHERE " + of_pruned)) {
+        CarriedDay& d = days[{r[0].value_or(""), r[1].value_or("")}];
+        d.tasks = std::atoll(r[2].value_or("0").c_str());
+        d.readings = std::atoll(r[3].value_or("0").c_str());
+        d.hosts = hosts_of_layout_3(r[4].value_or(""), key_of_hash);
+    }
+    std::map<std::pair<Period, std::string>, CarriedApplication> applications;
+    for (const Row& r : db.query(
+             "SELECT d.period, d.day, a.key, a.project, a.user_friendly_name, a.app, d.tasks, "
+             "d.hosts FROM summary_application_days d JOIN summary_applications a ON a.id = d.app "
+             "WHERE (d.period, d.day) IN (SELECT period, day FROM summary_layout3_pruned)")) {
+        CarriedApplication& a = applications[{{*r[0], *r[1]}, r[2].value_or("")}];
+        a.labels = {r[3], r[4], r[5]};
+        a.tasks = std::atoll(r[6].value_or("0").c_str());
+        a.hosts = hosts_of_layout_3(r[7].value_or(""), key_of_hash);
+    }
+    std::map<std::tuple<int, Period, std::string, long long>, Bin> bins;
+    for (const Row& r : db.query(
+             "SELECT b.figure, b.period, b.day, a.key, b.bucket, b.count, b.low, b.high FROM "
+             "summary_bins b JOIN summary_applications a ON a.id = b.app WHERE (b.period, b.day) "
+             "IN (SELECT period, day FROM summary_layout3_pruned)")) {
+        Bin& b = bins[{std::atoi(r[0]->c_str()), {*r[1], *r[2]}, r[3].value_or(""),
+                       std::atoll(r[4]->c_str())}];
+        b.count = std::atoll(r[5]->c_str());
+        b.low = number(r[6]), b.high = number(r[7]);
+    }
+    // ... less what the journals not pruned of those periods add again: the rest is the pruned
+    // journals', whose tasks are gone.
+    const std::set<Period> carried_periods = [&] {
+        std::set<Period> periods;
+        for (const auto& [period, d] : days) periods.insert(period);
+        return periods;
+    }();
+    for (const auto& [journal, day] : kept) {
+        const std::array<Period, 2> periods = {
+            {{"0", std::to_string(day)}, {"1", std::to_string(month_of(day))}}};
+        if (!carried_periods.count(periods[0]) && !carried_periods.count(periods[1])) continue;
+        for (const Row& r : db.query(
+                 "SELECT project, user_friendly_name, app, final_elapsed, final_cpu, "
+                 "input_bytes, output_bytes, run_count, deadline, finished_at, max_working_set, "
+                 "max_slot_kib, name, reading_count FROM tasks WHERE journal_id = $1",
+                 {journal})) {
+            const std::string key = application_key(r[0], r[1], r[2]);
+            const auto figures = task_figures(r);
+            for (const Period& period : periods) {
+                if (!carried_periods.count(period)) continue;
+                CarriedDay& d = days[period];
+                --d.tasks;
+                d.readings -= r[13] ? std::atoll(r[13]->c_str()) : 0;
+                --applications[{period, key}].tasks;
+                for (size_t f = 0; f < figure_count; ++f)
+                    if (std::isfinite(figures[f]))
+                        --bins[{static_cast<int>(f), period, key, sketch_bucket(figures[f])}].count;
+            }
+        }
+    }
+
+    for (const char* table :
+         {"summary_days", "summary_applications", "summary_application_days", "summary_bins",
+          "summary_gpus", "summary_gpu_days", "summary_candidates", "summary_layout3_pruned"})
+        db.execute(std::string("DROP TABLE ") + table);
+    // Every journal is summed again, by this layout's rules.
+    for (const std::string& statement : summary_schema_statements(db)) db.execute(statement);
+    db.execute("UPDATE journals SET summarized = NULL");
+    while (add_pending_summaries(db, 1000) > 0) {
+    }
+
+    // The pruned journals' part joins the rows of its periods.
+    for (const auto& [period, d] : days) {
+        const std::vector<Value> key = {period.first, period.second};
+        const std::string hosts = merged_hosts(
+            db, "SELECT hosts FROM summary_days WHERE period = $1 AND day = $2", key, d.hosts);
+        db.execute(
+            "INSERT INTO summary_days (period, day, journals, tasks, readings, hosts, "
+            "over_bounds, untimed) VALUES ($1, $2, 0, $3, $4, $5, 0, 0) ON CONFLICT (period, day) "
+            "DO UPDATE SET tasks = summary_days.tasks + excluded.tasks, readings = "
+            "summary_days.readings + excluded.readings, hosts = excluded.hosts",
+            {period.first, period.second, std::to_string(std::max<long long>(d.tasks, 0)),
+             std::to_string(std::max<long long>(d.readings, 0)), hosts});
+    }
+    std::vector<Row> labels;
+    std::vector<std::string> keys;
+    for (const auto& [where, a] : applications) {
+        if (a.labels.empty()) continue;
+        labels.push_back({where.second, a.labels[0], a.labels[1], a.labels[2]});
+        keys.push_back(where.second);
+    }
+    insert_rows(db, "INSERT INTO summary_applications (key, project, user_friendly_name, app)", 4,
+                labels, "ON CONFLICT (key) DO NOTHING");
+    std::map<std::string, std::string> numbers = application_numbers(db, keys);
+    for (const auto& [where, a] : applications) {
+        if (a.labels.empty() || (a.tasks <= 0 && a.hosts.count() == 0)) continue;
+        const std::vector<Value> key = {numbers[where.second], where.first.first,
+                                        where.first.second};
+        const std::string hosts = merged_hosts(
+            db,
+            "SELECT hosts FROM summary_application_days WHERE app = $1 AND period = $2 AND day "
+            "= $3",
+            key, a.hosts);
+        db.execute(
+            "INSERT INTO summary_application_days (app, period, day, tasks, hosts) VALUES ($1, "
+            "$2, $3, $4, $5) ON CONFLICT (app, period, day) DO UPDATE SET tasks = "
+            "summary_application_days.tasks + excluded.tasks, hosts = excluded.hosts",
+            {key[0], key[1], key[2], std::to_string(std::max<long long>(a.tasks, 0)), hosts});
+    }
+    const bool postgres = db.is_postgres();
+    std::vector<Row> sketch;
+    for (const auto& [where, b] : bins) {
+        const auto& [figure, period, key, bucket] = where;
+        if (b.count <= 0 || !numbers.count(key)) continue;
+        sketch.push_back({std::to_string(figure), period.first, numbers[key],
+                          std::to_string(bucket), period.second, std::to_string(b.count),
+                          real_text(b.low), real_text(b.high)});
+    }
+    insert_rows(db,
+                "INSERT INTO summary_bins (figure, period, app, bucket, day, count, low, high)", 8,
+                sketch,
+                std::string("ON CONFLICT (figure, period, app, bucket, day) DO UPDATE SET count = "
+                            "summary_bins.count + excluded.count, low = ") +
+                    (postgres ? "LEAST" : "min") + "(summary_bins.low, excluded.low), high = " +
+                    (postgres ? "GREATEST" : "max") + "(summary_bins.high, excluded.high)");
 }
 
 long long add_pending_summaries(Database& db, long long at_most) {

@@ -93,6 +93,8 @@ void unlock_file(int64_t& handle);
 std::string read_small_file(const std::string& path);
 
 int process_id();
+// The machine's host name; empty when it cannot be had.
+std::string host_name();
 // Whether a process with this id is running (one of another user counts as running).
 bool process_running(int pid);
 

@@ -413,6 +413,12 @@ std::string read_small_file(const std::string& path) {
 
 int process_id() { return static_cast<int>(::getpid()); }
 
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
 bool process_running(int pid) {
     if (pid <= 0) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;

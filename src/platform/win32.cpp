@@ -357,6 +357,13 @@ size_t write_stream(std::FILE* stream, const char* data, size_t size) {
 
 int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
 
+std::string host_name() {
+    char name[256] = {};
+    DWORD size = sizeof name;
+    if (!::GetComputerNameExA(ComputerNameDnsHostname, name, &size)) return "";
+    return std::string(name, size);
+}
+
 bool process_running(int pid) {
     if (pid <= 0) return false;
     HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));

@@ -248,9 +248,9 @@ bool LineReader::fill() {
         end_ -= begin_;
         begin_ = 0;
     }
-    const size_t n = std::fread(buffer_.get() + end_, 1, buffer_size - end_, file_);
+    const size_t n = source_.read(buffer_.get() + end_, buffer_size - end_);
     if (n == 0) {
-        failed_ = std::ferror(file_) != 0;
+        failed_ = source_.end().status != 0;
         eof_ = true;
         return false;
     }
@@ -401,7 +401,8 @@ class LineJoiner {
     int held_lines_ = 0;
 };
 
-CheckResult run_check(LineReader& reader, const RecordVisitor& visit, size_t max_problems) {
+CheckResult run_check(LineReader& reader, const ByteSource& source, const RecordVisitor& visit,
+                      size_t max_problems) {
     CheckResult result;
     StructureCheck structure;
     LineJoiner joiner(structure, visit, result, max_problems);
@@ -427,9 +428,16 @@ CheckResult run_check(LineReader& reader, const RecordVisitor& visit, size_t max
     result.bytes = reader.bytes();
     result.problems = std::move(structure.problems);
     result.problem_count = structure.problem_count;
-    if (reader.failed()) {
+    const ByteSource::End end = reader.failed() ? source.end() : ByteSource::End{};
+    if (end.status == 2) {
         result.status = 2;
-        result.problems.push_back({number + 1, std::string("read error: ") + std::strerror(errno)});
+        result.problems.push_back({number + 1, end.why});
+        result.problem_count = result.problems.size();
+    } else if (end.status == 1) {
+        // Why the bytes stopped short comes first: what the lines show follows from it.
+        result.status = 1;
+        result.problems.insert(result.problems.begin(), {0, end.why});
+        ++result.problem_count;
     } else {
         result.status = result.problem_count > 0 ? 1 : 0;
     }
@@ -444,39 +452,69 @@ CheckResult unreadable(const std::string& why) {
     return result;
 }
 
+class FileSource : public ByteSource {
+  public:
+    explicit FileSource(std::FILE* file) : file_(file) {}
+    size_t read(char* into, size_t room) override {
+        const size_t n = std::fread(into, 1, room, file_);
+        if (n == 0 && std::ferror(file_)) error_ = errno;
+        return n;
+    }
+    End end() const override {
+        if (!error_) return {};
+        return {2, std::string("cannot read: ") + std::strerror(error_)};
+    }
+
+  private:
+    std::FILE* file_;
+    int error_ = 0;
+};
+
+class TextSource : public ByteSource {
+  public:
+    explicit TextSource(std::string_view text) : rest_(text) {}
+    size_t read(char* into, size_t room) override {
+        const size_t n = rest_.copy(into, room);
+        rest_.remove_prefix(n);
+        return n;
+    }
+    End end() const override { return {}; }
+
+  private:
+    std::string_view rest_;
+};
+
 }  // namespace
+
+CheckResult check_source(ByteSource& source, const RecordVisitor& visit, size_t max_problems,
+                         const ByteObserver& on_bytes) {
+    LineReader reader(source);
+    if (on_bytes) reader.on_bytes = on_bytes;
+    return run_check(reader, source, visit, max_problems);
+}
+
+std::string not_a_regular_file(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (ec) return ec.message();
+    if (!std::filesystem::is_regular_file(status)) return "not a regular file";
+    return "";
+}
 
 CheckResult check_file(const std::string& path, const RecordVisitor& visit, size_t max_problems,
                        const ByteObserver& on_bytes) {
-    // Only a regular file has an end: a device or a FIFO could be read for ever, or block.
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
-    if (ec) return unreadable(ec.message());
-    if (!std::filesystem::is_regular_file(status)) return unreadable("not a regular file");
+    if (const std::string why = not_a_regular_file(path); !why.empty()) return unreadable(why);
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return unreadable(std::strerror(errno));
-    LineReader reader(file);
-    if (on_bytes) reader.on_bytes = on_bytes;
-    CheckResult result = run_check(reader, visit, max_problems);
-    const int saved = errno;
+    FileSource source(file);
+    CheckResult result = check_source(source, visit, max_problems, on_bytes);
     std::fclose(file);
-    if (result.status == 2) {
-        result.problems.back().what = std::string("cannot read: ") + std::strerror(saved);
-        result.problem_count = result.problems.size();
-    }
     return result;
 }
 
 CheckResult check_text(std::string_view text, size_t max_problems) {
-    // Runs the same reader as files do, through a temporary file.
-    std::FILE* file = std::tmpfile();
-    if (!file) return unreadable("cannot create a temporary file");
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::rewind(file);
-    LineReader reader(file);
-    CheckResult result = run_check(reader, nullptr, max_problems);
-    std::fclose(file);
-    return result;
+    TextSource source(text);
+    return check_source(source, nullptr, max_problems);
 }
 
 std::string quoted(std::string_view bytes) {

@@ -83,11 +83,36 @@ using RecordVisitor =
 // Given every byte read, in order, so that one read of a journal can also give its identity.
 using ByteObserver = std::function<void(const char* data, size_t size)>;
 
-// Reads and checks one journal, in one read of its bytes. Only regular files are read (a device
-// or a FIFO is unreadable: it may never end). Problems are kept up to `max_problems`.
+// Where a journal's bytes come from: its file as it is, or an archive that inflates into them.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // Up to `room` bytes at `into`; 0 at the end of the bytes, or where they stop short.
+    virtual size_t read(char* into, size_t room) = 0;
+    // Once read() gave 0: status 0 at the true end; 1 when the bytes were read but are no
+    // journal's (an archive that does not inflate whole); 2 when they could not be read. `why`
+    // says what went wrong.
+    struct End {
+        int status = 0;
+        std::string why;
+    };
+    virtual End end() const = 0;
+};
+
+// Checks a journal read from `source`, in one read of its bytes.
+CheckResult check_source(ByteSource& source, const RecordVisitor& visit = nullptr,
+                         size_t max_problems = 50, const ByteObserver& on_bytes = nullptr);
+
+// Reads and checks one journal file as it is, in one read of its bytes. Only regular files are
+// read (a device or a FIFO is unreadable: it may never end). Problems are kept up to
+// `max_problems`.
 CheckResult check_file(const std::string& path, const RecordVisitor& visit = nullptr,
                        size_t max_problems = 50, const ByteObserver& on_bytes = nullptr);
 CheckResult check_text(std::string_view text, size_t max_problems = 50);
+
+// Why `path` is not a file whose bytes can be read to their end (a device or a FIFO may never
+// end), or "" when it is.
+std::string not_a_regular_file(const std::string& path);
 
 // "FILE:LINE: what" lines; the file name and the journal's bytes in them are quoted.
 std::string format_problems(const std::string& file, const CheckResult& result);
@@ -96,12 +121,12 @@ std::string format_problems(const std::string& file, const CheckResult& result);
 // byte as \xHH, so no escape sequence or line end of a journal reaches the terminal.
 std::string quoted(std::string_view bytes);
 
-// Reads a file line by line through a fixed buffer. A line longer than `max_line_length` is
+// Reads a journal line by line through a fixed buffer. A line longer than `max_line_length` is
 // skipped to its end (its bytes still pass through on_bytes) and handed out cut, with
 // `too_long` set: memory stays a small multiple of the longest line the task can write.
 class LineReader {
   public:
-    explicit LineReader(std::FILE* file) : file_(file) {}
+    explicit LineReader(ByteSource& source) : source_(source) {}
     // False at the end of the file. `torn` is set for a last line without line feed.
     bool next(std::string_view& line, bool& torn);
     bool too_long = false;  // of the line last handed out
@@ -112,7 +137,7 @@ class LineReader {
 
   private:
     bool fill();
-    std::FILE* file_;
+    ByteSource& source_;
     // Not cleared: only bytes read into it are ever looked at, and a journal is often smaller
     // than the buffer.
     static constexpr size_t buffer_size = 4 * max_line_length;

@@ -132,9 +132,13 @@ class PageInChromium(unittest.TestCase):
         return self.path("report.html")
 
     def test_a_report_with_finished_tasks_draws_the_expected_charts(self):
-        run = self.look(self.report(JOURNAL), "--expect", "elapsed,efficiency,readings")
+        run = self.look(self.report(JOURNAL), "--expect",
+                        "applications,trend_counts,trend_efficiency,elapsed,efficiency,readings")
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        for ident in ("elapsed", "efficiency", "readings"):
+        self.assertRegex(run.stdout, r"^Drawn \d{4}-\d\d-\d\d \d\d:\d\d UTC\. The journals span ")
+        # One row for all applications, one for each of the journal's.
+        self.assertRegex(run.stdout, r"\nApplications \[applications\]: [2-9] rows\n")
+        for ident in ("trend_counts", "trend_efficiency", "elapsed", "efficiency", "readings"):
             m = re.search(r"\[%s\]: (\d+) points, (\d+) pixels painted" % ident, run.stdout)
             self.assertTrue(m and int(m.group(1)) > 0 and int(m.group(2)) > 0, run.stdout)
         width, height, coloured = shot.read_png(self.path("page.png"))
@@ -148,6 +152,7 @@ class PageInChromium(unittest.TestCase):
         self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
         self.assertIn("the chart elapsed is not on the page", run.stderr)
         self.assertIn("the chart readings is not on the page", run.stderr)
+        self.assertIn("No journal in the window.", run.stdout)
         # Each empty section still says so.
         self.assertIn("Elapsed time of finished tasks: No journal imported yet.", run.stdout)
 

@@ -3,6 +3,7 @@
 // PostgreSQL server with the same result, imported again without change, and reported.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,9 +14,12 @@
 #include <vector>
 
 #include "client/link.h"
+#include "common_defs.h"
 #include "e2e/support/real_client.h"
-#include "record/check.h"
+#include "e2e/support/task_at_client.h"
 #include "journal/import.h"
+#include "journal/sha256.h"
+#include "record/check.h"
 #include "support/browser.h"
 #include "support/postgres_server.h"
 #include "support/process_state.h"
@@ -134,6 +138,59 @@ TEST(JournalToolsOnARealRun, CheckImportIntoBothDatabasesAndReport) {
         EXPECT_GT(chart.points, 0) << chart.id;
         EXPECT_GT(chart.painted, 1000) << chart.id;
     }
+}
+
+// The release's output template asks for <gzip_when_done/>: Debian's real client gzips the
+// journal once the task has ended and uploads that. The validator and the assimilator take it as
+// it comes, and the journal is named by its own bytes, so the same journal plain adds nothing.
+TEST(JournalToolsOnARealRun, TheJournalTheClientGzipsIsCheckedAndImportedAsItsBytes) {
+    TempDir parent;
+    RealClientOptions options;
+    options.demo_tasks = true;  // a cycle is written only while some project has a task
+    options.sondrel_cycles = 3;
+    options.gzip_when_done = true;
+    RealClient client(parent.file("client"), options);
+    ASSERT_TRUE(client.running()) << "the real BOINC client did not start";
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return task_at_client(client.port(), sondrel_result_name).state ==
+                   RESULT_FILES_UPLOADED;
+        },
+        120))
+        << "the task's journal was not uploaded";
+    const std::string uploaded = client.upload_dir() + "/" + sondrel_output_name;
+    const std::string archive = read_file(uploaded);
+    ASSERT_GE(archive.size(), 2u);
+    EXPECT_EQ(archive.substr(0, 2), "\x1f\x8b") << "the uploaded journal is not gzip'd";
+
+    std::string journal;
+    gzFile in = gzopen(uploaded.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    char buffer[65536];
+    for (int n; (n = gzread(in, buffer, sizeof buffer)) > 0;) journal.append(buffer, n);
+    gzclose(in);
+    ASSERT_GT(journal.size(), archive.size());
+    const std::string plain = parent.file("journal");
+    write_file(plain, journal);
+
+    std::string output;
+    EXPECT_EQ(run_tool("validate " + shell_quoted(uploaded), output), 0) << output;
+    const std::string sqlite = parent.file("journals.db");
+    EXPECT_EQ(run_tool("assimilate --db " + shell_quoted(sqlite) + " 1 " + shell_quoted(uploaded),
+                       output),
+              0);
+    EXPECT_NE(output.find(": imported ("), std::string::npos) << output;
+    EXPECT_EQ(run_tool("import --db " + shell_quoted(sqlite) + " " + shell_quoted(plain), output),
+              0);
+    EXPECT_NE(output.find("already imported"), std::string::npos) << output;
+    std::unique_ptr<journals::Database> db = journals::open_database(sqlite);
+    std::vector<journals::Row> rows = db->query("SELECT identity, bytes, cycles FROM journals");
+    ASSERT_EQ(rows.size(), 1u);
+    journals::Sha256 hash;
+    hash.update(journal.data(), journal.size());
+    EXPECT_EQ(rows[0][0].value_or(""), hash.hex());
+    EXPECT_EQ(rows[0][1].value_or(""), std::to_string(journal.size()));
+    EXPECT_EQ(rows[0][2].value_or(""), "3");
 }
 
 }  // namespace

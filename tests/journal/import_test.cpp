@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "journal/sha256.h"
+#include "gzip_files.h"
 #include "importers.h"
+#include "journal/journal_file.h"
+#include "journal/sha256.h"
 #include "older_layout.h"
 #include "sample_journals.h"
 #include "support/postgres_server.h"
@@ -266,10 +268,12 @@ TEST_P(Backends, ReadingsAreStoredAsTheirValuesWhateverTheirForm) {
     write_file(dir.file("forms.out"), journal);
     ASSERT_EQ(journals::import_journal(*db, dir.file("forms.out")).outcome,
               journals::ImportOutcome::imported);
-    // The CPU pairs began late: they are the last two readings'.
-    EXPECT_EQ(one(*db, "SELECT readings FROM task_readings WHERE task = 'wu_a1_0'"),
-              "[[1e+05,7,null,null],[0.5,0,null,null],[1234570,123456789012345678,null,null],"
-              "[20480.5,-42,12,0],[0.001,5,99,98]]");
+    // The CPU pairs began late: they are the last two readings', and the first three have none.
+    EXPECT_EQ(one(*db,
+                  "SELECT readings || ' ' || slot_kib_from || ' ' || working_set_from || ' ' || "
+                  "cpu_from FROM task_readings WHERE task = 'wu_a1_0'"),
+              "[[1e+05,7],[0.5,0],[1234570,123456789012345678],[20480.5,-42,12,0],"
+              "[0.001,5,99,98]] 0 0 3");
     std::vector<std::string> rows;
     for (const journals::Row& r :
          db->query("SELECT seq, CAST(slot_kib * 1000 AS BIGINT), working_set, cpu, checkpoint_cpu "
@@ -285,6 +289,86 @@ TEST_P(Backends, ReadingsAreStoredAsTheirValuesWhateverTheirForm) {
               "123456789012345678");
     EXPECT_EQ(one(*db, "SELECT CAST(max_slot_kib AS BIGINT) FROM tasks WHERE name = 'wu_a1_0'"),
               "1234570");
+}
+
+// The lists of a task line up at their end: a list that began late is missing from the first
+// readings, whichever lists those are.
+TEST_P(Backends, ListsThatBeganLateLineUpAtTheirEnd) {
+    struct Case {
+        const char* name;
+        sample::ReadingLists lists;
+        std::vector<std::string> rows;  // seq, slot KiB x 1000, working set, CPU, checkpoint CPU
+    };
+    const std::vector<Case> cases = {
+        {"slots", {"1.5;2;3", "", ""}, {"1 1500 - - -", "2 2000 - - -", "3 3000 - - -"}},
+        {"sets", {"", "7;8", ""}, {"1 - 7 - -", "2 - 8 - -"}},
+        {"pairs", {"", "", "5|4;6|5"}, {"1 - - 5 4", "2 - - 6 5"}},
+        {"slots_sets_pairs",
+         {"1;2;3", "7;8", "5|4"},
+         {"1 1000 - - -", "2 2000 7 - -", "3 3000 8 5 4"}},
+        {"sets_pairs_slots", {"9", "7;8;9", "5|4;6|5"}, {"1 - 7 - -", "2 - 8 5 4", "3 9000 9 6 5"}},
+        {"pairs_slots", {"4", "", "1|0;2|1"}, {"1 - - 1 0", "2 4000 - 2 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file(c.name), sample::readings_journal(1, c.lists, c.name));
+        ASSERT_EQ(journals::import_journal(*db, dir.file(c.name)).outcome,
+                  journals::ImportOutcome::imported);
+        std::vector<std::string> rows;
+        for (const journals::Row& r : db->query(
+                 "SELECT seq, CAST(slot_kib * 1000 AS BIGINT), working_set, cpu, checkpoint_cpu "
+                 "FROM readings WHERE task = $1 ORDER BY seq",
+                 {std::string(c.name) + "_0_0"})) {
+            std::string row;
+            for (const journals::Value& v : r) row += (row.empty() ? "" : " ") + v.value_or("-");
+            rows.push_back(row);
+        }
+        EXPECT_EQ(rows, c.rows);
+    }
+}
+
+// Whatever its reading lists hold, a journal takes at most twice its bytes in the database, and
+// a readings-heavy journal of honest values about its own size: a reading is stored as the
+// values it has, each in the digits the journal gave it.
+TEST_P(Backends, AJournalTakesAtMostTwiceItsBytesWhateverItsListsHold) {
+    struct Case {
+        const char* name;
+        sample::ReadingLists lists;
+        double bound;
+    };
+    using sample::repeated;
+    const std::vector<Case> cases = {
+        {"one-digit slot sizes alone", {repeated("1", 49'000), "", ""}, 2},
+        {"one-digit working sets alone", {"", repeated("1", 49'000), ""}, 2},
+        {"one-digit CPU pairs alone", {"", "", repeated("1|1", 24'000)}, 2},
+        {"one-digit slot sizes and working sets",
+         {repeated("1", 49'000), repeated("1", 49'000), ""},
+         2},
+        {"every list of one-digit values",
+         {repeated("1", 49'000), repeated("1", 49'000), repeated("1|1", 24'000)},
+         2},
+        {"honest readings",
+         {repeated("204800.5", 2'000), repeated("734003200", 2'000),
+          repeated("18000|17940", 2'000)},
+         1.1},
+    };
+    auto stored_bytes = [&] {
+        return std::stod(one(*db, GetParam() == std::string("sqlite")
+                                      ? "SELECT page_count * page_size FROM pragma_page_count(), "
+                                        "pragma_page_size()"
+                                      : "SELECT pg_database_size(current_database())"));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string journal = sample::readings_journal(20, c.lists, c.name);
+        write_file(dir.file("lists.out"), journal);
+        const double before = stored_bytes();
+        const journals::ImportResult result = journals::import_journal(*db, dir.file("lists.out"));
+        ASSERT_EQ(result.outcome, journals::ImportOutcome::imported)
+            << journals::format_problems(c.name, result.check);
+        const double ratio = (stored_bytes() - before) / static_cast<double>(journal.size());
+        EXPECT_LE(ratio, c.bound) << journal.size() << " bytes of journal";
+    }
 }
 
 TEST_P(Backends, TaskNamesEqualUpToANulByteStayTwoTasks) {
@@ -403,6 +487,60 @@ TEST_P(Backends, DaemonFormsTakeWhatBoincGivesThem) {
     ASSERT_EQ(std::system(("rm " + project.file("sondrel-journal.conf")).c_str()), 0);
     EXPECT_NE(daemon("sondrel_assimilate", "127 " + dir.file("host2.out"), output), 0);
     EXPECT_NE(output.find("sondrel-journal.conf"), std::string::npos) << output;
+}
+
+// The client gzips a journal before it uploads it: the archive is imported as the journal it
+// holds, with the same rows and identity, so the journal plain or gzip'd is imported once.
+TEST_P(Backends, AGzippedJournalIsTheJournalItHolds) {
+    gzip_files::write_gzipped(dir.file("host1.gz"), read_file(dir.file("host1.out")));
+    gzip_files::write_gzipped(dir.file("host2.gz"), read_file(dir.file("host2.out")));
+    const journals::ImportResult result = journals::import_journal(*db, dir.file("host1.gz"));
+    EXPECT_EQ(result.outcome, journals::ImportOutcome::imported)
+        << journals::format_problems("host1.gz", result.check);
+    EXPECT_EQ(result.tasks, 3);
+    EXPECT_EQ(result.readings, 4);
+    EXPECT_EQ(one(*db, "SELECT identity || ' ' || bytes FROM journals"),
+              journals::identity_of(dir.file("host1.out")) + " " +
+                  std::to_string(read_file(dir.file("host1.out")).size()));
+    EXPECT_EQ(journals::import_journal(*db, dir.file("host1.out")).outcome,
+              journals::ImportOutcome::already_imported);
+    EXPECT_EQ(journals::import_journal(*db, dir.file("host2.out")).outcome,
+              journals::ImportOutcome::imported);
+    EXPECT_EQ(journals::import_journal(*db, dir.file("host2.gz")).outcome,
+              journals::ImportOutcome::already_imported);
+    EXPECT_EQ(summary(*db), expected_for_two_hosts);
+}
+
+// A crafted archive is refused once, with why, and the assimilator goes on (status 0); the
+// validator calls it invalid.
+TEST_P(Backends, ACraftedArchiveIsRefusedOnceAndTheAssimilatorGoesOn) {
+    const std::string whole =
+        gzip_files::write_gzipped(dir.file("whole.gz"), read_file(dir.file("host1.out")));
+    write_file(dir.file("truncated.gz"), whole.substr(0, whole.size() - 3));
+    write_file(dir.file("corrupt.gz"), gzip_files::flipped(whole, whole.size() - 8));
+    write_file(dir.file("two.gz"), whole + whole);
+    gzip_files::write_bomb(dir.file("bomb.gz"), journals::journal_size_limit + 1);
+    const std::vector<std::pair<std::string, std::string>> archives = {
+        {"truncated.gz", "the gzip stream is truncated"},
+        {"corrupt.gz", "the gzip stream is corrupt"},
+        {"two.gz", "a second gzip member follows the first"},
+        {"bomb.gz", "the gzip stream inflates to more than 100000000 bytes"},
+    };
+    for (const auto& [file, says] : archives) {
+        SCOPED_TRACE(file);
+        std::string output;
+        EXPECT_EQ(run("validate " + dir.file(file), output), 1) << output;
+        for (const char* recorded : {"(recorded)", "(recorded before)"}) {
+            EXPECT_EQ(
+                run("assimilate --db " + shell_quoted(url) + " 300 " + dir.file(file), output), 0);
+            EXPECT_NE(output.find(says), std::string::npos) << output;
+            EXPECT_NE(output.find(std::string("refused: the journal is invalid ") + recorded),
+                      std::string::npos)
+                << output;
+        }
+        EXPECT_EQ(one(*db, "SELECT count(*) FROM journals WHERE reason LIKE '" + says + "%'"), "1");
+    }
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM journals"), "4");
 }
 
 // A refusal is no verdict on the bytes for ever: importing them again checks them again, and a
@@ -547,7 +685,7 @@ TEST_P(Backends, ADatabaseOfTheOlderLayoutIsMovedToKeys) {
         raw->execute("INSERT INTO tasks (journal_id, name) VALUES (7, $1)", {odd});
         raw->execute(
             "INSERT INTO task_readings (journal_id, task, readings) VALUES (7, $1, "
-            "'[[1.5,100,2,1],[2,200,4,3]]')",
+            "'[[1.5,100,null,null],[2,200,4,3]]')",
             {name});
         raw->execute("INSERT INTO applications (journal_id, project, app) VALUES (7, 'Alpha', $1)",
                      {odd});
@@ -568,7 +706,8 @@ TEST_P(Backends, ADatabaseOfTheOlderLayoutIsMovedToKeys) {
         journals::create_schema(*raw);
         journals::create_schema(*raw);  // once moved, opening again changes nothing
         EXPECT_EQ(one(*raw, "SELECT count(*) FROM schema_version"), "1");
-        EXPECT_EQ(one(*raw, "SELECT max(version) FROM schema_version"), "3");
+        EXPECT_EQ(one(*raw, "SELECT max(version) FROM schema_version"),
+                  std::to_string(journals::schema_version));
         // The journals imported before the daily summaries have theirs added by the move.
         EXPECT_EQ(one(*raw, "SELECT journals || ' ' || tasks FROM summary_days"), "1 2");
         EXPECT_EQ(one(*raw, "SELECT count(*) FROM journals WHERE summarized IS NULL"), "0");
@@ -591,7 +730,17 @@ TEST_P(Backends, ADatabaseOfTheOlderLayoutIsMovedToKeys) {
             ASSERT_EQ(rows.size(), 1u) << sql;
             EXPECT_EQ(rows[0][0].value_or("NULL"), key) << sql;
         }
-        EXPECT_EQ(one(*raw, "SELECT sum(working_set) FROM readings"), "300");
+        // Readings stored as arrays of four values, null where a list was missing, read as
+        // they were.
+        std::vector<std::string> readings;
+        for (const journals::Row& r : raw->query(
+                 "SELECT seq, CAST(slot_kib * 10 AS BIGINT), working_set, cpu, checkpoint_cpu "
+                 "FROM readings ORDER BY seq")) {
+            std::string row;
+            for (const journals::Value& v : r) row += (row.empty() ? "" : " ") + v.value_or("-");
+            readings.push_back(row);
+        }
+        EXPECT_EQ(readings, (std::vector<std::string>{"1 15 100 - -", "2 20 200 4 3"}));
         EXPECT_EQ(one(*raw, "SELECT app_key FROM tasks WHERE project IS NULL"), "NULL");
     }
     db = journals::open_database(older);

@@ -211,7 +211,8 @@ TEST_F(ReportOutput, KeepsTheModeAndGroupOfThePageItReplaces) {
 }
 
 // A link at the output is followed: to a regular file, that file is replaced and the link
-// stays; to a character device, the page is written to the device, which stays a device.
+// stays; to a character device, the page is written to the device, which stays a device, and
+// no table is written beside it.
 TEST_F(ReportOutput, LinksAndSpecialFilesAreWrittenThroughNeverReplaced) {
     write_file(dir.file("target.html"), "old");
     fs::create_symlink(dir.file("target.html"), dir.file("link.html"));
@@ -238,7 +239,7 @@ TEST_F(ReportOutput, LinksAndSpecialFilesAreWrittenThroughNeverReplaced) {
     EXPECT_EQ(report(dir.path(), output), 2);
     EXPECT_EQ(names_in(dir.path()),
               (std::set<std::string>{"host1.out", "journals.db", "link.html", "null.html",
-                                     "stdout.html", "target.html"}));
+                                     "stdout.html", "target.html", "link.csv"}));
 }
 
 // Any name the file system takes is a page name: the temporary file beside it stays within the
@@ -252,6 +253,8 @@ TEST_F(ReportOutput, NamesUpToTheLongestFileNameAreWritten) {
         // Written again, over the first page.
         ASSERT_EQ(report(dir.file(name), output), 0) << length << ": " << output;
         fs::remove(dir.file(name));
+        // The table beside it, named as the page, is within the longest name too.
+        EXPECT_TRUE(fs::remove(dir.file(name.substr(0, name.size() - 5) + ".csv"))) << length;
     }
     EXPECT_EQ(names_in(dir.path()),
               (std::set<std::string>{"host1.out", "journals.db"}));

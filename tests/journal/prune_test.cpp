@@ -35,13 +35,16 @@ std::string one(Database& db, const std::string& sql) {
     return *rows[0][0];
 }
 
-// Journals of hosts 1..24, host n's last records on day (n - 1) / 2.
+// Journals of hosts 1..24, host n's received on day (n - 1) / 2, an hour after its records.
 std::vector<std::string> write_journals(TempDir& dir) {
     std::vector<std::string> files;
     for (int host = 1; host <= journal_count; ++host) {
         files.push_back(dir.file("host" + std::to_string(host) + ".out"));
-        write_file(files.back(),
-                   sample::task_journal(host, first_day + (host - 1) / 2 * 86'400 + 3'600));
+        const long long base = first_day + (host - 1) / 2 * 86'400 + 3'600;
+        write_file(files.back(), sample::task_journal(host, base));
+        std::filesystem::last_write_time(
+            files.back(), std::chrono::file_clock::from_sys(std::chrono::sys_seconds(
+                              std::chrono::seconds(base + 3'600))));
     }
     return files;
 }
@@ -101,7 +104,7 @@ TEST_P(Prune, OldDetailGoesTheSummariesStayAndNothingIsImportedTwice) {
     const journals::PruneResult pruned = journals::prune_journals(*db, prune_before);
     EXPECT_EQ(pruned.journals, 12);
     EXPECT_EQ(pruned.tasks, 12 * 3);
-    const std::string old = " WHERE journal_id IN (SELECT id FROM journals WHERE last_time < " +
+    const std::string old = " WHERE journal_id IN (SELECT id FROM journals WHERE received_at < " +
                             std::to_string(prune_before) + ")";
     for (const char* table : {"tasks", "task_readings", "verbatim_records", "active_tasks",
                               "new_work_units", "summary_candidates"})

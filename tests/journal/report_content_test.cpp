@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <string>
 
 #include "journal/import.h"
+#include "journal/prune.h"
 #include "journal/report.h"
 #include "report_database.h"
 #include "support/browser.h"
@@ -31,6 +35,29 @@ const Chart& chart(const journals::ReportContent& content, const std::string& id
     for (const Chart& c : content.charts)
         if (c.id == id) return c;
     throw std::runtime_error("no chart " + id);
+}
+
+// A chart's datasets as text, where a day without a value (NaN) equals another.
+std::string as_text(const std::vector<std::pair<std::string, std::vector<double>>>& datasets) {
+    std::string text;
+    for (const auto& [label, values] : datasets) {
+        text += label + ":";
+        for (double v : values) {
+            char buffer[32];
+            std::snprintf(buffer, sizeof buffer, " %.9g", v);
+            text += buffer;
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+// Every view of a chart drawn one application at a time, all applications first.
+std::vector<const Chart*> views(const journals::ReportContent& content, const std::string& id) {
+    std::vector<const Chart*> found;
+    for (const Chart& c : content.charts)
+        if (c.id == id) found.push_back(&c);
+    return found;
 }
 
 double total(const Chart& c) {
@@ -58,6 +85,9 @@ TEST(ReportContent, PageStaysBoundedAndDrawsWhateverTheData) {
         const char* name;
         void (*fill)(ReportDatabase&);
         ReportOptions options;
+        // What the page may hold beyond a small one's: hostile data adds little; the most
+        // applications shown, each with its own bins and trends, add the most.
+        size_t growth = 64 * 1024;
     } cases[] = {
         {"20,000 applications, each on its own host",
          [](ReportDatabase& db) {
@@ -72,8 +102,7 @@ TEST(ReportContent, PageStaysBoundedAndDrawsWhateverTheData) {
              for (int i = 0; i < 2'000; ++i) {
                  const long long j = db.journal(i, 1'700'000'000);
                  db.task(j, named("t", i), "app", 3600, 2);
-                 for (int g = 0; g < 10; ++g)
-                     db.gpu(j, "NVIDIA", g, named("GeForce ", i * 10 + g));
+                 for (int g = 0; g < 10; ++g) db.gpu(j, "NVIDIA", g, named("GeForce ", i * 10 + g));
              }
          },
          {}},
@@ -87,6 +116,18 @@ TEST(ReportContent, PageStaysBoundedAndDrawsWhateverTheData) {
              }
          },
          {}},
+        {"25 applications on ever more hosts, each with its own spread of values, over 92 days",
+         [](ReportDatabase& db) {
+             for (int i = 0; i < 3'000; ++i) {
+                 const int app = i % 25;
+                 const long long j = db.journal(i % (app + 10) + 100 * app,
+                                                1'700'000'000 + (i % 92) * 86'400LL);
+                 db.task(j, named("t", i), named("app", app), 60.0 * (1 + i % 97) * (app + 1),
+                         1 + i % 13, 3, 3600.0 * (i % 50) - 20'000);
+             }
+         },
+         {},
+         200 * 1024},
         {"the task asked for has 200,000 readings",
          [](ReportDatabase& db) {
              const long long j = db.journal(1, 1'700'000'000);
@@ -106,17 +147,20 @@ TEST(ReportContent, PageStaysBoundedAndDrawsWhateverTheData) {
         EXPECT_EQ(journals::report_command(dir.file(name + ".db"), page, options), 0) << name;
         return page;
     };
-    const std::string small = page_of("small", [](ReportDatabase& db) {
-        const long long j = db.journal(1, 1'700'000'000);
-        db.task(j, "t", "app", 3600, 2, 10);
-        db.gpu(j, "NVIDIA", 0, "GeForce");
-    }, {});
+    const std::string small = page_of("small",
+                                      [](ReportDatabase& db) {
+                                          const long long j = db.journal(1, 1'700'000'000);
+                                          db.task(j, "t", "app", 3600, 2, 10);
+                                          db.gpu(j, "NVIDIA", 0, "GeForce");
+                                      },
+                                      {});
     const size_t small_size = read_file(small).size();
     int index = 0;
     for (const auto& c : cases) {
         const std::string page = page_of(named("case", index++), c.fill, c.options);
         const size_t size = read_file(page).size();
-        EXPECT_LT(size, small_size + 64 * 1024) << c.name;
+        EXPECT_LT(size, small_size + c.growth) << c.name;
+        EXPECT_LT(size, 500 * 1024) << c.name;
         const PageRun run = render_page(page);
         if (!run.browser_found) GTEST_SKIP() << "no chromium installed (Debian package chromium)";
         ASSERT_TRUE(run.rendered) << c.name << run.log;
@@ -146,13 +190,26 @@ TEST(ReportContent, MostWidespreadApplicationsAndGpuNamesShownTheRestGrouped) {
             for (int t = 0; t < 500; ++t) db.task(j, named("flood", t), "flood", 3600, 1);
     }
     const journals::ReportContent content = journals::report_content(db.summarized(), {});
-    const Chart& elapsed = chart(content, "elapsed");
     // The 41 applications of one host each go together, whatever their names.
-    ASSERT_EQ(elapsed.datasets.size(), 3u);
-    EXPECT_EQ(elapsed.datasets[0].first, "Alpha: common app (common)");
-    EXPECT_EQ(elapsed.datasets[1].first, "Alpha: usual app (usual)");
-    EXPECT_EQ(elapsed.datasets[2].first, "other applications (41)");
-    EXPECT_EQ(total(elapsed), 30 + 20 + 40 + 500);
+    const std::vector<const Chart*> elapsed = views(content, "elapsed");
+    const struct {
+        const char* view;
+        double tasks;
+        long long hosts;
+    } expected[] = {{"all applications", 30 + 20 + 40 + 500, 70},
+                    {"Alpha: common app (common)", 30, 30},
+                    {"Alpha: usual app (usual)", 20, 20},
+                    {"other applications (41)", 40 + 500, 40}};
+    ASSERT_EQ(elapsed.size(), std::size(expected));
+    ASSERT_EQ(content.applications.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(elapsed[i]->view, expected[i].view);
+        EXPECT_EQ(elapsed[i]->datasets.size(), 1u) << expected[i].view;
+        EXPECT_EQ(total(*elapsed[i]), expected[i].tasks) << expected[i].view;
+        EXPECT_EQ(content.applications[i].name, expected[i].view);
+        EXPECT_EQ(content.applications[i].hosts, expected[i].hosts) << expected[i].view;
+        EXPECT_EQ(content.applications[i].finished, expected[i].tasks) << expected[i].view;
+    }
     EXPECT_EQ(content.summary.applications, 43);
 
     const Chart& gpus = chart(content, "gpus");
@@ -195,45 +252,173 @@ TEST(ReportContent, OneOutlierCannotFlattenTheBins) {
     }
 }
 
-// The bins come from daily sketches whose buckets hold values within 1 % of each other: each
-// task is counted in the bin of its exact value unless that value lies within 1 % of the bin's
-// edge, and the range's ends are the exact least and greatest values.
-TEST(ReportContent, SketchedBinsCountEachTaskWhereItsValueLies) {
+// The exact values of one figure, by view (application, and all applications).
+using ExactValues = std::map<std::string, std::vector<double>>;
+
+// The tasks counted in each bar of a histogram view, from their exact values and the view's
+// edges: the overflow bars first and last when the view has them.
+std::vector<double> exact_bars(const Chart& view, const std::vector<double>& values, bool integer) {
+    const std::vector<double>& e = view.edges;
+    const size_t bins = e.size() - 1;
+    std::vector<double> bars(bins + 2, 0);
+    for (double v : values) {
+        size_t at;
+        if (v < e.front()) {
+            at = 0;
+        } else if (integer ? v >= e.back() : v > e.back()) {
+            at = bins + 1;
+        } else if (integer) {
+            at = 1 + static_cast<size_t>(std::upper_bound(e.begin(), e.end(), v) - e.begin() - 1);
+        } else {
+            at = 1 + static_cast<size_t>(std::lower_bound(e.begin() + 1, e.end() - 1, v) -
+                                         (e.begin() + 1));
+        }
+        bars[at] += 1;
+    }
+    if (!view.above) bars.pop_back();
+    if (!view.below) bars.erase(bars.begin());
+    return bars;
+}
+
+// The nearest-rank quantile of exact values.
+double exact_quantile(std::vector<double> values, double q) {
+    std::sort(values.begin(), values.end());
+    const size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(values.size())));
+    return values[std::max<size_t>(rank, 1) - 1];
+}
+
+// A generated month of many hosts and three applications, with heavy tails, negative deadline
+// margins and whole-number run counts: every bar of every application's histogram counts the
+// tasks whose exact value lies in it, within one task or 1 %; the overflow bars hold at most a
+// few percent of these honest values; the labels are in the units people read; and the
+// application table's figures are within 1 % of the exact ones.
+TEST(ReportContent, BarsAndTableMatchTheExactFiguresOfAGeneratedMonth) {
     TempDir dir;
     ReportDatabase db(dir.file("j.db"));
-    std::vector<double> hours;
+    std::mt19937_64 random(37);
+    std::lognormal_distribution<double> heavy(0, 1.1);
+    std::normal_distribution<double> normal(0, 1);
+    std::poisson_distribution<int> reruns(1.5);
+    const char* apps[] = {"short", "long", "mixed"};
+    std::map<std::string, ExactValues> exact;  // by chart id
+    std::map<std::string, long long> missed;
+    auto keep = [&](const std::string& id, const std::string& app, double v) {
+        exact[id][app].push_back(v);
+        exact[id]["all applications"].push_back(v);
+    };
     db.db->begin();
-    for (int i = 0; i < 1500; ++i) {
-        // Spread unevenly, over days and hosts, many values sharing buckets.
-        const double elapsed = 1800 + 37.0 * i + (i % 7) * 11.5 + (i % 3 ? 0 : 20'000);
-        const long long j = db.journal(i % 300, 1'700'000'000 + (i % 9) * 86'400LL);
-        db.task(j, named("t", i), "app", elapsed, 2);
-        hours.push_back(elapsed / 3600);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string app = apps[i % 3];
+        const std::string view = "Alpha: " + app + " app (" + app + ")";
+        const long long j = db.journal(i % 400, 1'700'000'000 + (i % 30) * 86'400LL + i);
+        const double elapsed = app == "short"  ? 5 + 60 * heavy(random)
+                               : app == "long" ? 3600 * (1 + 4 * heavy(random))
+                                               : (i % 2 ? 30 : 7200) * heavy(random);
+        const double cpu = elapsed * std::clamp(0.6 + 0.2 * normal(random), 0.02, 1.0);
+        const double input = std::floor(1e6 * std::pow(heavy(random), 2)),
+                     output = std::floor(4e4 * heavy(random)),
+                     working_set = std::floor(2e8 * heavy(random)),
+                     slot_kib = std::floor(3e4 * heavy(random));
+        const double margin = std::round(86'400 * (0.7 + normal(random)));
+        const long long runs = 1 + reruns(random);
+        db.task(j, named("t", i), app, elapsed, runs, 0, margin);
+        db.db->execute(
+            "UPDATE tasks SET final_cpu = $1, input_bytes = $2, output_bytes = $3, "
+            "max_working_set = $4, max_slot_kib = $5 WHERE journal_id = $6",
+            {std::to_string(cpu), std::to_string(input), std::to_string(output),
+             std::to_string(working_set), std::to_string(slot_kib), std::to_string(j)});
+        const double stored_cpu = std::stod(std::to_string(cpu));
+        keep("elapsed", view, elapsed / 3600);
+        keep("efficiency", view, stored_cpu / elapsed);
+        keep("download", view, input / 1048576);
+        keep("upload", view, output / 1048576);
+        keep("working_set", view, working_set / 1048576);
+        keep("slot", view, slot_kib / 1024);
+        keep("margin", view, margin / 3600);
+        keep("runs", view, static_cast<double>(runs));
+        if (margin < 0) ++missed[view], ++missed["all applications"];
     }
     db.summarized();
     db.db->commit();
     const journals::ReportContent content = journals::report_content(*db.db, {});
-    const Chart& bins = chart(content, "elapsed");
-    const double low = *std::min_element(hours.begin(), hours.end()),
-                 high = *std::max_element(hours.begin(), hours.end());
-    ASSERT_EQ(bins.labels.size(), static_cast<size_t>(journals::report_bins));
-    ASSERT_EQ(bins.datasets.size(), 1u);
-    const double width = (high - low) / journals::report_bins;
-    std::vector<double> exact(journals::report_bins, 0), near_edge(journals::report_bins, 0);
-    for (double h : hours) {
-        const int b = std::clamp(static_cast<int>((h - low) / width), 0, journals::report_bins - 1);
-        exact[b] += 1;
-        for (int e = std::max(0, b - 1); e <= std::min(b + 1, journals::report_bins - 1); ++e) {
-            const double from = low + e * width, to = from + width;
-            if (e != b && h >= from * 0.99 && h <= to * 1.01) near_edge[b] += 1, near_edge[e] += 1;
+    const struct {
+        const char* id;
+        bool integer;
+        std::vector<const char*> units;  // every edge label ends in one of these
+    } figures[] = {
+        {"elapsed", false, {" s", " min", " h", " d"}},
+        {"efficiency", false, {" %"}},
+        {"download", false, {" KiB", " MiB", " GiB", " B"}},
+        {"upload", false, {" KiB", " MiB", " B"}},
+        {"working_set", false, {" MiB", " GiB"}},
+        {"slot", false, {" MiB", " GiB", " KiB"}},
+        {"margin", false, {" min", " h", " d", " s"}},
+        {"runs", true, {""}},
+    };
+    for (const auto& f : figures) {
+        const std::vector<const Chart*> shown = views(content, f.id);
+        ASSERT_EQ(shown.size(), 4u) << f.id;
+        for (const Chart* view : shown) {
+            SCOPED_TRACE(std::string(f.id) + ", " + view->view);
+            const std::vector<double>& values = exact[f.id].at(view->view);
+            const std::vector<double> expected = exact_bars(*view, values, f.integer);
+            const std::vector<double>& counted = view->datasets.at(0).second;
+            ASSERT_EQ(counted.size(), expected.size());
+            ASSERT_EQ(view->labels.size(), counted.size());
+            for (size_t b = 0; b < counted.size(); ++b)
+                EXPECT_LE(std::fabs(counted[b] - expected[b]), std::max(1.0, 0.01 * expected[b]))
+                    << "bar " << view->labels[b] << ": " << counted[b] << " counted, "
+                    << expected[b] << " exact";
+            EXPECT_EQ(total(*view), static_cast<double>(values.size()));
+            EXPECT_LE(
+                static_cast<double>(view->below + view->above),
+                (journals::report_overflow_share + 0.01) * static_cast<double>(values.size()));
+            if (!f.integer) {
+                EXPECT_GE(view->labels.size(), 8u);
+            }
+            for (const std::string& label : view->labels) {
+                EXPECT_EQ(label.find("e+"), std::string::npos) << label;
+                bool in_unit = false;
+                for (const char* unit : f.units)
+                    in_unit = in_unit || (label.size() >= std::strlen(unit) &&
+                                          label.compare(label.size() - std::strlen(unit),
+                                                        std::string::npos, unit) == 0);
+                EXPECT_TRUE(in_unit) << label;
+                if (f.integer) {
+                    EXPECT_EQ(label.find('.'), std::string::npos) << label;
+                }
+            }
         }
     }
-    const std::vector<double>& counted = bins.datasets[0].second;
-    for (int b = 0; b < journals::report_bins; ++b)
-        EXPECT_LE(std::fabs(counted[b] - exact[b]), near_edge[b]) << "bin " << b;
-    EXPECT_EQ(total(bins), 1500);
-    EXPECT_EQ(bins.labels.front().substr(0, bins.labels.front().find(' ')),
-              [&] { char b[32]; std::snprintf(b, sizeof b, "%.3g", low); return std::string(b); }());
+    ASSERT_EQ(content.applications.size(), 4u);
+    for (const journals::ApplicationRow& row : content.applications) {
+        SCOPED_TRACE(row.name);
+        auto values = [&](const char* id) -> const std::vector<double>& {
+            return exact[id].at(row.name);
+        };
+        const struct {
+            const char* what;
+            double shown, exact;
+        } figures_of_row[] = {
+            {"elapsed median", row.elapsed_median, 3600 * exact_quantile(values("elapsed"), 0.5)},
+            {"elapsed p90", row.elapsed_p90, 3600 * exact_quantile(values("elapsed"), 0.9)},
+            {"efficiency median", row.efficiency_median, exact_quantile(values("efficiency"), 0.5)},
+            {"working set p95", row.working_set_p95,
+             1048576 * exact_quantile(values("working_set"), 0.95)},
+            {"slot p95", row.slot_p95, 1048576 * exact_quantile(values("slot"), 0.95)},
+            {"input median", row.input_median, 1048576 * exact_quantile(values("download"), 0.5)},
+            {"output median", row.output_median, 1048576 * exact_quantile(values("upload"), 0.5)},
+            {"margin p10", row.margin_p10, 3600 * exact_quantile(values("margin"), 0.1)},
+            {"run count mean", row.runs_mean,
+             std::accumulate(values("runs").begin(), values("runs").end(), 0.0) /
+                 static_cast<double>(values("runs").size())},
+        };
+        for (const auto& figure : figures_of_row)
+            EXPECT_NEAR(figure.shown, figure.exact, 0.01 * std::fabs(figure.exact)) << figure.what;
+        EXPECT_EQ(row.finished, static_cast<long long>(values("elapsed").size()));
+        EXPECT_EQ(row.missed, missed[row.name]);
+        EXPECT_GT(row.missed, 0);
+    }
 }
 
 // A chart with nothing to draw says why, on the page too.
@@ -259,7 +444,8 @@ TEST(ReportContent, AnEmptyChartSaysWhy) {
             journals::report_content(db.summarized(), {"", c.since, {}});
         const Chart& empty = chart(content, c.chart);
         EXPECT_FALSE(empty.has_data()) << c.chart;
-        EXPECT_EQ(empty.empty_reason.rfind(c.reason, 0), 0u) << c.chart << ": " << empty.empty_reason;
+        EXPECT_EQ(empty.empty_reason.rfind(c.reason, 0), 0u)
+            << c.chart << ": " << empty.empty_reason;
     }
     EXPECT_TRUE(chart(journals::report_content(db.summarized(), {}), "runs").has_data());
     const std::string page = journals::render_report(db.summarized(), {});
@@ -267,12 +453,155 @@ TEST(ReportContent, AnEmptyChartSaysWhy) {
     EXPECT_EQ(page.find("No data in the imported journals"), std::string::npos);
 }
 
+// After a prune the tasks' readings are gone but the summaries still count them: the readings
+// chart says they were pruned, and the histograms still draw.
+TEST(ReportContent, PrunedReadingsSayTheyWerePruned) {
+    TempDir dir;
+    ReportDatabase db(dir.file("j.db"));
+    for (int host = 1; host <= 3; ++host)
+        db.task(db.journal(host, 1'700'000'000), named("t", host), "app", 3600, 2, 20);
+    db.summarized();
+    EXPECT_TRUE(chart(journals::report_content(*db.db, {}), "readings").has_data());
+    journals::prune_journals(*db.db, 1'800'000'000);
+    const journals::ReportContent content = journals::report_content(*db.db, {});
+    EXPECT_EQ(content.summary.readings, 60);
+    const Chart& readings = chart(content, "readings");
+    EXPECT_FALSE(readings.has_data());
+    EXPECT_EQ(readings.empty_reason.rfind(
+                  "The readings of this window's tasks were removed by prune on ", 0),
+              0u)
+        << readings.empty_reason;
+    EXPECT_NE(readings.empty_reason.find("(3 journals pruned)"), std::string::npos)
+        << readings.empty_reason;
+    EXPECT_EQ(total(chart(content, "elapsed")), 3);
+}
+
+// The page says when it was drawn (by the clock it is given) and which days it covers; a date
+// alone as the window's end takes in that day, so a window from D until D is day D.
+TEST(ReportContent, ThePageSaysWhenItWasDrawnAndWhatItCovers) {
+    TempDir dir;
+    ReportDatabase db(dir.file("j.db"));
+    const long long midnight = 1'701'129'600;  // 2023-11-28T00:00:00Z
+    for (int day = 0; day < 3; ++day)
+        db.task(db.journal(day, midnight + day * 86'400LL + 43'200), named("t", day), "app", 3600,
+                2);
+    db.summarized();
+    const struct {
+        const char *since, *until;
+        long long journals;
+        const char* says;
+    } cases[] = {
+        {"", "", 3, "Drawn 2023-12-01 03:06 UTC. The journals span 2023-11-28 to 2023-11-30."},
+        {"2023-11-29", "2023-11-29", 1,
+         "Window: journals received from 2023-11-29 to 2023-11-29 (whole UTC days). "
+         "The journals span 2023-11-29."},
+        {"2023-11-29", "2023-11-30", 2, "from 2023-11-29 to 2023-11-30 (whole UTC days)."},
+        {"", "2023-11-29T00:00", 1,
+         "to 2023-11-28 (whole UTC days). The journals span 2023-11-28."},
+        {"2023-12-05", "", 0, "No journal in the window."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.since) + " " + c.until);
+        ReportOptions options;
+        long long seconds = 0;
+        if (*c.since) {
+            ASSERT_TRUE(journals::parse_report_time(c.since, seconds));
+            options.since = seconds;
+        }
+        if (*c.until) {
+            ASSERT_TRUE(journals::parse_report_until(c.until, seconds));
+            options.until = seconds;
+        }
+        options.now = 1'701'400'000;  // 2023-12-01T03:06:40Z
+        const journals::ReportContent content = journals::report_content(*db.db, options);
+        EXPECT_EQ(content.summary.journals, c.journals);
+        EXPECT_EQ(total(chart(content, "elapsed")), c.journals);
+        const std::string page = journals::render_report(content, options);
+        EXPECT_NE(page.find(c.says), std::string::npos)
+            << page.substr(page.find("<p class=\"drawn\">"), 300);
+    }
+}
+
+// The application table goes as CSV beside the page, or where --csv says, for a spreadsheet:
+// every text quoted, and a name that a spreadsheet would run as a formula kept as text.
+TEST(ReportContent, TheTableIsWrittenAsCsvBesideThePage) {
+    TempDir dir;
+    ReportDatabase db(dir.file("j.db"));
+    db.task(db.journal(1, 1'700'000'000), "t1", "app", 7200, 2, 0, -3600);
+    db.task(db.journal(2, 1'700'000'000), "t2", "app", 3600, 4);
+    db.task(db.journal(3, 1'700'000'000), "t3", "calc", 60, 1);
+    db.db->execute("UPDATE tasks SET project = '=HYPERLINK(\"x\",\"y\")' WHERE name = 't3'");
+    db.summarized();
+    const std::string page = dir.file("report.html");
+    ASSERT_EQ(journals::report_command(dir.file("j.db"), page, {}), 0);
+    const std::string csv = read_file(dir.file("report.csv"));
+    const std::vector<std::string> expected = {
+        "application,hosts,tasks_finished,elapsed_median_s,elapsed_p90_s,cpu_efficiency_median,"
+        "working_set_p95_bytes,slot_disk_p95_bytes,input_median_bytes,output_median_bytes,"
+        "deadline_margin_p10_s,missed_deadline,run_count_mean",
+        "\"all applications\",3,3,3600,7200,0.9,,,1.04858e+06,2.09715e+06,-3600,1,2.33333",
+        "\"Alpha: app app (app)\",2,2,3600,7200,0.9,,,1.04858e+06,2.09715e+06,-3600,1,3",
+        "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\"): calc app (calc)\",1,1,60,60,0.9,,,1.04858e+06,"
+        "2.09715e+06,86400,0,1",
+    };
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = csv.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(csv.substr(at, end - at));
+    EXPECT_EQ(lines, expected) << csv;
+    ASSERT_EQ(journals::report_command(dir.file("j.db"), page, {}, dir.file("table.csv")), 0);
+    EXPECT_EQ(read_file(dir.file("table.csv")), csv);
+    const struct {
+        const char *out, *csv;
+    } beside[] = {{"/srv/www/report.html", "/srv/www/report.csv"},
+                  {"page", "page.csv"},
+                  {"report.htm", "report.htm.csv"},
+                  {"/dev/stdout", ""}};
+    for (const auto& b : beside) EXPECT_EQ(journals::csv_beside(b.out), b.csv) << b.out;
+}
+
+// The selector draws the trends and histograms of one application at a time, each with its
+// own bins: a link names the application the page opens on.
+TEST(ReportContent, TheSelectorDrawsOneApplicationAtATime) {
+    TempDir dir;
+    ReportDatabase db(dir.file("j.db"));
+    for (int i = 0; i < 40; ++i) {
+        const long long j = db.journal(i, 1'700'000'000 + (i % 4) * 86'400LL);
+        db.task(j, named("s", i), "short", 30 + i, 1);
+        if (i % 2) db.task(j, named("l", i), "long", 36'000 + 600 * i, 1 + i % 5, 0, -7200);
+    }
+    db.summarized();
+    const journals::ReportContent content = journals::report_content(*db.db, {});
+    const std::vector<const Chart*> elapsed = views(content, "elapsed");
+    ASSERT_EQ(elapsed.size(), 3u);
+    // Each view's bins are its own, in its own units.
+    EXPECT_NE(elapsed[1]->labels.front().find(" s"), std::string::npos)
+        << elapsed[1]->labels.front();
+    EXPECT_NE(elapsed[2]->labels.front().find(" h"), std::string::npos)
+        << elapsed[2]->labels.front();
+    const std::string page = dir.file("report.html");
+    ASSERT_EQ(journals::report_command(dir.file("j.db"), page, {}), 0);
+    const PageRun run = render_page(page + "#Alpha:%20short%20app%20(short)");
+    if (!run.browser_found) GTEST_SKIP() << "no chromium installed (Debian package chromium)";
+    ASSERT_TRUE(run.rendered) << run.log;
+    EXPECT_NE(run.dom.find("data-errors=\"0\""), std::string::npos);
+    std::vector<std::string> switched;
+    for (const ChartState& state : charts_of(run.dom)) {
+        if (state.id == "gpus" || state.id == "readings") continue;
+        EXPECT_EQ(state.view, "Alpha: short app (short)") << state.id;
+        EXPECT_GT(state.points, 0) << state.id;
+        switched.push_back(state.id);
+    }
+    // No task was read while executing: no working set or slot disk to draw.
+    EXPECT_EQ(switched, (std::vector<std::string>{"trend_counts", "trend_efficiency",
+                                                  "trend_elapsed", "elapsed", "efficiency",
+                                                  "download", "upload", "margin", "runs"}));
+}
+
 TEST(ReportContent, ReadingsChartIsNotChosenByTheTaskWithTheMostReadings) {
     TempDir dir;
     ReportDatabase db(dir.file("j.db"));
     for (int i = 0; i < 9; ++i)
-        db.task(db.journal(i, 1'700'000'000), named("honest", i), "app", 3600, 2,
-                100 + i);
+        db.task(db.journal(i, 1'700'000'000), named("honest", i), "app", 3600, 2, 100 + i);
     db.task(db.journal(100, 1'700'000'000), "attacker", "app", 3600, 2, 1'000'000);
     db.task(db.journal(101, 1'700'000'000), "long", "app", 3600, 2, 20'000);
 
@@ -282,7 +611,8 @@ TEST(ReportContent, ReadingsChartIsNotChosenByTheTaskWithTheMostReadings) {
     EXPECT_EQ(fair.labels.size(), 105u);
 
     // Asked for by name, a long task is drawn in a bounded number of points, its peaks kept.
-    const journals::ReportContent by_name = journals::report_content(db.summarized(), {"long", {}, {}});
+    const journals::ReportContent by_name =
+        journals::report_content(db.summarized(), {"long", {}, {}});
     const Chart& asked = chart(by_name, "readings");
     EXPECT_EQ(asked.title, "Readings of task long");
     EXPECT_LE(asked.labels.size(), static_cast<size_t>(journals::report_reading_points));
@@ -389,9 +719,8 @@ TEST(ReportContent, RefusalsAreCountedWithTheirReasons) {
     EXPECT_EQ(content.summary.refused, 4);
     EXPECT_EQ(content.summary.journals, 1);
     using Reasons = std::vector<std::pair<std::string, long long>>;
-    EXPECT_EQ(content.refusals,
-              (Reasons{{"line 1: the journal does not begin with its header", 3},
-                       {"unreadable: No such file or directory", 1}}));
+    EXPECT_EQ(content.refusals, (Reasons{{"line 1: the journal does not begin with its header", 3},
+                                         {"unreadable: No such file or directory", 1}}));
     const std::string page = journals::render_report(db.summarized(), {});
     EXPECT_NE(page.find("<h2>Refused journals</h2>"), std::string::npos);
     EXPECT_NE(page.find("unreadable: No such file or directory"), std::string::npos);
@@ -402,17 +731,17 @@ TEST(ReportContent, RefusalsAreCountedWithTheirReasons) {
 }
 
 // More tasks than the report reads at once, on both databases: every one is counted, once,
-// and the same bars come out of both.
+// and the same bars come out of both (each journal within what one journal adds).
 TEST(ReportContent, EveryTaskIsCountedWhateverTheirNumber) {
     TempDir dir;
     PostgresServer server;
     auto content_of = [](const std::string& url) {
         ReportDatabase db(url);
         db.db->begin();
-        for (int host = 0; host < 3; ++host) {
+        for (int host = 0; host < 7; ++host) {
             const long long j = db.journal(host, 1'700'000'000);
             // Names that sort differently byte by byte and by a language's collation.
-            for (int i = 0; i < 2100; ++i)
+            for (int i = 0; i < 900; ++i)
                 db.task(j, named(i % 2 ? "t" : "T_", i), "app", 1800 + i, 2 + i % 3);
         }
         db.db->commit();
@@ -434,7 +763,7 @@ TEST(ReportContent, EveryTaskIsCountedWhateverTheirNumber) {
 // The window is taken in whole UTC days, those of the daily summaries: a bound within a day
 // takes in that whole day. The days run over the end of a month, whose summary stands for its
 // days where the window holds it whole.
-TEST(ReportContent, TheWindowSelectsJournalsByTheDayOfTheirLastRecord) {
+TEST(ReportContent, TheWindowSelectsJournalsByTheDayTheyWereReceived) {
     TempDir dir;
     ReportDatabase db(dir.file("j.db"));
     const long long midnight = 1'701'129'600;  // 2023-11-28T00:00:00Z: days to December 2nd
@@ -500,14 +829,14 @@ TEST(ReportContent, SameOnPostgresqlAsOnSqlite) {
         const Chart &a = sqlite.charts[i], &b = postgres.charts[i];
         EXPECT_EQ(b.title, a.title);
         EXPECT_EQ(b.labels, a.labels) << a.id;
-        EXPECT_EQ(b.datasets, a.datasets) << a.id;
-        EXPECT_TRUE(a.has_data()) << a.id;
+        EXPECT_EQ(as_text(b.datasets), as_text(a.datasets)) << a.id << ", " << a.view;
+        EXPECT_TRUE(a.has_data()) << a.id << ", " << a.view;
         for (const std::string& label : a.labels)
             EXPECT_EQ(label.find("nan"), std::string::npos) << a.id;
     }
     // CPU time is 0.9 of the elapsed time for every task: one bar, whatever digits the
     // database gives the quotient.
-    EXPECT_EQ(chart(sqlite, "efficiency").labels, std::vector<std::string>{"0.9"});
+    EXPECT_EQ(chart(sqlite, "efficiency").labels, std::vector<std::string>{"90 %"});
 }
 
 TEST(ReportContent, TimesOfTheCommandLine) {

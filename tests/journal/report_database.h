@@ -15,13 +15,14 @@ struct ReportDatabase {
         journals::create_schema(*db);
     }
 
-    // A journal of a host whose last record is at `last_time`; returns its id.
+    // A journal of a host whose last record is at `last_time`, received then; returns its id.
     long long journal(long long host_id, long long last_time) {
         const std::string id = std::to_string(++journals_);
         db->execute(
             "INSERT INTO journals (id, identity, file_name, status, bytes, lines, host_id, "
-            "process_runs, cycles, first_time, last_time, imported_at) VALUES ($1, $2, $3, "
-            "'imported', 1000, 10, $4, 1, 180, $5, $6, $6)",
+            "claimed_host_id, host_source, process_runs, cycles, first_time, last_time, "
+            "imported_at, received_at) VALUES ($1, $2, $3, 'imported', 1000, 10, $4, $4, "
+            "'claimed', 1, 180, $5, $6, $6, $6)",
             {id, "identity" + id, "journal" + id, std::to_string(host_id),
              std::to_string(last_time - 10'800), std::to_string(last_time)});
         db->execute(

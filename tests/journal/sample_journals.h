@@ -48,4 +48,35 @@ inline std::string task_journal(int host, long long base) {
            ";2;0.5 CPUs\n" + "Activetask\t" + d + ";0.5 CPUs\n";
 }
 
+// `count` copies of a list element, as a list field's text.
+inline std::string repeated(const std::string& element, size_t count) {
+    std::string list;
+    list.reserve(count * (element.size() + 1));
+    for (size_t i = 0; i < count; ++i) list += (i ? ";" : "") + element;
+    return list;
+}
+
+// The reading lists of one finished task, as list fields' texts ("" for a list it lacks).
+struct ReadingLists {
+    std::string slots, sets, pairs;
+};
+
+// A journal of `tasks` finished tasks named PREFIX_N_0, each closed with the same reading lists.
+inline std::string readings_journal(int tasks, const ReadingLists& lists,
+                                    const std::string& prefix = "wu") {
+    const std::string d = "Fixture CPU;Alpha;astro|Astro Search;x86_64-pc-linux-gnu;",
+                      t = "1700000000;";
+    std::string text =
+        "12:00:00 (42): method 3;2400\nLongueur_wu;120\nCredit_cycle;7.000000;2\n"
+        "12:00:01 (42): cycle1\nhostid;1\np_model;Fixture CPU;8;8\n";
+    for (int i = 0; i < tasks; ++i) {
+        const std::string wu = prefix + "_" + std::to_string(i);
+        if (!lists.sets.empty()) text += t + "conso|" + wu + ";" + d + ";" + lists.sets + "\n";
+        if (!lists.pairs.empty()) text += t + "check|" + wu + ";" + d + ";" + lists.pairs + "\n";
+        if (!lists.slots.empty()) text += t + "occupation;" + d + ";" + lists.slots + "\n";
+        text += t + "run;" + wu + "_0;" + d + ";1;1 CPUs;\n";
+    }
+    return text;
+}
+
 }  // namespace sample

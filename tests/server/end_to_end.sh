@@ -149,6 +149,14 @@ pass "no second Sondrel task while one is in progress"
 wait_for 120 "the journal is uploaded" \
   grep -q "POST /sondrel_cgi/file_upload_handler HTTP/1.1\" 200" "$server/logs/apache-access.log"
 pass "the journal was uploaded through file_upload_handler"
+# The output template asks for <gzip_when_done/>: the client gzipped the journal before it sent it.
+uploaded=$(find "$PROJECT_DIR/upload" -type f -name 'sondrel_good_0_*' | head -1)
+[ -n "$uploaded" ] || fail "the uploaded journal is not in the project's upload directory"
+[ "$(od -An -N2 -tx1 "$uploaded" | tr -d ' ')" = 1f8b ] || fail "the uploaded journal is not gzip'd"
+# The file deleter may remove it once it is assimilated: its inflated bytes' digest is taken now.
+inflated_sha=$(gzip -dc < "$uploaded" | sha256sum | cut -d' ' -f1)
+inflated_bytes=$(gzip -dc < "$uploaded" | wc -c)
+pass "the journal arrived gzip'd ($(stat -c %s "$uploaded") bytes, $inflated_bytes inflated)"
 "${boinccmd[@]}" --project "$MASTER_URL" update
 wait_for 90 "the result is reported as a success" \
   answers "SELECT concat(server_state, ' ', outcome) FROM result WHERE id = $good_result" "5 1"
@@ -169,6 +177,10 @@ imported=$(journals "SELECT wu_id, status, cycles FROM journals")
 [ "$imported" = "$good_wu|imported|$cycles" ] ||
   fail "the journal database holds \"$imported\", not the journal of work unit $good_wu"
 pass "the assimilator imported the journal of work unit $good_wu ($cycles cycles)"
+# Named by its journal's bytes, not by the archive's.
+[ "$(journals "SELECT identity FROM journals WHERE wu_id = $good_wu")" = "$inflated_sha" ] ||
+  fail "the imported journal's identity is not the SHA-256 of its inflated bytes"
+pass "the journal's identity is the SHA-256 of its inflated bytes"
 
 # The second work unit goes to the host now, and fails on the client.
 sent=0

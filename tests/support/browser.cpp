@@ -37,7 +37,7 @@ std::vector<ChartState> charts_of(const std::string& dom) {
     std::vector<ChartState> charts;
     const std::regex canvas("<canvas[^>]*>");
     const std::regex id("id=\"([^\"]*)\""), points("data-points=\"(\\d+)\""),
-        painted("data-painted=\"(\\d+)\"");
+        painted("data-painted=\"(\\d+)\""), view("data-view=\"([^\"]*)\"");
     for (auto it = std::sregex_iterator(dom.begin(), dom.end(), canvas);
          it != std::sregex_iterator(); ++it) {
         const std::string tag = it->str();
@@ -46,6 +46,7 @@ std::vector<ChartState> charts_of(const std::string& dom) {
         if (std::regex_search(tag, m, id)) state.id = m[1];
         if (std::regex_search(tag, m, points)) state.points = std::atol(m[1].str().c_str());
         if (std::regex_search(tag, m, painted)) state.painted = std::atol(m[1].str().c_str());
+        if (std::regex_search(tag, m, view)) state.view = m[1];
         charts.push_back(state);
     }
     return charts;

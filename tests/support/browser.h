@@ -19,5 +19,6 @@ struct ChartState {
     std::string id;
     long points = 0;   // data values that are not zero
     long painted = 0;  // pixels drawn
+    std::string view;  // the application it shows, for a chart drawn one at a time
 };
 std::vector<ChartState> charts_of(const std::string& dom);

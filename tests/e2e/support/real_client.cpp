@@ -51,6 +51,7 @@ RealClient::RealClient(const std::string& parent_dir, RealClientOptions options)
     if (options_.demo_tasks) arguments += " --demo-tasks";
     if (options_.accelerator) arguments += " --accelerator";
     if (options_.odd_names) arguments += " --odd-names";
+    if (options_.gzip_when_done) arguments += " --gzip-when-done";
     if (options_.sondrel_cycles > 0) {
         arguments += " --sondrel " + shell_quoted(SONDREL_BINARY) + " --cycles " +
                      std::to_string(options_.sondrel_cycles) + " --cycle-length " +

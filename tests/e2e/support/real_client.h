@@ -18,6 +18,8 @@ struct RealClientOptions {
     // Two more projects, named "A<B" and "Tom & Jerry <Lab>", each with one long task of an
     // application whose user-friendly name and command line hold "<" and "&".
     bool odd_names = false;
+    // Sondrel's journal gzip'd by the client before it is uploaded (<gzip_when_done/>).
+    bool gzip_when_done = false;
 };
 
 // What scripts/demo-client.sh writes for Sondrel's own project.
