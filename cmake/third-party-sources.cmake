@@ -12,7 +12,7 @@ function(sondrel_third_party_source name library)
     if(NOT status EQUAL 0 OR dir STREQUAL "")
       message(FATAL_ERROR "No ${library} sources: scripts/fetch-third-party.sh ${library} failed "
         "(set ${name} to a checkout of the pinned release, or SONDREL_BOINC_GIT / "
-        "SONDREL_PUGIXML_GIT to a mirror of its repository; see the README)")
+        "SONDREL_PUGIXML_GIT to a mirror of its repository; see docs/building-and-releasing.md)")
     endif()
     set(${name} ${dir} CACHE PATH "Source tree of ${library}" FORCE)
   endif()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Lists what the Linux program shipped to volunteers' hosts needs from the host, and fails when
 # it needs more than the C library and the dynamic loader, or a newer C library than the oldest
-# the README promises.
+# docs/building-and-releasing.md promises.
 #
 #   scripts/check-linux-binary.sh BINARY [PLATFORM]
 #
@@ -11,8 +11,8 @@
 # must be for that platform. Exit status 0 when it may be shipped, 1 when not, 2 on bad usage.
 set -euo pipefail
 
-# The oldest glibc the shipped programs run on, as the README states it: Debian 11's, which they
-# are built against.
+# The oldest glibc the shipped programs run on, as docs/building-and-releasing.md states it:
+# Debian 11's, which they are built against.
 oldest_glibc=2.31
 
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 BINARY [PLATFORM]" >&2; exit 2; }

@@ -15,9 +15,9 @@ foreach(source ${sources})
   foreach(line ${includes})
     if(line MATCHES "<([^>]+)>")
       set(header "${CMAKE_MATCH_1}")
-      # The database client libraries of sondrel-journal (BOINC's MariaDB among them) and
-      # OpenSSL's libcrypto are not the system's.
-      if(header MATCHES "^(sqlite3|libpq-fe|mysql|openssl/evp)\\.h$")
+      # The database client libraries of sondrel-journal (BOINC's MariaDB among them),
+      # OpenSSL's libcrypto and zlib (gzip'd journals) are not the system's.
+      if(header MATCHES "^(sqlite3|libpq-fe|mysql|openssl/evp|zlib)\\.h$")
         continue()
       endif()
       if(header MATCHES "/" OR header MATCHES "\\.h$")
