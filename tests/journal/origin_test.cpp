@@ -158,9 +158,10 @@ TEST_P(Origins, JournalsCountOnTheDayTheProjectReceivedThem) {
     // The drawn task is one of the latest received day's, and each window counts its days.
     const journals::ReportContent all = report();
     EXPECT_EQ(all.summary.journals, 6);
-    // An honest host's task (hosts 1 to 3), none of the future-dated journals' (hosts 90 to 92).
+    // A finished task (wu_a or wu_c; wu_b never finishes) of an honest host (1 to 3), none of
+    // the future-dated journals' (hosts 90 to 92).
     EXPECT_TRUE(
-        std::regex_match(readings_title(all), std::regex("Readings of task wu_[abc][123]_0")))
+        std::regex_match(readings_title(all), std::regex("Readings of task wu_[ac][123]_0")))
         << readings_title(all);
     const struct {
         std::optional<long long> since, until;

@@ -116,12 +116,28 @@ TEST_P(Prune, OldDetailGoesTheSummariesStayAndNothingIsImportedTwice) {
               journals::ImportOutcome::already_imported);
     // The report over every day draws what it drew before.
     EXPECT_EQ(page_figures(*db), page_figures(*reference));
-    // Over the pruned days alone, the histograms draw; one task's readings are gone.
+    // Over the pruned days alone, every application's histograms draw what they drew before
+    // the prune; only one task's readings are gone.
     const journals::ReportContent early =
         journals::report_content(*db, {"", first_day, prune_before});
+    const journals::ReportContent unpruned =
+        journals::report_content(*reference, {"", first_day, prune_before});
     EXPECT_EQ(early.summary.journals, 12);
-    for (const journals::Chart& chart : early.charts)
-        EXPECT_EQ(chart.has_data(), chart.id != "readings") << chart.id;
+    ASSERT_EQ(early.charts.size(), unpruned.charts.size());
+    int drawn = 0;
+    for (size_t i = 0; i < early.charts.size(); ++i) {
+        const journals::Chart& chart = early.charts[i];
+        ASSERT_EQ(chart.id, unpruned.charts[i].id);
+        if (chart.id == "readings") {
+            EXPECT_FALSE(chart.has_data());
+            EXPECT_TRUE(unpruned.charts[i].has_data());
+            continue;
+        }
+        EXPECT_EQ(chart.has_data(), unpruned.charts[i].has_data()) << chart.id;
+        EXPECT_EQ(chart.labels, unpruned.charts[i].labels) << chart.id;
+        drawn += chart.has_data();
+    }
+    EXPECT_GT(drawn, 0);
 
     EXPECT_EQ(journals::prune_journals(*db, prune_before).journals, 0);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -106,6 +107,19 @@ TEST_P(Summaries, ForgedHostIdsAddOneHostEach) {
     EXPECT_EQ(bar(chart(content, "gpus"), "NVIDIA GeForce RTX 4090"), honest);
 }
 
+// A duration as the page labels it ("7.5 s", "54 min", "3.2 h", "2 d"), in hours.
+double hours_of(const std::string& label) {
+    char* unit = nullptr;
+    const double value = std::strtod(label.c_str(), &unit);
+    const std::string u = unit;
+    if (u == " s") return value / 3600;
+    if (u == " min") return value / 60;
+    if (u == " h") return value;
+    if (u == " d") return value * 24;
+    ADD_FAILURE() << "not a duration: " << label;
+    return NAN;
+}
+
 // One journal of many applications with outlandish tasks, one of many GPU names: each adds
 // at most its bounds, the rest as one entry; the honest hosts' charts keep their axes and bars.
 TEST_P(Summaries, OneJournalAddsNoMoreThanItsShare) {
@@ -135,7 +149,7 @@ TEST_P(Summaries, OneJournalAddsNoMoreThanItsShare) {
     const Chart& elapsed = chart(content, "elapsed");
     ASSERT_FALSE(elapsed.labels.empty());
     EXPECT_EQ(elapsed.labels.back().rfind("> ", 0), 0u) << elapsed.labels.back();
-    EXPECT_LT(std::atof(elapsed.labels.back().c_str() + 2), 2.0) << elapsed.labels.back();
+    EXPECT_LT(hours_of(elapsed.labels.back().substr(2)), 2.0) << elapsed.labels.back();
     // The honest GPU leads, and the flood's names beyond the bounds are one host's.
     const Chart& gpus = chart(content, "gpus");
     EXPECT_EQ(gpus.labels.at(0), "NVIDIA GeForce RTX 4090");
