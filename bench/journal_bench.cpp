@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "journal/import.h"
+#include "journal/schema.h"
 #include "journal/report.h"
 #include "journal/sha256.h"
 #include "record/check.h"

@@ -24,6 +24,7 @@
 
 #include "journal/database.h"
 #include "journal/import.h"
+#include "journal/schema.h"
 #include "journal/summaries.h"
 #include "support/postgres_server.h"
 #include "support/temp_dir.h"

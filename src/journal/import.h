@@ -31,19 +31,6 @@ auto with_retries(F&& f) {
     }
 }
 
-// The layout's version, kept in `schema_version`. 1: the layout before it existed, whose
-// primary keys held texts; 2: keys of texts; 3: the daily summaries, and journals whose detail
-// can be pruned; 4: hosts that BOINC vouches for and days by the time the project received each
-// journal, summaries with exact host sets and one journal's share bounded, journals without a
-// timed record counted, and readings stored without the lists they are missing from.
-constexpr long long schema_version = 4;
-
-// The layout of a database's tables: 0 when there are none yet.
-long long layout_version(Database& db);
-
-// Creates the tables when they are missing, and moves those of an older layout to this one.
-void create_schema(Database& db);
-
 enum class ImportOutcome { imported, already_imported, invalid, unreadable };
 
 struct ImportResult {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "journal/import.h"
+#include "journal/schema.h"
 #include "journal/summaries.h"
 #include "record/check.h"
 
@@ -16,10 +17,6 @@ namespace {
 
 // Journals pruned per transaction.
 constexpr int prune_batch = 200;
-
-// The detail tables, each keyed by its journal.
-constexpr const char* detail_tables[] = {"task_readings",  "tasks",           "verbatim_records",
-                                         "active_tasks",   "new_work_units",  "summary_candidates"};
 
 long long now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -51,7 +48,7 @@ std::vector<std::string> prune_batch_of(Database& db, long long before, PruneRes
                 .at(0)
                 .value_or("0")
                 .c_str());
-        for (const char* table : detail_tables)
+        for (const char* table : journal_detail_tables)
             db.execute(std::string("DELETE FROM ") + table + " WHERE journal_id IN (" + list + ")");
         db.execute("UPDATE journals SET pruned_at = $1 WHERE id IN (" + list + ")",
                    {std::to_string(now_seconds())});

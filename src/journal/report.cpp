@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "journal/import.h"
+#include "journal/schema.h"
 #include "journal/summaries.h"
 #include "platform/platform.h"
 #include "record/check.h"

@@ -10,6 +10,7 @@
 #include <set>
 #include <tuple>
 
+#include "journal/schema.h"
 #include "journal/sha256.h"
 
 namespace journals {
@@ -216,82 +217,6 @@ std::string HostSet::text() const {
         out += static_cast<char>('P' + difference);
     }
     return out;
-}
-
-std::vector<std::string> summary_schema_statements(const Database& db) {
-    const std::string clustered = db.clustered();
-    return {
-        "CREATE TABLE IF NOT EXISTS summary_days ("
-        " period BIGINT NOT NULL,"
-        " day BIGINT NOT NULL,"
-        " journals BIGINT NOT NULL,"
-        " tasks BIGINT NOT NULL,"
-        " readings BIGINT NOT NULL,"
-        " hosts TEXT NOT NULL,"
-        // The journals that wrote more than one journal may add, and the journals with no
-        // timed record, counted on their day too.
-        " over_bounds BIGINT NOT NULL,"
-        " untimed BIGINT NOT NULL,"
-        // Journals whose host is their own claim, and those whose claim BOINC's host belies.
-        " claimed BIGINT NOT NULL DEFAULT 0,"
-        " mismatched BIGINT NOT NULL DEFAULT 0,"
-        " PRIMARY KEY (period, day))" + clustered,
-        // The applications, numbered: the rows that name one are many, and short.
-        "CREATE TABLE IF NOT EXISTS summary_applications ("
-        " id " +
-            db.serial_key() +
-            ","
-            " key TEXT NOT NULL UNIQUE,"
-            " project TEXT,"
-            " user_friendly_name TEXT,"
-            " app TEXT)",
-        "CREATE TABLE IF NOT EXISTS summary_application_days ("
-        " app BIGINT NOT NULL,"
-        " period BIGINT NOT NULL,"
-        " day BIGINT NOT NULL,"
-        " tasks BIGINT NOT NULL,"
-        " hosts TEXT NOT NULL,"
-        " PRIMARY KEY (app, period, day))" +
-            clustered,
-        // Each figure's sketch: how many values fell in each bucket, the least and the
-        // greatest of them; in the order the report merges them, so it merges as it reads.
-        "CREATE TABLE IF NOT EXISTS summary_bins ("
-        " figure BIGINT NOT NULL,"
-        " period BIGINT NOT NULL,"
-        " app BIGINT NOT NULL,"
-        " bucket BIGINT NOT NULL,"
-        " day BIGINT NOT NULL,"
-        " count BIGINT NOT NULL,"
-        " low DOUBLE PRECISION NOT NULL,"
-        " high DOUBLE PRECISION NOT NULL,"
-        " PRIMARY KEY (figure, period, app, bucket, day))" +
-            clustered,
-        "CREATE TABLE IF NOT EXISTS summary_gpus ("
-        " key TEXT PRIMARY KEY,"
-        " vendor TEXT NOT NULL,"
-        " name TEXT NOT NULL)" +
-            clustered,
-        "CREATE TABLE IF NOT EXISTS summary_gpu_days ("
-        " key TEXT NOT NULL,"
-        " period BIGINT NOT NULL,"
-        " day BIGINT NOT NULL,"
-        " hosts TEXT NOT NULL,"
-        " PRIMARY KEY (key, period, day))" +
-            clustered,
-        // A host's first journal of the day with a finished task puts forward its task with
-        // the median number of readings, for the hosts of the day whose key hashes lowest.
-        "CREATE TABLE IF NOT EXISTS summary_candidates ("
-        " day BIGINT NOT NULL,"
-        " host_hash BIGINT NOT NULL,"
-        " journal_id BIGINT NOT NULL,"
-        " host_id BIGINT NOT NULL,"
-        " task TEXT NOT NULL,"
-        " readings BIGINT NOT NULL,"
-        " PRIMARY KEY (day, host_hash))" +
-            clustered,
-        "CREATE INDEX IF NOT EXISTS summary_candidates_by_journal ON summary_candidates "
-        "(journal_id)",
-    };
 }
 
 namespace {

@@ -53,9 +53,6 @@ double sketch_value(long long bucket, double low, double high);
 std::string application_key(const Value& project, const Value& user_friendly_name,
                             const Value& app);
 
-// The tables of the summaries, for a new database and for one that moves to them.
-std::vector<std::string> summary_schema_statements(const Database& db);
-
 // Adds the journal's tasks, hosts and GPU names to its day's summaries, once: a journal added
 // before is left alone. Runs inside the caller's transaction.
 void add_to_summaries(Database& db, long long journal_id);

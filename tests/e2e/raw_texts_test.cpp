@@ -18,6 +18,7 @@
 #include "gui_rpc_client.h"
 #include "journal/database.h"
 #include "journal/import.h"
+#include "journal/schema.h"
 #include "record/check.h"
 #include "support/temp_dir.h"
 

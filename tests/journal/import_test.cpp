@@ -2,6 +2,7 @@
 // same rows in both, nothing added by a second import, invalid journals refused whole, and
 // importers running at once on one server.
 #include "journal/import.h"
+#include "journal/schema.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

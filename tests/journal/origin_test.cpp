@@ -16,6 +16,7 @@
 
 #include "journal/boinc_project.h"
 #include "journal/import.h"
+#include "journal/schema.h"
 #include "journal/prune.h"
 #include "journal/report.h"
 #include "journal/summaries.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "journal/import.h"
+#include "journal/schema.h"
 #include "journal/report.h"
 #include "importers.h"
 #include "sample_journals.h"

@@ -7,6 +7,7 @@
 
 #include "journal/database.h"
 #include "journal/import.h"
+#include "journal/schema.h"
 #include "journal/sha256.h"
 #include "journal/summaries.h"
 

@@ -15,6 +15,7 @@
 
 #include "journal/database.h"
 #include "journal/import.h"
+#include "journal/schema.h"
 #include "older_layout.h"
 #include "sample_journals.h"
 #include "support/browser.h"

@@ -17,6 +17,7 @@
 
 #include "journal/database.h"
 #include "journal/import.h"
+#include "journal/schema.h"
 #include "journal/report.h"
 #include "layout3.h"
 #include "report_database.h"
