@@ -179,8 +179,13 @@ class HeldLockTest(unittest.TestCase):
         self.addCleanup(process.stop_pids, [pid, guard])
         self.assertTrue(process.wait_until(
             lambda: os.path.exists(self.lock) and self.locked(), 10))
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            self.assertEqual(f.read().split(b"\0")[:2], [b"sleep", b"30"])
+        # The lock is taken before the program is started in the holder's place: its command
+        # line reads empty while that exec is under way.
+        def command_line():
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                return f.read().split(b"\0")[:2]
+        self.assertTrue(process.wait_until(lambda: command_line() == [b"sleep", b"30"], 10),
+                        command_line())
         second = subprocess.run(argv[:-2] + ["true"], env=self.env, capture_output=True,
                                 text=True, timeout=30)
         self.assertEqual(second.returncode, 1)
