@@ -23,7 +23,10 @@ chmod 755 "$work"
 work=$(cd "$work" && pwd)
 server="$work/server"
 logs=""
-fixture="$root/fuzz/corpus/journal/two_tasks_finished_gpu"
+# Two journals of other bytes: a journal's identity is its bytes, so a copy would be the same
+# journal, imported once.
+own_journal="$root/fuzz/corpus/journal/demo_run"
+claiming_journal="$root/fuzz/corpus/journal/two_tasks_finished_gpu"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -83,11 +86,12 @@ host_b=$(sql "SET SESSION sql_mode = ''; INSERT INTO host (create_time, userid, 
   VALUES (UNIX_TIMESTAMP(), $user, 'host-b'); SELECT LAST_INSERT_ID()")
 pass "hosts $host_a and $host_b of user $user"
 
-# Host HOST returns the work unit NAME, whose journal claims host CLAIM: the journal lands in
+# Host HOST returns the work unit NAME, whose journal (JOURNAL with its host id replaced)
+# claims host CLAIM: the journal lands in
 # the upload directory where BOINC's daemons look for the result's output file, and the work
 # unit's canonical result is marked returned by HOST and ready to assimilate.
 returns() {
-  local name=$1 host=$2 claim=$3 wu result file path
+  local name=$1 host=$2 claim=$3 journal=$4 wu result file path
   "$root/scripts/boinc-server.sh" submit "$server" "$name" "-p 31416 -c 5 -n 1"
   wu=$(sql "SELECT id FROM workunit WHERE name = '$name'")
   wait_for 60 "the transitioner makes the result of $name" \
@@ -100,7 +104,7 @@ returns() {
   path=$(cd "$PROJECT_DIR" && bin/dir_hier_path "$file")
   path="$PROJECT_DIR/upload/$(basename "$(dirname "$path")")/$file"
   mkdir -p "$(dirname "$path")"
-  sed "s/^hostid;.*/hostid;$claim/" "$fixture" > "$path"
+  sed "s/^hostid;.*/hostid;$claim/" "$journal" > "$path"
   chmod 664 "$path"
   sql "UPDATE result SET server_state = 5, outcome = 1, validate_state = 1, hostid = $host,
     userid = $user, received_time = UNIX_TIMESTAMP() WHERE id = $result;
@@ -111,7 +115,7 @@ returns() {
   echo "$wu"
 }
 
-wu_a=$(returns claim_a "$host_a" "$host_a" | tail -1)
+wu_a=$(returns claim_a "$host_a" "$host_a" "$own_journal" | tail -1)
 [ "$(journals "SELECT host_id, claimed_host_id, user_id, host_source FROM journals
   WHERE wu_id = $wu_a")" = "$host_a|$host_a|$user|boinc" ] ||
   fail "host $host_a's journal is not keyed by its BOINC host: $(journals "SELECT * FROM journals")"
@@ -120,7 +124,7 @@ figures_of_a="SELECT count(*), sum(t.run_count), count(DISTINCT j.id) FROM tasks
   ON j.id = t.journal_id WHERE j.host_id = $host_a"
 before=$(journals "$figures_of_a")
 
-wu_b=$(returns claim_b "$host_b" "$host_a" | tail -1)
+wu_b=$(returns claim_b "$host_b" "$host_a" "$claiming_journal" | tail -1)
 [ "$(journals "SELECT host_id, claimed_host_id, host_source FROM journals WHERE wu_id = $wu_b")" = \
   "$host_b|$host_a|boinc" ] || fail "the claiming journal is not keyed by its BOINC host"
 [ "$(journals "$figures_of_a")" = "$before" ] ||
